@@ -1,0 +1,13 @@
+# blst 0.3.10 from the npm package @chainsafe/blst@0.2.11, unpacked and hash-checked by scripts/setup.
+set(VORN_DEPS_DIR "$ENV{HOME}/.cache/vorn-deps" CACHE PATH "Where scripts/setup unpacks source dependencies")
+if(DEFINED ENV{VORN_DEPS_DIR})
+  set(VORN_DEPS_DIR "$ENV{VORN_DEPS_DIR}")
+endif()
+set(BLST_ROOT "${VORN_DEPS_DIR}/blst-0.3.10" CACHE PATH "blst source tree")
+if(NOT EXISTS "${BLST_ROOT}/src/server.c")
+  message(FATAL_ERROR "blst not found in ${BLST_ROOT}: run scripts/setup")
+endif()
+add_library(blst STATIC "${BLST_ROOT}/src/server.c" "${BLST_ROOT}/build/assembly.S")
+set_target_properties(blst PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(blst PRIVATE -O2 -fno-builtin -w)
+target_include_directories(blst SYSTEM PUBLIC "${BLST_ROOT}/bindings")

@@ -1,0 +1,3 @@
+#include "node/entry.h"
+
+int main(int argc, char** argv) { return vorn::node::node_main(argc, argv); }
