@@ -28,7 +28,9 @@ DistributedDag::DistributedDag(uint64_t n, DagLimits limits) : n_(n), f_(0), lim
     f_ = (n - 1) / 3;
 }
 
-DistributedDag distributed_dag_new(uint64_t n, DagLimits limits) { return DistributedDag(n, limits); }
+DistributedDag distributed_dag_new(uint64_t n, DagLimits limits) {
+    return DistributedDag(n, limits);
+}
 
 const DistributedDag::RoundMap* DistributedDag::round(uint64_t round) const {
     auto it = vertices_.find(round);
@@ -85,12 +87,13 @@ Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& da
     }
     const uint64_t ahead = dag.limits_.max_rounds_ahead;
     if (vertex.round > local_round && vertex.round - local_round > ahead) {
-        return fail(fmt::format("DAG vertex refused: round {} is more than {} rounds ahead of the local round {}",
-                                vertex.round, ahead, local_round));
+        return fail(
+            fmt::format("DAG vertex refused: round {} is more than {} rounds ahead of the local round {}",
+                        vertex.round, ahead, local_round));
     }
     if (vertex.round < dag.lowest_kept_round_) {
-        return fail(fmt::format("DAG vertex refused: round {} lies below the lowest kept round {}", vertex.round,
-                                dag.lowest_kept_round_));
+        return fail(fmt::format("DAG vertex refused: round {} lies below the lowest kept round {}",
+                                vertex.round, dag.lowest_kept_round_));
     }
 
     auto round_it = dag.vertices_.find(vertex.round);
@@ -99,8 +102,8 @@ Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& da
         if (stored != round_it->second.end()) {
             const DagVertex& existing = stored->second;
             if (existing.id == vertex.id) return std::nullopt;
-            return EquivocationEvidence{vertex.author,          vertex.round,       existing.id,
-                                        vertex.id,              existing.signature, std::move(vertex.signature)};
+            return EquivocationEvidence{vertex.author, vertex.round,       existing.id,
+                                        vertex.id,     existing.signature, std::move(vertex.signature)};
         }
     }
     // Ids hash round and author, so a genuine vertex never shares its id with another (round, author).
@@ -207,7 +210,9 @@ Pubkey anchor_leader(std::span<const Pubkey> sorted_validators, uint64_t r) {
     return sorted_validators[r % sorted_validators.size()];
 }
 
-DagVertex clone_dag_vertex(const DagVertex& vertex) { return vertex; }
+DagVertex clone_dag_vertex(const DagVertex& vertex) {
+    return vertex;
+}
 
 std::vector<Transaction> clone_transactions(std::span<const Transaction> transactions) {
     return {transactions.begin(), transactions.end()};

@@ -137,7 +137,8 @@ Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& da
 void dag_causal_order(const DistributedDag& dag, const core::Hash& id, std::vector<core::Hash>& out);
 
 // Orders ids by (round of the stored vertex, 0 when none; id bytes unsigned from the first).
-std::strong_ordering dag_vertex_order_cmp(const DistributedDag& dag, const core::Hash& a, const core::Hash& b);
+std::strong_ordering dag_vertex_order_cmp(const DistributedDag& dag, const core::Hash& a,
+                                          const core::Hash& b);
 
 // The commit rule for anchor round r and leader L: empty when r is odd, when L has no vertex in
 // round r, or when at most f validator vertices of round r + 1 list the anchor (each at most once).

@@ -13,7 +13,9 @@ using core::Transaction;
 namespace {
 
 // Sizes that are held in memory always fit in u64; the sums below cannot wrap.
-uint64_t byte_vector_size(size_t n) { return 8 + static_cast<uint64_t>(n); }
+uint64_t byte_vector_size(size_t n) {
+    return 8 + static_cast<uint64_t>(n);
+}
 
 }  // namespace
 
@@ -42,7 +44,9 @@ std::vector<Pubkey> mempool_named_keys(const Transaction& tx) {
     return keys;
 }
 
-DagMempool dag_mempool_new(MempoolLimits limits) { return DagMempool(limits); }
+DagMempool dag_mempool_new(MempoolLimits limits) {
+    return DagMempool(limits);
+}
 
 Status dag_mempool_add(DagMempool& mempool, Transaction tx) {
     const uint64_t held = mempool.nodes_.size();
@@ -52,8 +56,9 @@ Status dag_mempool_add(DagMempool& mempool, Transaction tx) {
     }
     const uint64_t size = transaction_encoded_size(tx);
     if (size > mempool.limits_.max_bytes || mempool.pending_bytes_ > mempool.limits_.max_bytes - size) {
-        return fail(fmt::format("DAG mempool is full: {} bytes pending and {} more would pass the limit of {}",
-                                mempool.pending_bytes_, size, mempool.limits_.max_bytes));
+        return fail(
+            fmt::format("DAG mempool is full: {} bytes pending and {} more would pass the limit of {}",
+                        mempool.pending_bytes_, size, mempool.limits_.max_bytes));
     }
 
     const uint64_t seq = held;  // the numbers held are exactly 0 .. held - 1
@@ -75,7 +80,9 @@ Status dag_mempool_add(DagMempool& mempool, Transaction tx) {
     return {};
 }
 
-uint64_t dag_mempool_len(const DagMempool& mempool) { return mempool.nodes_.size(); }
+uint64_t dag_mempool_len(const DagMempool& mempool) {
+    return mempool.nodes_.size();
+}
 
 MempoolLayers drain_dag_mempool(DagMempool& mempool) {
     // Every dependency points to a smaller number, so a transaction's layer (the round of the

@@ -69,7 +69,7 @@ private:
     friend MempoolLayers drain_dag_mempool(DagMempool& mempool);
 
     MempoolLimits limits_;
-    std::vector<MempoolNode> nodes_;                // index = sequence number; size = next_seq
+    std::vector<MempoolNode> nodes_;                 // index = sequence number; size = next_seq
     std::map<core::Pubkey, uint64_t> key_last_seq_;  // ordered: no hash flooding by chosen keys
     uint64_t pending_bytes_ = 0;
 };

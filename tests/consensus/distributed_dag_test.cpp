@@ -42,7 +42,8 @@ Transaction tagged(uint64_t tag) {
     return t;
 }
 
-DagVertex vertex(uint64_t round, const Pubkey& author, std::vector<Hash> parents, std::vector<Transaction> txs = {}) {
+DagVertex vertex(uint64_t round, const Pubkey& author, std::vector<Hash> parents,
+                 std::vector<Transaction> txs = {}) {
     DagVertex v;
     v.round = round;
     v.author = author;
@@ -79,11 +80,13 @@ TEST(DagVertexId, IsTheShaOfRoundAuthorParentsAndFirstSignatures) {
     Transaction short_sig;
     short_sig.signatures = {core::Signature{1, 2, 3}};
     const std::vector<Hash> parents = {hash_of(0x22), hash_of(0x33)};
-    const Hash id = dag_vertex_id(0x0102030405060708ULL, key(0x11), parents, std::vector{two_sigs, unsigned_tx, short_sig});
+    const Hash id = dag_vertex_id(0x0102030405060708ULL, key(0x11), parents,
+                                  std::vector{two_sigs, unsigned_tx, short_sig});
     EXPECT_EQ(core::to_hex(id), "c10fc9da10da6666a7a666ce6f77bd7501aa604cfac29a5442d53a08ce26e872");
 
     // A transaction without signatures changes nothing, wherever it stands.
-    EXPECT_EQ(dag_vertex_id(0x0102030405060708ULL, key(0x11), parents, std::vector{unsigned_tx, two_sigs, short_sig}),
+    EXPECT_EQ(dag_vertex_id(0x0102030405060708ULL, key(0x11), parents,
+                            std::vector{unsigned_tx, two_sigs, short_sig}),
               id);
     EXPECT_EQ(dag_vertex_id(7, A, {}, std::vector{unsigned_tx}), dag_vertex_id(7, A, {}, {}));
 }
@@ -103,7 +106,8 @@ TEST(DistributedDag, KeepsTheFirstVertexAndReportsEquivocation) {
     auto evidence = dag_insert_vertex(dag, second, kAnyone, 5);
     ASSERT_TRUE(evidence);
     ASSERT_TRUE(evidence->has_value());
-    EXPECT_EQ(**evidence, (EquivocationEvidence{A, 5, first.id, second.id, first.signature, second.signature}));
+    EXPECT_EQ(**evidence,
+              (EquivocationEvidence{A, 5, first.id, second.id, first.signature, second.signature}));
     EXPECT_NE(first.id, second.id);
 
     EXPECT_EQ(dag.vertex_count(), 1u);
@@ -127,8 +131,8 @@ TEST(DistributedDag, RefusesHostileVertices) {
          "DAG vertex refused: author " + core::key_hex(C) + " is not a registered validator"},
         {"at the bound ahead", vertex(10 + kDagMaxRoundsAhead, A, {}), 10, ""},
         {"one past the bound ahead", vertex(11 + kDagMaxRoundsAhead, B, {}), 10,
-         "DAG vertex refused: round " + std::to_string(11 + kDagMaxRoundsAhead) + " is more than 1048576 rounds " +
-             "ahead of the local round 10"},
+         "DAG vertex refused: round " + std::to_string(11 + kDagMaxRoundsAhead) +
+             " is more than 1048576 rounds " + "ahead of the local round 10"},
         {"far behind the local round", vertex(1, A, {}), 1'000'000'000, ""},
         {"largest round near the largest local round", vertex(kMax, A, {}), kMax - 5, ""},
     };
@@ -187,10 +191,10 @@ TEST(BullsharkCommit, CommitsNothingWithoutAnAnchorOrVotes) {
     const Hash r2 = put(dag, vertex(2, A, {r1}, {tagged(2)}));
     put(dag, vertex(3, A, {r2}, {tagged(3)}));
 
-    EXPECT_TRUE(bullshark_commit(dag, 3, A, kAnyone).empty());        // odd round
-    EXPECT_TRUE(bullshark_commit(dag, 2, B, kAnyone).empty());        // leader has no vertex
+    EXPECT_TRUE(bullshark_commit(dag, 3, A, kAnyone).empty());         // odd round
+    EXPECT_TRUE(bullshark_commit(dag, 2, B, kAnyone).empty());         // leader has no vertex
     EXPECT_TRUE(bullshark_commit(dag, 2, Pubkey{}, kAnyone).empty());  // empty validator set
-    EXPECT_TRUE(bullshark_commit(dag, 4, A, kAnyone).empty());        // round not held
+    EXPECT_TRUE(bullshark_commit(dag, 4, A, kAnyone).empty());         // round not held
     EXPECT_TRUE(bullshark_commit(dag, 0, A, kAnyone).empty());
     EXPECT_EQ(dag.committed_count(), 0u);
 
@@ -239,6 +243,11 @@ TEST(BullsharkCommit, OrdersTheHistoryByRoundThenId) {
     EXPECT_FALSE(dag.is_committed(other));
     EXPECT_FALSE(dag.is_committed(empty));
     EXPECT_FALSE(dag.is_committed(hash_of(0xEE)));
+
+    // A later walk stops at what is committed.
+    std::vector<Hash> rest;
+    dag_causal_order(dag, other, rest);
+    EXPECT_EQ(rest, std::vector<Hash>{other});
 }
 
 TEST(BullsharkCommit, EmitsEveryVertexOnceEver) {
@@ -252,7 +261,8 @@ TEST(BullsharkCommit, EmitsEveryVertexOnceEver) {
         if (slot != 4) txs.push_back(tagged(slot));  // round 4 carries nothing
         previous = {put(dag, vertex(slot, A, previous, std::move(txs)))};
         if (auto r = anchor_round_for_slot(slot)) {
-            const auto committed = nonces(bullshark_commit(dag, *r, anchor_leader(std::vector{A}, *r), kAnyone));
+            const auto committed =
+                nonces(bullshark_commit(dag, *r, anchor_leader(std::vector{A}, *r), kAnyone));
             emitted.insert(emitted.end(), committed.begin(), committed.end());
             EXPECT_TRUE(bullshark_commit(dag, *r, A, kAnyone).empty()) << "slot " << slot;
         }
@@ -337,7 +347,13 @@ TEST(DagVertexOrder, ComparesRoundThenIdBytes) {
 
 TEST(AnchorSchedule, SlotsAndLeaders) {
     const std::vector<std::pair<uint64_t, std::optional<uint64_t>>> slots = {
-        {0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt}, {3, 2}, {4, std::nullopt}, {5, 4}, {7, 6},
+        {0, std::nullopt},
+        {1, std::nullopt},
+        {2, std::nullopt},
+        {3, 2},
+        {4, std::nullopt},
+        {5, 4},
+        {7, 6},
         {std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() - 1}};
     for (const auto& [slot, round] : slots) EXPECT_EQ(anchor_round_for_slot(slot), round) << slot;
 

@@ -59,7 +59,9 @@ TEST(DagMempool, DrainsInDependencyLayers) {
         {"chain on A and a later independent B",
          {tx(1, "A", {"0"}), tx(2, "A", {"0"}), tx(3, "A", {"0"}), tx(4, "B", {"0"})},
          {{1, 4}, {2}, {3}}},
-        {"two keys wait for both users", {tx(1, "A", {"0"}), tx(2, "B", {"0"}), tx(3, "AB", {"01"})}, {{1, 2}, {3}}},
+        {"two keys wait for both users",
+         {tx(1, "A", {"0"}), tx(2, "B", {"0"}), tx(3, "AB", {"01"})},
+         {{1, 2}, {3}}},
         {"both keys of one earlier user", {tx(1, "AB", {"01"}), tx(2, "BA", {"0", "1"})}, {{1}, {2}}},
         {"depth follows the deepest dependency",
          {tx(1, "A", {"0"}), tx(2, "A", {"0"}), tx(3, "B", {"0"}), tx(4, "AB", {"01"}), tx(5, "B", {"0"})},
@@ -68,7 +70,9 @@ TEST(DagMempool, DrainsInDependencyLayers) {
          {tx(1, "A", {""}), tx(2, "A", {"7", "9"}), tx(3, "A", {"0"}), tx(4, "A", {"0"})},
          {{1, 2, 3}, {4}}},
         {"same program, different accounts", {tx(1, "PX", {"1"}), tx(2, "PY", {"1"})}, {{1, 2}}},
-        {"program named only as program id does not count", {tx(1, "XP", {"0"}), tx(2, "YP", {"0"})}, {{1, 2}}},
+        {"program named only as program id does not count",
+         {tx(1, "XP", {"0"}), tx(2, "YP", {"0"})},
+         {{1, 2}}},
         {"unlisted fee payer does not count", {tx(1, "FX", {"1"}), tx(2, "FY", {"1"})}, {{1, 2}}},
         {"listed fee payer counts", {tx(1, "FX", {"0"}), tx(2, "FY", {"0"})}, {{1}, {2}}},
         {"a key listed twice counts once", {tx(1, "A", {"00", "0"}), tx(2, "AA", {"01"})}, {{1}, {2}}},
@@ -105,6 +109,12 @@ TEST(DagMempool, DependsOnTheLatestUserOfEachKeyOnly) {
     EXPECT_EQ(pool.node(1)->dependents, Seqs{2});
     EXPECT_EQ(pool.node(2)->dependents, Seqs{3});
     EXPECT_EQ(pool.node(4), nullptr);
+
+    // Two keys whose latest user is the same transaction make one dependency.
+    ASSERT_TRUE(dag_mempool_add(pool, tx(5, "CD", {"01"})));
+    ASSERT_TRUE(dag_mempool_add(pool, tx(6, "DC", {"1", "0"})));
+    EXPECT_EQ(pool.node(5)->depends_on, Seqs{4});
+    EXPECT_EQ(pool.node(4)->dependents, Seqs{5});
 }
 
 TEST(DagMempool, DrainRestartsTheSequence) {
@@ -144,9 +154,9 @@ TEST(DagMempool, RefusesTransactionsBeyondItsLimits) {
     ASSERT_TRUE(dag_mempool_add(by_bytes, t));
     refused = dag_mempool_add(by_bytes, t);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "DAG mempool is full: " + std::to_string(2 * size) + " bytes pending and " + std::to_string(size) +
-                  " more would pass the limit of " + std::to_string(2 * size + 1));
+    EXPECT_EQ(refused.error().message, "DAG mempool is full: " + std::to_string(2 * size) +
+                                           " bytes pending and " + std::to_string(size) +
+                                           " more would pass the limit of " + std::to_string(2 * size + 1));
     EXPECT_EQ(by_bytes.pending_bytes(), 2 * size);
 
     // One transaction larger than the whole limit never enters, even an empty mempool.
