@@ -185,6 +185,10 @@ TEST(BullsharkCommit, NeedsMoreThanFVotes) {
     EXPECT_EQ(commit_with_votes(4, 2).size(), 2u);
 }
 
+TEST(DistributedDagDeathTest, ANodeCountOfZeroIsABrokenInvariant) {
+    EXPECT_DEATH(distributed_dag_new(0), "node count of at least 1");
+}
+
 TEST(BullsharkCommit, CommitsNothingWithoutAnAnchorOrVotes) {
     DistributedDag dag = distributed_dag_new(1);
     const Hash r1 = put(dag, vertex(1, A, {}, {tagged(1)}));
