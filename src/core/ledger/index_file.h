@@ -10,8 +10,10 @@
 //
 // Two older forms are still read: "resident accounts + map key -> segment id (u32)" and
 // "resident accounts" alone. They carry no trailer, so they are accepted only when they decode to
-// exactly the end of the file (a torn current index must never pass for one of them), and a
-// segment index only when every id it names is a segment file that exists.
+// exactly the end of the file, and a segment index only when every id it names is a segment file
+// that exists. A current index cut exactly where its accounts part ends is indistinguishable from
+// the accounts-only form; the opener therefore also takes, after an older form, every account on
+// disk that the index does not name, which makes such a reading equal to the rebuild.
 //
 // The file is replaced atomically: the bytes go to "vorndb.idx.tmp", which is fsynced, renamed
 // over "vorndb.idx", and the directory is fsynced.
