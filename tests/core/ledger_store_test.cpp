@@ -254,7 +254,7 @@ TEST(LedgerStore, FailedAppendKeepsDirtyKeysForTheNextCommit) {
     EXPECT_EQ(r.error().message, "Is a directory (os error 21)");
     EXPECT_TRUE(s.dirty_keys().contains(key_of(1)));
     EXPECT_FALSE(s.cold_index().contains(key_of(1)));
-    EXPECT_FALSE(fs::exists(tmp / "vorndb.idx"));
+    EXPECT_TRUE(state_of(open_store(tmp.path())).empty());  // the directory still holds the state before
     // Not on disk yet: however old, it stays resident.
     r = s.vorndb_maintain(5000);
     ASSERT_FALSE(r);

@@ -72,12 +72,24 @@ Status LedgerStore::vorndb_maintain(uint64_t slot) {
         dirty_.clear();
         return {};
     }
+    VORN_CHECK(write_unindexed_base());
     VORN_CHECK(append_dirty());
     if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) compact_oldest_segment();
     evict(slot);
     auto bytes = encode_index(resident_.get(), cold_.get(), last_modified_.get());
     VORN_CHECK(write_index_file(*dir_, bytes));
     delete_compacted_segments();
+    return {};
+}
+
+Status LedgerStore::write_unindexed_base() {
+    if (!unindexed_base_) return {};
+    std::error_code ec;
+    fs::create_directories(*dir_, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    const Base& b = *unindexed_base_;
+    VORN_CHECK(write_index_file(*dir_, encode_index(b.resident.get(), b.cold.get(), b.last_modified.get())));
+    unindexed_base_.reset();
     return {};
 }
 

@@ -144,6 +144,8 @@ private:
     void compact_oldest_segment();
     void evict(uint64_t slot);
     void delete_compacted_segments();
+    Status open_directory();
+    Status write_unindexed_base();
     Status rebuild_from_segments(bool only_missing);
     Result<std::vector<std::pair<uint32_t, std::filesystem::path>>> list_segments() const;
     void register_segments(const std::vector<std::pair<uint32_t, std::filesystem::path>>& found);
@@ -160,6 +162,16 @@ private:
     std::unique_ptr<ReadCache> read_cache_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.
     std::vector<std::pair<uint32_t, std::filesystem::path>> compacted_;
+    // The state as opened when no index was read (fresh or rebuilt store): the first commit writes
+    // it as the index before it appends, so that a crash during that commit cannot leave segments
+    // without an index and let the rebuild take a part of the commit.
+    struct Base {
+        Shared<AccountMap> resident;
+        Shared<ColdIndex> cold;
+        Shared<SlotMap> last_modified;
+    };
+    std::optional<Base> unindexed_base_;
+    bool index_restored_ = false;
 };
 
 // Parses "vorndb_{id}.vec" (optional leading '+', decimal digits only, no overflow of u32).

@@ -35,7 +35,11 @@ Result<std::vector<std::pair<uint32_t, fs::path>>> LedgerStore::list_segments() 
     if (ec) return fail(os_error_text(ec.value()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return fail(os_error_text(ec.value()));
-        if (auto id = parse_segment_file_name(it->path().filename().native())) found.emplace_back(*id, it->path());
+        auto id = parse_segment_file_name(it->path().filename().native());
+        if (!id) continue;
+        bool regular = it->is_regular_file(ec);
+        if (ec) return fail(os_error_text(ec.value()));
+        if (regular) found.emplace_back(*id, it->path());
     }
     if (ec) return fail(os_error_text(ec.value()));
     return found;
@@ -54,6 +58,13 @@ void LedgerStore::register_segments(const std::vector<std::pair<uint32_t, fs::pa
 
 Status LedgerStore::vorndb_open() {
     if (!dir_) return {};
+    VORN_CHECK(open_directory());
+    if (!index_restored_) unindexed_base_ = Base{resident_, cold_, last_modified_};
+    return {};
+}
+
+Status LedgerStore::open_directory() {
+    index_restored_ = false;
     struct stat st {};
     if (::stat(dir_->c_str(), &st) != 0) return {};  // no directory yet: an empty store
     auto segments = VORN_TRY(list_segments());
@@ -73,6 +84,7 @@ Status LedgerStore::vorndb_open() {
         register_segments(segments);
         return rebuild_from_segments(false);
     }
+    index_restored_ = true;
     size_t accounts = index->accounts.size(), cold = index->cold_index.size();
     resident_.reset(std::move(index->accounts));
     cold_.reset(std::move(index->cold_index));
