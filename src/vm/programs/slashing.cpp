@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.h"
+#include "core/signatures.h"
 #include "state/fee_records.h"
 #include "vm/programs/builtin.h"
 #include "vm/programs/common.h"
@@ -44,10 +45,8 @@ core::Hash vertex_id(uint64_t round, const core::Pubkey& author, const VertexBod
     return h.finish();
 }
 
-// The verifier's texts for a key that does not decode and a signature that does not verify.
-Status verify_signature(const core::Pubkey& key, core::ByteView sig, core::ByteView msg) {
-    if (!core::ed25519_check(key, sig, msg)) return fail("signature error: Verification equation was not satisfied");
-    return {};
+Status verify_signature(const core::Pubkey& key, const core::Bytes& data, size_t offset, const core::Hash& msg) {
+    return core::ed25519_verify(key, std::span<const uint8_t, 64>(data.data() + offset, 64), msg);
 }
 
 }  // namespace
@@ -74,11 +73,9 @@ Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix
     if (vertex_id(round, validator_key, *body1) != id1 || vertex_id(round, validator_key, *body2) != id2)
         return fail("Invalid slashing evidence: vertex ids do not match the evidence");
 
-    if (!core::ed25519_key_is_valid(validator_key))
-        return fail("Invalid validator public key: signature error: Cannot decompress Edwards point");
-    if (auto s = verify_signature(validator_key, core::ByteView(d).subspan(40, 64), id1); !s)
-        return fail("Invalid signature 1: " + s.error().message);
-    if (auto s = verify_signature(validator_key, core::ByteView(d).subspan(136, 64), id2); !s)
+    if (auto k = core::ed25519_decode_key(validator_key); !k) return fail("Invalid validator public key: " + k.error().message);
+    if (auto s = verify_signature(validator_key, d, 40, id1); !s) return fail("Invalid signature 1: " + s.error().message);
+    if (auto s = verify_signature(validator_key, d, 136, id2); !s)
         return fail("Invalid signature 2: " + s.error().message);
 
     const uint64_t slashed = validator->lamports;
