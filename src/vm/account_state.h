@@ -43,8 +43,14 @@ public:
     using WriteMap = std::unordered_map<core::Pubkey, core::Account, KeyHash>;
     using ReadMap = std::unordered_map<core::Pubkey, std::optional<core::Account>, KeyHash>;
 
+    // An overlay over `source`. To stack an overlay on another one, pass it as an AccountSource
+    // (`as_source(ws)`); copying a working state is not allowed, so that never happens by accident.
     explicit WorkingState(const AccountSource& source, bool track_reads = false)
         : source_(&source), track_reads_(track_reads) {}
+    WorkingState(const WorkingState&) = delete;
+    WorkingState& operator=(const WorkingState&) = delete;
+    WorkingState(WorkingState&&) = default;
+    WorkingState& operator=(WorkingState&&) = default;
 
     std::optional<core::Account> get_account(const core::Pubkey& key) const override;
     void put_account(const core::Pubkey& key, core::Account account);
@@ -64,5 +70,7 @@ private:
     WriteMap writes_;
     mutable ReadMap reads_;
 };
+
+inline const AccountSource& as_source(const WorkingState& ws) { return ws; }
 
 }  // namespace vorn::vm

@@ -106,7 +106,7 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
         }
         log::error(log::target::node, "[Parallel SVM] OCC Conflict detected! Aborting transaction to prevent double spending.");
         ++outcome.reexecuted;
-        WorkingState again(merged);
+        WorkingState again(as_source(merged));
         state::FeeState fee = kBatchInitialFeeState;
         auto st = execute_transaction(again, batch[i], slot, leader, fee);
         if (!st) {

@@ -29,7 +29,7 @@ WorkingState::WriteMap one_by_one(const AccountSource& base, const std::vector<c
     WorkingState merged(base);
     for (const auto& tx : batch) {
         if (!core::verify_transaction_signatures(tx)) continue;
-        WorkingState ws(merged);
+        WorkingState ws(as_source(merged));
         state::FeeState fee = kBatchInitialFeeState;
         if (!execute_transaction(ws, tx, slot, leader, fee)) continue;
         for (auto& [k, v] : ws.take_writes()) merged.put_account(k, std::move(v));
