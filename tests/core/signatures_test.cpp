@@ -12,6 +12,7 @@ namespace vorn::core {
 namespace {
 
 using testing::filled;
+using testing::error_text;
 using testing::from_hex;
 
 const std::string kPoint(kBadPointError);
@@ -80,6 +81,46 @@ Pubkey mixed_order_key() {
     return out;
 }
 
+// A key A' = [a]B + T (T of order 4) outside the prime-order subgroup, and signatures that the
+// cofactorless equation accepts: S = r + k a, which holds when k = H(R, A', M) mod L is a
+// multiple of 4 (r is drawn again until it is).
+struct MixedOrderSigner {
+    unsigned char a[32];
+    Pubkey key{};
+
+    MixedOrderSigner() {
+        if (sodium_init() < 0) ADD_FAILURE();
+        unsigned char public_a[32];
+        crypto_core_ed25519_scalar_random(a);
+        EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(public_a, a), 0);
+        const Pubkey order4{};
+        EXPECT_EQ(crypto_core_ed25519_add(key.data(), public_a, order4.data()), 0);
+    }
+
+    Bytes sign(ByteView message) const {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            unsigned char r[32], big_r[32], h[64], k[32], ka[32], s[32];
+            crypto_core_ed25519_scalar_random(r);
+            EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_r, r), 0);
+            crypto_hash_sha512_state st;
+            crypto_hash_sha512_init(&st);
+            crypto_hash_sha512_update(&st, big_r, 32);
+            crypto_hash_sha512_update(&st, key.data(), 32);
+            crypto_hash_sha512_update(&st, message.data(), message.size());
+            crypto_hash_sha512_final(&st, h);
+            crypto_core_ed25519_scalar_reduce(k, h);
+            if (k[0] % 4 != 0) continue;
+            crypto_core_ed25519_scalar_mul(ka, k, a);
+            crypto_core_ed25519_scalar_add(s, r, ka);
+            Bytes out(big_r, big_r + 32);
+            out.insert(out.end(), s, s + 32);
+            return out;
+        }
+        ADD_FAILURE() << "no multiple of 4 in 200 tries";
+        return {};
+    }
+};
+
 TEST(Signatures, CanonicalSIsExactlyBelowL) {
     struct Case {
         std::string s;  // little-endian hex
@@ -134,12 +175,12 @@ TEST(Signatures, Rfc8032Vectors) {
 
         Bytes longer = message;
         longer.push_back(0);
-        EXPECT_EQ(ed25519_verify(pk, sig, longer).error().message, kEquation);
+        EXPECT_EQ(error_text(ed25519_verify(pk, sig, longer)), kEquation);
         auto flipped = sig;
         flipped[0] ^= 1;
-        EXPECT_EQ(ed25519_verify(pk, flipped, message).error().message, kEquation);
+        EXPECT_EQ(error_text(ed25519_verify(pk, flipped, message)), kEquation);
         const Bytes malleated = malleate(Bytes(sig.begin(), sig.end()));
-        EXPECT_EQ(ed25519_verify(pk, std::span<const uint8_t, 64>(malleated.data(), 64), message).error().message,
+        EXPECT_EQ(error_text(ed25519_verify(pk, std::span<const uint8_t, 64>(malleated.data(), 64), message)),
                   kEquation);
     }
 }
@@ -154,13 +195,76 @@ TEST(Signatures, KeysThatDoNotDecodeGiveTheDecompressionText) {
         array_from_hex<32>("0100000000000000000000000000000000000000000000000000000000000000"),  // identity
         array_from_hex<32>("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // y = -1, order 2
         array_from_hex<32>("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // y = p + 1
-        mixed_order_key(),
+        array_from_hex<32>("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // y = p
+        array_from_hex<32>("0000000000000000000000000000000000000000000000000000000000000080"),  // y = 0, x < 0
+        array_from_hex<32>("0100000000000000000000000000000000000000000000000000000000000080"),  // identity, -0
+        array_from_hex<32>("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),  // order 8
+        array_from_hex<32>("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"),  // order 8
+        array_from_hex<32>("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"),  // order 8
+        array_from_hex<32>("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"),  // order 8
     };
     for (const auto& key : refused) {
-        EXPECT_EQ(ed25519_decode_key(key).error().message, kPoint) << to_hex(key);
-        EXPECT_EQ(ed25519_verify(key, sig, message).error().message, kPoint) << to_hex(key);
+        EXPECT_EQ(error_text(ed25519_decode_key(key)), kPoint) << to_hex(key);
+        EXPECT_EQ(error_text(ed25519_verify(key, sig, message)), kPoint) << to_hex(key);
     }
     EXPECT_TRUE(ed25519_decode_key(kp.public_key).has_value());
+}
+
+// The key rule is libsodium's own: the order-8 encodings above really are of small order, a
+// non-canonical encoding of a curve point is refused, every key of the prime-order subgroup
+// decodes, and so does a key outside it; about half of all y values are on the curve.
+TEST(Signatures, KeyRuleMatchesLibsodium) {
+    ASSERT_GE(sodium_init(), 0);
+    auto times8 = [](Pubkey p) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(crypto_core_ed25519_add(p.data(), p.data(), p.data()), 0);
+        return p;
+    };
+    const Pubkey identity = array_from_hex<32>("0100000000000000000000000000000000000000000000000000000000000000");
+    EXPECT_EQ(times8(array_from_hex<32>("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05")), identity);
+    EXPECT_EQ(times8(array_from_hex<32>("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a")), identity);
+
+    size_t on_curve = 0, outside_subgroup = 0;
+    for (uint32_t i = 0; i < 512; ++i) {
+        Pubkey key = sha256(ByteView(reinterpret_cast<const uint8_t*>(&i), sizeof i));
+        key[31] &= 0x7f;
+        const bool decodes = ed25519_decode_key(key).has_value();
+        const bool prime_order = crypto_core_ed25519_is_valid_point(key.data()) == 1;
+        EXPECT_TRUE(decodes || !prime_order) << to_hex(key);
+        on_curve += decodes;
+        outside_subgroup += decodes && !prime_order;
+    }
+    EXPECT_GT(on_curve, 180u);
+    EXPECT_LT(on_curve, 330u);
+    EXPECT_GT(outside_subgroup, 100u);
+
+    // y = p + t for a small t whose point is on the curve: the same point, refused as non-canonical.
+    bool found = false;
+    for (uint8_t t = 2; t < 19 && !found; ++t) {
+        Pubkey small{};
+        small[0] = t;
+        if (!ed25519_decode_key(small)) continue;
+        Pubkey big = array_from_hex<32>("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+        big[0] = static_cast<uint8_t>(0xed + t);
+        EXPECT_EQ(error_text(ed25519_decode_key(big)), kPoint);
+        found = true;
+    }
+    EXPECT_TRUE(found);
+
+    // A key outside the prime-order subgroup verifies when the equation holds, as in libsodium.
+    const MixedOrderSigner mixed;
+    const Bytes message = {9, 8, 7};
+    const Bytes sig = mixed.sign(message);
+    ASSERT_EQ(sig.size(), 64u);
+    const std::span<const uint8_t, 64> sig64(sig.data(), 64);
+    EXPECT_EQ(crypto_core_ed25519_is_valid_point(mixed.key.data()), 0);
+    EXPECT_EQ(crypto_sign_verify_detached(sig.data(), message.data(), message.size(), mixed.key.data()), 0);
+    EXPECT_TRUE(ed25519_verify(mixed.key, sig64, message).has_value());
+    EXPECT_EQ(error_text(ed25519_verify(mixed.key, sig64, Bytes{9, 8})), kEquation);
+
+    Transaction tx;
+    tx.account_keys = {mixed.key};
+    tx.signatures = {mixed.sign(transaction_message_bytes(tx))};
+    EXPECT_TRUE(verify_transaction_signatures(tx).has_value());
 }
 
 // --- transactions -------------------------------------------------------------------------
@@ -240,7 +344,10 @@ TEST(Signatures, TransactionChecksInOrder) {
          "All-zero signatures are only permitted in test mode"},
         {"off-curve key", make_transaction({{Key::off_curve, Sig::good}}), bad_key0},
         {"small-order key", make_transaction({{Key::small_order, Sig::good}}), bad_key0},
-        {"mixed-order key", make_transaction({{Key::mixed_order, Sig::good}}), bad_key0},
+        {"mixed-order key decodes", make_transaction({{Key::mixed_order, Sig::good}}),
+         "Signature verification failed for signer at index 0: " + kEquation},
+        {"mixed-order key, 63 bytes", make_transaction({{Key::mixed_order, Sig::short63}}),
+         "Signature at index 0 must be exactly 64 bytes"},
         {"key error before length at the same index", make_transaction({{Key::off_curve, Sig::short63}}), bad_key0},
         {"index 0 wins over index 1", make_transaction({{Key::off_curve, Sig::good}, {Key::good, Sig::short63}}),
          bad_key0},
@@ -260,13 +367,7 @@ TEST(Signatures, TransactionChecksInOrder) {
          "Signature verification failed for signer at index 0: " + kEquation},
     };
     for (const auto& c : cases) {
-        auto got = verify_transaction_signatures(c.tx);
-        if (c.error.empty()) {
-            EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
-        } else {
-            ASSERT_FALSE(got.has_value()) << c.name;
-            EXPECT_EQ(got.error().message, c.error) << c.name;
-        }
+        EXPECT_EQ(error_text(verify_transaction_signatures(c.tx)), c.error) << c.name;
     }
 }
 
@@ -289,7 +390,7 @@ TEST(Signatures, SignedBytesOfATransaction) {
     for (size_t i = 0; i < changes.size(); ++i) {
         Transaction changed = make_transaction({{}, {}});
         changes[i](changed);
-        EXPECT_EQ(verify_transaction_signatures(changed).error().message,
+        EXPECT_EQ(error_text(verify_transaction_signatures(changed)),
                   "Signature verification failed for signer at index 0: " + kEquation)
             << "change " << i;
     }
@@ -366,13 +467,7 @@ TEST(Signatures, AgentMessageChecksInOrder) {
     for (const auto& c : cases) {
         AgentMessage m = signed_message();
         c.change(m);
-        auto got = verify_agent_message_signature(m);
-        if (c.error.empty()) {
-            EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
-        } else {
-            ASSERT_FALSE(got.has_value()) << c.name;
-            EXPECT_EQ(got.error().message, c.error) << c.name;
-        }
+        EXPECT_EQ(error_text(verify_agent_message_signature(m)), c.error) << c.name;
     }
 }
 
@@ -407,13 +502,7 @@ TEST(Signatures, StrategySignalChecksInOrder) {
     for (const auto& c : cases) {
         StrategySignal s = signed_signal();
         c.change(s);
-        auto got = verify_strategy_signal_signature(s);
-        if (c.error.empty()) {
-            EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
-        } else {
-            ASSERT_FALSE(got.has_value()) << c.name;
-            EXPECT_EQ(got.error().message, c.error) << c.name;
-        }
+        EXPECT_EQ(error_text(verify_strategy_signal_signature(s)), c.error) << c.name;
     }
     // Positive and negative zero are different signed values.
     const auto kp = keypair(5);
@@ -423,7 +512,7 @@ TEST(Signatures, StrategySignalChecksInOrder) {
     zero.signature = sign(kp, strategy_signal_signed_bytes(zero));
     ASSERT_TRUE(verify_strategy_signal_signature(zero).has_value());
     zero.confidence = -0.0;
-    EXPECT_EQ(verify_strategy_signal_signature(zero).error().message, "Signal signature verification failed: " + kEquation);
+    EXPECT_EQ(error_text(verify_strategy_signal_signature(zero)), "Signal signature verification failed: " + kEquation);
 }
 
 }  // namespace
