@@ -68,12 +68,13 @@ void BM_Ed25519VerifyBare(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519VerifyBare);
 
-// The key check (canonical, not small order, prime-order subgroup) that tells a bad key apart.
-void BM_Ed25519KeyCheck(benchmark::State& state) {
+// The key rule alone (canonical, not small order, on the curve): paid only when a check fails,
+// to name the failing step.
+void BM_Ed25519DecodeKey(benchmark::State& state) {
     const auto& f = fixture();
-    run_with_ratio(state, [&] { benchmark::DoNotOptimize(ed25519_key_is_valid(f.kp.public_key)); });
+    run_with_ratio(state, [&] { benchmark::DoNotOptimize(ed25519_decode_key(f.kp.public_key)); });
 }
-BENCHMARK(BM_Ed25519KeyCheck);
+BENCHMARK(BM_Ed25519DecodeKey);
 
 // ed25519_verify: key check, then verification, with the error texts.
 void BM_Ed25519Verify(benchmark::State& state) {
@@ -89,5 +90,14 @@ void BM_VerifyTransferSignatures(benchmark::State& state) {
     run_with_ratio(state, [&] { benchmark::DoNotOptimize(verify_transaction_signatures(f.tx)); });
 }
 BENCHMARK(BM_VerifyTransferSignatures);
+
+// The same transfer with a signature that fails the equation (the cost of a refused transaction).
+void BM_VerifyTransferBadSignature(benchmark::State& state) {
+    Transaction tx = fixture().tx;
+    tx.signatures[0][0] ^= 1;
+    if (verify_transaction_signatures(tx)) state.SkipWithError("tampered fixture verifies");
+    run_with_ratio(state, [&] { benchmark::DoNotOptimize(verify_transaction_signatures(tx)); });
+}
+BENCHMARK(BM_VerifyTransferBadSignature);
 
 }  // namespace
