@@ -44,7 +44,8 @@ double bare_rate() {
         const auto& f = fixture();
         constexpr int n = 4000;
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(ed25519_check(f.kp.public_key, f.sig, f.message));
+        for (int i = 0; i < n; ++i)
+            benchmark::DoNotOptimize(ed25519_check(f.kp.public_key, f.sig, f.message));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         return n / took.count();
     }();
@@ -64,7 +65,8 @@ void run_with_ratio(benchmark::State& state, F&& body) {
 // libsodium's strict verification alone (the reference).
 void BM_Ed25519VerifyBare(benchmark::State& state) {
     const auto& f = fixture();
-    run_with_ratio(state, [&] { benchmark::DoNotOptimize(ed25519_check(f.kp.public_key, f.sig, f.message)); });
+    run_with_ratio(state,
+                   [&] { benchmark::DoNotOptimize(ed25519_check(f.kp.public_key, f.sig, f.message)); });
 }
 BENCHMARK(BM_Ed25519VerifyBare);
 
@@ -79,7 +81,8 @@ BENCHMARK(BM_Ed25519DecodeKey);
 // ed25519_verify: key check, then verification, with the error texts.
 void BM_Ed25519Verify(benchmark::State& state) {
     const auto& f = fixture();
-    run_with_ratio(state, [&] { benchmark::DoNotOptimize(ed25519_verify(f.kp.public_key, f.sig, f.message)); });
+    run_with_ratio(state,
+                   [&] { benchmark::DoNotOptimize(ed25519_verify(f.kp.public_key, f.sig, f.message)); });
 }
 BENCHMARK(BM_Ed25519Verify);
 

@@ -16,7 +16,9 @@ constexpr std::array<uint8_t, 32> kGroupOrder = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
 };
 
-ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+ByteView text_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // The encodings libsodium's verification refuses as small order, compared with the sign bit
 // cleared: y = 0, y = 1, the two y of the points of order 8, y = p - 1, and the non-canonical
@@ -59,7 +61,9 @@ bool decodes(const Pubkey& key) {
 }
 
 // Exactly the keys libsodium's verification takes: canonical, not of small order, on the curve.
-bool key_decodes(const Pubkey& key) { return is_canonical_point(key) && !has_small_order(key) && decodes(key); }
+bool key_decodes(const Pubkey& key) {
+    return is_canonical_point(key) && !has_small_order(key) && decodes(key);
+}
 
 // The steps after the all-zero check that every record shares, in order: key, length, canonical
 // S, equation. Each caller turns the failed step into its own text.
@@ -70,7 +74,8 @@ bool key_decodes(const Pubkey& key) { return is_canonical_point(key) && !has_sma
 enum class Step { ok, bad_key, bad_length, non_canonical, bad_signature };
 
 Step check_signature(const Pubkey& key, const Signature& sig, ByteView message) {
-    if (sig.size() == 64 && is_canonical_signature_s(signature_s(sig)) && ed25519_check(key, sig, message)) return Step::ok;
+    if (sig.size() == 64 && is_canonical_signature_s(signature_s(sig)) && ed25519_check(key, sig, message))
+        return Step::ok;
     if (!key_decodes(key)) return Step::bad_key;
     if (sig.size() != 64) return Step::bad_length;
     if (!is_canonical_signature_s(signature_s(sig))) return Step::non_canonical;
@@ -109,12 +114,17 @@ Status verify_transaction_signatures(const Transaction& tx) {
         const Signature& sig = tx.signatures[i];
         if (is_all_zero_signature(sig)) return fail("All-zero signatures are only permitted in test mode");
         switch (check_signature(tx.account_keys[i], sig, message)) {
-            case Step::ok: break;
-            case Step::bad_key: return fail(fmt::format("Invalid public key bytes at index {}: {}", i, kBadPointError));
-            case Step::bad_length: return fail(fmt::format("Signature at index {} must be exactly 64 bytes", i));
-            case Step::non_canonical: return fail(fmt::format("Signature at index {} is non-canonical (malleable)", i));
+            case Step::ok:
+                break;
+            case Step::bad_key:
+                return fail(fmt::format("Invalid public key bytes at index {}: {}", i, kBadPointError));
+            case Step::bad_length:
+                return fail(fmt::format("Signature at index {} must be exactly 64 bytes", i));
+            case Step::non_canonical:
+                return fail(fmt::format("Signature at index {} is non-canonical (malleable)", i));
             case Step::bad_signature:
-                return fail(fmt::format("Signature verification failed for signer at index {}: {}", i, kBadEquationError));
+                return fail(fmt::format("Signature verification failed for signer at index {}: {}", i,
+                                        kBadEquationError));
         }
     }
     return {};
@@ -131,7 +141,8 @@ Bytes agent_message_signed_bytes(const AgentMessage& msg) {
 }
 
 Bytes strategy_signal_signed_bytes(const StrategySignal& signal) {
-    Writer w(signal.id.size() + signal.strategy_id.size() + signal.symbol.size() + signal.decision.size() + 48);
+    Writer w(signal.id.size() + signal.strategy_id.size() + signal.symbol.size() + signal.decision.size() +
+             48);
     w.raw(text_bytes(signal.id));
     w.raw(text_bytes(signal.strategy_id));
     w.raw(text_bytes(signal.symbol));
@@ -143,24 +154,35 @@ Bytes strategy_signal_signed_bytes(const StrategySignal& signal) {
 }
 
 Status verify_agent_message_signature(const AgentMessage& msg) {
-    if (is_all_zero_signature(msg.signature)) return fail("All-zero signatures are only permitted in test mode");
+    if (is_all_zero_signature(msg.signature))
+        return fail("All-zero signatures are only permitted in test mode");
     switch (check_signature(msg.from, msg.signature, agent_message_signed_bytes(msg))) {
-        case Step::ok: return {};
-        case Step::bad_key: return fail(fmt::format("Invalid agent public key bytes: {}", kBadPointError));
-        case Step::bad_length: return fail("Signature must be exactly 64 bytes");
-        case Step::non_canonical: return fail("Agent message signature is non-canonical (malleable)");
-        case Step::bad_signature: break;
+        case Step::ok:
+            return {};
+        case Step::bad_key:
+            return fail(fmt::format("Invalid agent public key bytes: {}", kBadPointError));
+        case Step::bad_length:
+            return fail("Signature must be exactly 64 bytes");
+        case Step::non_canonical:
+            return fail("Agent message signature is non-canonical (malleable)");
+        case Step::bad_signature:
+            break;
     }
     return fail(fmt::format("Agent message signature verification failed: {}", kBadEquationError));
 }
 
 Status verify_strategy_signal_signature(const StrategySignal& signal) {
     switch (check_signature(signal.provider_pubkey, signal.signature, strategy_signal_signed_bytes(signal))) {
-        case Step::ok: return {};
-        case Step::bad_key: return fail(fmt::format("Invalid public key bytes: {}", kBadPointError));
-        case Step::bad_length: return fail("Signature must be exactly 64 bytes");
-        case Step::non_canonical: return fail("Signal signature is non-canonical (malleable)");
-        case Step::bad_signature: break;
+        case Step::ok:
+            return {};
+        case Step::bad_key:
+            return fail(fmt::format("Invalid public key bytes: {}", kBadPointError));
+        case Step::bad_length:
+            return fail("Signature must be exactly 64 bytes");
+        case Step::non_canonical:
+            return fail("Signal signature is non-canonical (malleable)");
+        case Step::bad_signature:
+            break;
     }
     return fail(fmt::format("Signal signature verification failed: {}", kBadEquationError));
 }

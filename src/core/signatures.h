@@ -18,7 +18,8 @@ namespace vorn::core {
 
 // The Ed25519 facility's two error texts.
 inline constexpr std::string_view kBadPointError = "signature error: Cannot decompress Edwards point";
-inline constexpr std::string_view kBadEquationError = "signature error: Verification equation was not satisfied";
+inline constexpr std::string_view kBadEquationError =
+    "signature error: Verification equation was not satisfied";
 
 // True exactly when S, read as a little-endian 256-bit integer, is below L (RFC 8032). Callers
 // pass bytes 32 to 63 of a 64-byte signature.
