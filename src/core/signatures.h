@@ -1,10 +1,10 @@
 #pragma once
 // Signature rules shared by every Ed25519 check of the node.
 //
-// Verification is libsodium's strict check: a public key must be a canonical encoding of a point
-// of the prime-order subgroup that is not of small order, S must be below the group order L, and
-// R must not be of small order. Every check is pure: no state, no lock, no log. Each error text is
-// built here once; callers prefix or log it.
+// Verification is libsodium's strict check: the public key must be a canonical encoding of a
+// curve point that is not of small order, S must be below the group order L, R must not be of
+// small order, and the encoding of [S]B - [k]A must equal R byte for byte. Every check is pure:
+// no state, no lock, no log. Each error text is built here once; callers prefix or log it.
 
 #include <cstdint>
 #include <span>
@@ -18,7 +18,8 @@ namespace vorn::core {
 
 // The Ed25519 facility's two error texts.
 inline constexpr std::string_view kBadPointError = "signature error: Cannot decompress Edwards point";
-inline constexpr std::string_view kBadEquationError = "signature error: Verification equation was not satisfied";
+inline constexpr std::string_view kBadEquationError =
+    "signature error: Verification equation was not satisfied";
 
 // True exactly when S, read as a little-endian 256-bit integer, is below L (RFC 8032). Callers
 // pass bytes 32 to 63 of a 64-byte signature.
@@ -32,8 +33,9 @@ inline std::span<const uint8_t, 32> signature_s(const Signature& sig) {
 // True when the signature holds exactly 64 bytes, all zero.
 bool is_all_zero_signature(const Signature& sig);
 
-// Decodes the key as a verifying key; fails with kBadPointError when it is not a canonical
-// encoding of a point of the prime-order subgroup, or is of small order.
+// Decodes the key as a verifying key, accepting exactly the keys libsodium's verification takes;
+// fails with kBadPointError when it is not a canonical encoding of a curve point or is of small
+// order.
 Status ed25519_decode_key(const Pubkey& key);
 
 // Checks one signature over `message`: kBadPointError for a key that does not decode,

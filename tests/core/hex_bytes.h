@@ -1,5 +1,5 @@
 #pragma once
-// Test-side byte literals: golden encodings are written as hexadecimal text, spaces ignored.
+// Test-side helpers: byte literals written as hexadecimal text (spaces ignored), error texts.
 
 #include <cstdint>
 #include <stdexcept>
@@ -45,6 +45,13 @@ std::array<uint8_t, N> filled(uint8_t b) {
     std::array<uint8_t, N> out;
     out.fill(b);
     return out;
+}
+
+// The error text of a Result or Status, empty on success (so a failed check never reads an error
+// that is not there).
+template <class R>
+std::string error_text(const R& r) {
+    return r ? std::string() : r.error().message;
 }
 
 }  // namespace vorn::core::testing

@@ -17,12 +17,14 @@ Pubkey counting_key() {
     return k;
 }
 
-std::string digits(size_t n) { return std::string(n, 'a'); }
+std::string digits(size_t n) {
+    return std::string(n, 'a');
+}
 
 TEST(HexKey, ParsesEveryAcceptedForm) {
     const std::string accepted[] = {
-        std::string(kLower), std::string(kUpper), std::string(kMixed), "0x" + std::string(kLower),
-        "0x0x" + std::string(kMixed), "0x0x0x" + std::string(kUpper),
+        std::string(kLower),        std::string(kUpper),          std::string(kMixed),
+        "0x" + std::string(kLower), "0x0x" + std::string(kMixed), "0x0x0x" + std::string(kUpper),
     };
     for (const auto& text : accepted) {
         auto key = parse_hex_key(text);
@@ -48,16 +50,17 @@ TEST(HexKey, RefusesWithTheExactText) {
         {digits(63), length},
         {digits(65), length},
         {"0x" + digits(63), length},
-        {"0X" + digits(64), length},                    // only the lower-case prefix is removed
+        {"0X" + digits(64), length},  // only the lower-case prefix is removed
         {"0X" + digits(62), "Invalid character 'X' at position 1"},
-        {"0x0x" + digits(62), length},                  // both prefixes go, 62 digits remain
+        {"0x0x" + digits(62), length},  // both prefixes go, 62 digits remain
         {g_at_5, "Invalid character 'g' at position 5"},
         {"0x" + g_at_5, "Invalid character 'g' at position 5"},  // the prefix does not count
         {digits(63) + "G", "Invalid character 'G' at position 63"},
         {"x" + digits(63), "Invalid character 'x' at position 0"},
-        {"ab\xc3\xa9" + digits(60), "Invalid character '\xc3\x83' at position 2"},  // byte 0xc3 shown as U+00C3
+        {"ab\xc3\xa9" + digits(60),
+         "Invalid character '\xc3\x83' at position 2"},  // byte 0xc3 shown as U+00C3
         {"\xe2\x82\xac" + digits(61), "Invalid character '\xc3\xa2' at position 0"},
-        {"\xc3\xa9" + digits(63), length},              // 65 bytes, though 64 characters
+        {"\xc3\xa9" + digits(63), length},  // 65 bytes, though 64 characters
         {"a\tb" + digits(61), "Invalid character '\\t' at position 1"},
         {"'" + digits(63), "Invalid character '\\'' at position 0"},
         {"\"" + digits(63), "Invalid character '\"' at position 0"},

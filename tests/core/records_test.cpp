@@ -37,11 +37,16 @@ Row row(std::string name, T value, Decode decode, std::string_view golden,
                std::move(string_cuts)};
 }
 
-CompiledInstruction sample_instruction() { return {3, {0, 1}, {0xaa, 0xbb, 0xcc}}; }
+CompiledInstruction sample_instruction() {
+    return {3, {0, 1}, {0xaa, 0xbb, 0xcc}};
+}
 constexpr std::string_view kInstructionHex = "03 0200000000000000 0001 0300000000000000 aabbcc ";
 
-Transaction empty_transaction() { return {}; }
-const std::string kEmptyTransactionHex = "0000000000000000 0000000000000000 0000000000000000 0000000000000000 00 " + rep("00", 12);
+Transaction empty_transaction() {
+    return {};
+}
+const std::string kEmptyTransactionHex =
+    "0000000000000000 0000000000000000 0000000000000000 0000000000000000 00 " + rep("00", 12);
 
 Transaction sample_transaction() {
     Transaction tx;
@@ -53,19 +58,20 @@ Transaction sample_transaction() {
     tx.threshold_nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     return tx;
 }
-const std::string kTransactionHex = "0100000000000000 0200000000000000 1122 0200000000000000 " + rep("a1", 32) +
-                                    rep("b2", 32) + "0100000000000000 " + std::string(kInstructionHex) +
-                                    "0700000000000000 01 0102030405060708090a0b0c";
+const std::string kTransactionHex =
+    "0100000000000000 0200000000000000 1122 0200000000000000 " + rep("a1", 32) + rep("b2", 32) +
+    "0100000000000000 " + std::string(kInstructionHex) + "0700000000000000 01 0102030405060708090a0b0c";
 
 std::vector<Row> golden_rows() {
     std::vector<Row> rows;
     rows.push_back(row("instruction", sample_instruction(), decode_instruction, kInstructionHex));
-    rows.push_back(row("empty instruction", CompiledInstruction{}, decode_instruction, "00 0000000000000000 0000000000000000"));
+    rows.push_back(row("empty instruction", CompiledInstruction{}, decode_instruction,
+                       "00 0000000000000000 0000000000000000"));
     rows.push_back(row("transaction", sample_transaction(), decode_transaction, kTransactionHex));
     rows.push_back(row("empty transaction", empty_transaction(), decode_transaction, kEmptyTransactionHex));
-    rows.push_back(row("account", Account{1000, {1, 2}, filled<32>(0x4d), true, 5, 9}, decode_account,
-                       "e803000000000000 0200000000000000 0102 " + rep("4d", 32) +
-                           "01 0500000000000000 0900000000000000"));
+    rows.push_back(row(
+        "account", Account{1000, {1, 2}, filled<32>(0x4d), true, 5, 9}, decode_account,
+        "e803000000000000 0200000000000000 0102 " + rep("4d", 32) + "01 0500000000000000 0900000000000000"));
     {
         Block b;
         b.slot = 0x0102;
@@ -107,7 +113,8 @@ std::vector<Row> golden_rows() {
                                rep("07", 32) + "0200000000000000 abcd",
                            {{8, 11}, {19, 21}, {29, 32}, {40, 43}}));
     }
-    rows.push_back(row("agent message", AgentMessage{"m", filled<32>(0x08), filled<32>(0x09), "ping", {0, 1}, {}},
+    rows.push_back(row("agent message",
+                       AgentMessage{"m", filled<32>(0x08), filled<32>(0x09), "ping", {0, 1}, {}},
                        decode_agent_message,
                        "0100000000000000 6d " + rep("08", 32) + rep("09", 32) +
                            "0400000000000000 70696e67 0200000000000000 0001 0000000000000000",
@@ -152,7 +159,8 @@ TEST(Records, TruncationAtEveryOffsetGivesTheExactError) {
             Reader reader(ByteView(r.golden).first(cut));
             auto got = r.decode_equals(reader);
             ASSERT_FALSE(got.has_value()) << "cut at " << cut;
-            EXPECT_EQ(got.error().message, in_string ? "io error: " : "io error: unexpected end of file") << "cut at " << cut;
+            EXPECT_EQ(got.error().message, in_string ? "io error: " : "io error: unexpected end of file")
+                << "cut at " << cut;
         }
     }
 }
@@ -218,14 +226,14 @@ TEST(Records, SignedBytesOfATransactionWithoutInstructions) {
     tx.signatures = {Bytes(64, 0x77)};
     tx.account_keys = {filled<32>(0xa1)};
     tx.nonce = 0x0102030405060708;
-    EXPECT_EQ(transaction_message_bytes(tx), from_hex("0000000000000000 " + rep("a1", 32) + "0807060504030201"));
+    EXPECT_EQ(transaction_message_bytes(tx),
+              from_hex("0000000000000000 " + rep("a1", 32) + "0807060504030201"));
 }
 
 TEST(Records, SignedBytesCoverInstructionsKeysAndNonceOnly) {
     const Transaction base = sample_transaction();
-    EXPECT_EQ(transaction_message_bytes(base),
-              from_hex("0100000000000000 " + std::string(kInstructionHex) + rep("a1", 32) + rep("b2", 32) +
-                       "0700000000000000"));
+    EXPECT_EQ(transaction_message_bytes(base), from_hex("0100000000000000 " + std::string(kInstructionHex) +
+                                                        rep("a1", 32) + rep("b2", 32) + "0700000000000000"));
     Transaction other = base;
     other.is_encrypted = !base.is_encrypted;
     other.threshold_nonce.fill(0xff);
