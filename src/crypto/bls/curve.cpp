@@ -279,7 +279,7 @@ typename Ops::Proj msm_impl(std::span<const typename Ops::Affine> points, std::s
         for (size_t i = b; i < e; ++i) sc[i] = scalars[i].to_scalar();
     });
     const size_t threads = proof_threads();
-    const size_t min_chunk = 1024;
+    const size_t min_chunk = 256;
     size_t chunks = std::min(threads, std::max<size_t>(1, n / min_chunk));
     if (chunks <= 1) return msm_chunk<Ops>(points.data(), sc.data(), n);
     std::vector<typename Ops::Proj> partial(chunks);

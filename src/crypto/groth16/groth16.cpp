@@ -154,13 +154,25 @@ Result<Proof> prove(const ProvingKey& pk, const ConstraintSystem& cs, const Fr& 
     std::vector<Fr> z = cs.inputs();
     z.insert(z.end(), cs.witnesses().begin(), cs.witnesses().end());
 
+    // The five sums are independent: run them side by side (each also splits into chunks).
+    G1 a_msm, b1_msm, l_msm, h_msm;
+    G2 b2_msm;
+    bls::parallel_for(5, 1, [&](size_t lo, size_t hi) {
+        for (size_t task = lo; task < hi; ++task) {
+            switch (task) {
+                case 0: b2_msm = bls::msm(pk.b_g2_query, z); break;
+                case 1: a_msm = bls::msm(pk.a_query, z); break;
+                case 2: b1_msm = bls::msm(pk.b_g1_query, z); break;
+                case 3: l_msm = bls::msm(pk.l_query, cs.witnesses()); break;
+                default: h_msm = bls::msm(pk.h_query, a); break;
+            }
+        }
+    });
     const G1 delta1 = pk.delta_g1.projective();
-    const G1 a_sum = pk.vk.alpha_g1.projective() + bls::msm(pk.a_query, z) + delta1 * r;
-    const G2 b_sum = pk.vk.beta_g2.projective() + bls::msm(pk.b_g2_query, z) + pk.vk.delta_g2.projective() * s;
-    const G1 b1_sum = pk.beta_g1.projective() + bls::msm(pk.b_g1_query, z) + delta1 * s;
-    const G1 l_sum = bls::msm(pk.l_query, cs.witnesses());
-    const G1 h_sum = bls::msm(pk.h_query, a);
-    const G1 c_sum = l_sum + h_sum + a_sum * s + b1_sum * r - delta1 * (r * s);
+    const G1 a_sum = pk.vk.alpha_g1.projective() + a_msm + delta1 * r;
+    const G2 b_sum = pk.vk.beta_g2.projective() + b2_msm + pk.vk.delta_g2.projective() * s;
+    const G1 b1_sum = pk.beta_g1.projective() + b1_msm + delta1 * s;
+    const G1 c_sum = l_msm + h_msm + a_sum * s + b1_sum * r - delta1 * (r * s);
     if (timings) {
         timings->fft_seconds = fft_seconds;
         timings->msm_seconds = seconds_since(t0);
