@@ -119,7 +119,8 @@ void BM_Groth16Verify(benchmark::State& state) {
         benchmark::DoNotOptimize(groth16::verify(pvk, proof, f.inputs));
         ++n;
     }
-    const double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(n);
+    const double per =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(n);
     const double bare_after = time_bare(in, 200);
     state.counters["bare_us"] = (bare + bare_after) / 2 * 1e6;
     state.counters["ratio_to_bare"] = per / ((bare + bare_after) / 2);

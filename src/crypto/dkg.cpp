@@ -13,7 +13,8 @@ using bls::G1;
 using bls::G1Affine;
 
 Result<bool> verify_feldman_share(const core::DkgShare& share, const std::vector<core::Bytes>& commitments) {
-    if (share.recipient_idx == 0) return fail("recipient_idx must be >= 1 (index 0 is the secret constant term)");
+    if (share.recipient_idx == 0)
+        return fail("recipient_idx must be >= 1 (index 0 is the secret constant term)");
     if (commitments.empty()) return fail("Commitments must not be empty (threshold must be >= 1)");
     const Fr s = VORN_TRY(Fr::decode(share.share));
     const G1 left = G1::generator() * s;
@@ -34,7 +35,8 @@ Result<Fr> lagrange_interpolate_at_zero(std::span<const std::pair<uint64_t, Fr>>
     seen.reserve(points.size());
     for (const auto& [x, y] : points) {
         if (!seen.insert(x).second)
-            return fail(fmt::format("Duplicate share index {} — Lagrange interpolation requires distinct x-coordinates", x));
+            return fail(fmt::format(
+                "Duplicate share index {} — Lagrange interpolation requires distinct x-coordinates", x));
     }
     Fr sum;
     for (size_t i = 0; i < points.size(); ++i) {

@@ -13,7 +13,8 @@ namespace {
 
 core::Bytes unhex(std::string_view s) {
     core::Bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -87,8 +88,9 @@ TEST(Fr, Arithmetic) {
     EXPECT_TRUE(vals[1].is_zero());
     EXPECT_EQ(vals[2], *b.inverse());
     // Fermat: a^(r-1) = 1.
-    EXPECT_EQ(a.pow({0xffffffff00000000ULL, 0x53bda402fffe5bfeULL, 0x3339d80809a1d805ULL, 0x73eda753299d7d48ULL}),
-              Fr::one());
+    EXPECT_EQ(
+        a.pow({0xffffffff00000000ULL, 0x53bda402fffe5bfeULL, 0x3339d80809a1d805ULL, 0x73eda753299d7d48ULL}),
+        Fr::one());
 }
 
 TEST(Points, GeneratorEncodings) {
@@ -214,7 +216,8 @@ TEST(Points, MultiScalarMultiplication) {
     EXPECT_EQ(msm(std::span(pts).first(1), std::span(scalars).first(1)), base * scalars[0]);
     EXPECT_TRUE(msm(std::span<const G1Affine>(), std::span<const Fr>()).is_identity());
 
-    std::vector<G2Affine> q = {G2Affine::generator(), G2Affine(), (G2::generator() * Fr::from_u64(3)).affine()};
+    std::vector<G2Affine> q = {G2Affine::generator(), G2Affine(),
+                               (G2::generator() * Fr::from_u64(3)).affine()};
     std::vector<Fr> k = {Fr::from_u64(2), Fr::from_u64(9), Fr::from_u64(5)};
     EXPECT_EQ(msm(q, k), G2::generator() * Fr::from_u64(17));
 

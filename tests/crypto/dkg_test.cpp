@@ -27,7 +27,9 @@ Fr eval(const std::vector<Fr>& coeffs, uint64_t x) {
     return acc;
 }
 
-const char* kR = "\x01\x00\x00\x00\xff\xff\xff\xff\xfe\x5b\xfe\xff\x02\xa4\xbd\x53\x05\xd8\xa1\x09\x08\xd8\x39\x33\x48\x7d\x9d\x29\x53\xa7\xed\x73";
+const char* kR =
+    "\x01\x00\x00\x00\xff\xff\xff\xff\xfe\x5b\xfe\xff\x02\xa4\xbd\x53\x05\xd8\xa1\x09\x08\xd8\x39\x33\x48\x7d"
+    "\x9d\x29\x53\xa7\xed\x73";
 
 TEST(Feldman, SharesOfAPolynomialVerify) {
     const std::vector<Fr> coeffs = {Fr::random(), Fr::random(), Fr::random()};
@@ -40,7 +42,8 @@ TEST(Feldman, SharesOfAPolynomialVerify) {
         EXPECT_FALSE(*verify_feldman_share(share, commitments)) << idx;
     }
     // Any three shares give the secret back.
-    const std::vector<std::pair<uint64_t, Fr>> pts = {{2, eval(coeffs, 2)}, {5, eval(coeffs, 5)}, {4, eval(coeffs, 4)}};
+    const std::vector<std::pair<uint64_t, Fr>> pts = {
+        {2, eval(coeffs, 2)}, {5, eval(coeffs, 5)}, {4, eval(coeffs, 4)}};
     EXPECT_EQ(*lagrange_interpolate_at_zero(pts), coeffs[0]);
 }
 
@@ -68,15 +71,42 @@ TEST(Feldman, EdgeCases) {
         {"single commitment, any index", 77, bytes_of(a0), {commit(a0)}, true, ""},
         {"33-byte share read from its first 32", 3, long_share, {commit(a0)}, true, ""},
         {"mismatch is false", 3, bytes_of(a0 + Fr::one()), {commit(a0)}, false, ""},
-        {"zero share against identity commitments", 4, core::Bytes(32, 0), {identity, identity_garbage}, true, ""},
+        {"zero share against identity commitments",
+         4,
+         core::Bytes(32, 0),
+         {identity, identity_garbage},
+         true,
+         ""},
         {"share equal to r", 1, r_bytes, {commit(a0)}, std::nullopt, std::string(bls::kInvalidData)},
-        {"share of 31 bytes", 1, core::Bytes(31, 0), {commit(a0)}, std::nullopt, std::string(core::kEofError)},
-        {"index 0 before the empty list", 0, bytes_of(a0), {}, std::nullopt,
+        {"share of 31 bytes",
+         1,
+         core::Bytes(31, 0),
+         {commit(a0)},
+         std::nullopt,
+         std::string(core::kEofError)},
+        {"index 0 before the empty list",
+         0,
+         bytes_of(a0),
+         {},
+         std::nullopt,
          "recipient_idx must be >= 1 (index 0 is the secret constant term)"},
-        {"empty list", 1, bytes_of(a0), {}, std::nullopt, "Commitments must not be empty (threshold must be >= 1)"},
-        {"commitment without the compressed flag", 1, bytes_of(a0), {commit(a0), no_flag}, std::nullopt,
+        {"empty list",
+         1,
+         bytes_of(a0),
+         {},
+         std::nullopt,
+         "Commitments must not be empty (threshold must be >= 1)"},
+        {"commitment without the compressed flag",
+         1,
+         bytes_of(a0),
+         {commit(a0), no_flag},
+         std::nullopt,
          std::string(bls::kUnexpectedFlags)},
-        {"commitment of 47 bytes", 1, bytes_of(a0), {core::Bytes(47, 0xc0)}, std::nullopt,
+        {"commitment of 47 bytes",
+         1,
+         bytes_of(a0),
+         {core::Bytes(47, 0xc0)},
+         std::nullopt,
          std::string(bls::kInvalidData)},
     };
     for (const Case& c : cases) {

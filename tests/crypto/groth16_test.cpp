@@ -48,7 +48,7 @@ Status toy_circuit(ConstraintSystem& cs, std::optional<ToyValues> vals, std::opt
 }
 
 class Groth16Test : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ConstraintSystem cs(ConstraintSystem::Mode::Setup);
         ASSERT_TRUE(toy_circuit(cs, std::nullopt));
@@ -235,7 +235,6 @@ TEST_F(Groth16Test, KeyDecodingRefusesBadInput) {
     EXPECT_TRUE(decode_verifying_key(lr)->alpha_g1.is_identity());
 }
 
-
 // A few thousand constraints: the FFT, MSM and setup run their parallel paths.
 TEST(Groth16, LargerCircuitProvesOnThePool) {
     auto build = [](ConstraintSystem& cs, std::optional<Fr> start) -> Status {
@@ -245,7 +244,9 @@ TEST(Groth16, LargerCircuitProvesOnThePool) {
         for (int i = 0; i < 3000; ++i) {
             if (acc) *acc = acc->square() + Fr::from_u64(static_cast<uint64_t>(i));
             const Variable next = VORN_TRY(cs.alloc_witness(acc));
-            cs.enforce(prev, prev, LinearCombination(next) - Fr::from_u64(static_cast<uint64_t>(i)) * ConstraintSystem::one());
+            cs.enforce(
+                prev, prev,
+                LinearCombination(next) - Fr::from_u64(static_cast<uint64_t>(i)) * ConstraintSystem::one());
             prev = next;
         }
         return {};

@@ -12,8 +12,12 @@ constexpr uint8_t kFlagCompressed = 0x80;
 constexpr uint8_t kFlagInfinity = 0x40;
 constexpr uint8_t kFlagMask = 0xe0;
 
-Error invalid_data() { return Error(std::string(kInvalidData)); }
-Error unexpected_flags() { return Error(std::string(kUnexpectedFlags)); }
+Error invalid_data() {
+    return Error(std::string(kInvalidData));
+}
+Error unexpected_flags() {
+    return Error(std::string(kUnexpectedFlags));
+}
 
 // Compressed form: the identity rule is ours (lenient), everything else is blst's.
 template <class Affine, class Raw, size_t N>
@@ -57,8 +61,12 @@ bool bytes_equal(const T& a, const T& b) {
 
 // ---- G1Affine -------------------------------------------------------------------------------
 
-G1Affine G1Affine::generator() { return G1Affine(*blst_p1_affine_generator()); }
-bool G1Affine::is_identity() const { return blst_p1_affine_is_inf(&p_); }
+G1Affine G1Affine::generator() {
+    return G1Affine(*blst_p1_affine_generator());
+}
+bool G1Affine::is_identity() const {
+    return blst_p1_affine_is_inf(&p_);
+}
 
 std::array<uint8_t, 48> G1Affine::compress() const {
     std::array<uint8_t, 48> out{};
@@ -73,7 +81,8 @@ std::array<uint8_t, 96> G1Affine::serialize() const {
 }
 
 Result<G1Affine> G1Affine::decode_compressed(core::ByteView bytes) {
-    return decode_compressed_impl<G1Affine, blst_p1_affine, 48>(bytes, blst_p1_uncompress, blst_p1_affine_in_g1);
+    return decode_compressed_impl<G1Affine, blst_p1_affine, 48>(bytes, blst_p1_uncompress,
+                                                                blst_p1_affine_in_g1);
 }
 
 Result<G1Affine> G1Affine::decode_uncompressed_on_curve(core::ByteView bytes) {
@@ -86,7 +95,9 @@ Result<G1Affine> G1Affine::decode_uncompressed(core::ByteView bytes) {
     return p;
 }
 
-bool G1Affine::in_subgroup() const { return is_identity() || blst_p1_affine_in_g1(&p_); }
+bool G1Affine::in_subgroup() const {
+    return is_identity() || blst_p1_affine_in_g1(&p_);
+}
 
 G1 G1Affine::projective() const {
     blst_p1 out;
@@ -94,12 +105,18 @@ G1 G1Affine::projective() const {
     return G1(out);
 }
 
-bool G1Affine::operator==(const G1Affine& o) const { return blst_p1_affine_is_equal(&p_, &o.p_); }
+bool G1Affine::operator==(const G1Affine& o) const {
+    return blst_p1_affine_is_equal(&p_, &o.p_);
+}
 
 // ---- G2Affine -------------------------------------------------------------------------------
 
-G2Affine G2Affine::generator() { return G2Affine(*blst_p2_affine_generator()); }
-bool G2Affine::is_identity() const { return blst_p2_affine_is_inf(&p_); }
+G2Affine G2Affine::generator() {
+    return G2Affine(*blst_p2_affine_generator());
+}
+bool G2Affine::is_identity() const {
+    return blst_p2_affine_is_inf(&p_);
+}
 
 std::array<uint8_t, 96> G2Affine::compress() const {
     std::array<uint8_t, 96> out{};
@@ -114,7 +131,8 @@ std::array<uint8_t, 192> G2Affine::serialize() const {
 }
 
 Result<G2Affine> G2Affine::decode_compressed(core::ByteView bytes) {
-    return decode_compressed_impl<G2Affine, blst_p2_affine, 96>(bytes, blst_p2_uncompress, blst_p2_affine_in_g2);
+    return decode_compressed_impl<G2Affine, blst_p2_affine, 96>(bytes, blst_p2_uncompress,
+                                                                blst_p2_affine_in_g2);
 }
 
 Result<G2Affine> G2Affine::decode_uncompressed_on_curve(core::ByteView bytes) {
@@ -127,7 +145,9 @@ Result<G2Affine> G2Affine::decode_uncompressed(core::ByteView bytes) {
     return p;
 }
 
-bool G2Affine::in_subgroup() const { return is_identity() || blst_p2_affine_in_g2(&p_); }
+bool G2Affine::in_subgroup() const {
+    return is_identity() || blst_p2_affine_in_g2(&p_);
+}
 
 G2 G2Affine::projective() const {
     blst_p2 out;
@@ -135,12 +155,18 @@ G2 G2Affine::projective() const {
     return G2(out);
 }
 
-bool G2Affine::operator==(const G2Affine& o) const { return blst_p2_affine_is_equal(&p_, &o.p_); }
+bool G2Affine::operator==(const G2Affine& o) const {
+    return blst_p2_affine_is_equal(&p_, &o.p_);
+}
 
 // ---- G1 / G2 --------------------------------------------------------------------------------
 
-G1 G1::generator() { return G1(*blst_p1_generator()); }
-bool G1::is_identity() const { return blst_p1_is_inf(&p_); }
+G1 G1::generator() {
+    return G1(*blst_p1_generator());
+}
+bool G1::is_identity() const {
+    return blst_p1_is_inf(&p_);
+}
 
 G1Affine G1::affine() const {
     blst_p1_affine out;
@@ -160,7 +186,9 @@ G1 G1::operator-() const {
     return G1(out);
 }
 
-G1 G1::operator-(const G1& o) const { return *this + (-o); }
+G1 G1::operator-(const G1& o) const {
+    return *this + (-o);
+}
 
 G1 G1::operator*(const Fr& k) const {
     blst_scalar s = k.to_scalar();
@@ -175,10 +203,16 @@ G1 G1::add_affine(const G1Affine& o) const {
     return G1(out);
 }
 
-bool G1::operator==(const G1& o) const { return blst_p1_is_equal(&p_, &o.p_); }
+bool G1::operator==(const G1& o) const {
+    return blst_p1_is_equal(&p_, &o.p_);
+}
 
-G2 G2::generator() { return G2(*blst_p2_generator()); }
-bool G2::is_identity() const { return blst_p2_is_inf(&p_); }
+G2 G2::generator() {
+    return G2(*blst_p2_generator());
+}
+bool G2::is_identity() const {
+    return blst_p2_is_inf(&p_);
+}
 
 G2Affine G2::affine() const {
     blst_p2_affine out;
@@ -198,7 +232,9 @@ G2 G2::operator-() const {
     return G2(out);
 }
 
-G2 G2::operator-(const G2& o) const { return *this + (-o); }
+G2 G2::operator-(const G2& o) const {
+    return *this + (-o);
+}
 
 G2 G2::operator*(const Fr& k) const {
     blst_scalar s = k.to_scalar();
@@ -213,7 +249,9 @@ G2 G2::add_affine(const G2Affine& o) const {
     return G2(out);
 }
 
-bool G2::operator==(const G2& o) const { return blst_p2_is_equal(&p_, &o.p_); }
+bool G2::operator==(const G2& o) const {
+    return blst_p2_is_equal(&p_, &o.p_);
+}
 
 // ---- many points ----------------------------------------------------------------------------
 
@@ -235,7 +273,9 @@ struct G1Ops {
         blst_p1s_mult_pippenger(out, pts, n, sc, 255, scratch);
     }
     static void mult(RawProj* out, const RawProj* p, const byte* s) { blst_p1_mult(out, p, s, 255); }
-    static void batch_affine(RawAffine* dst, const RawProj* const src[], size_t n) { blst_p1s_to_affine(dst, src, n); }
+    static void batch_affine(RawAffine* dst, const RawProj* const src[], size_t n) {
+        blst_p1s_to_affine(dst, src, n);
+    }
 };
 
 struct G2Ops {
@@ -249,7 +289,9 @@ struct G2Ops {
         blst_p2s_mult_pippenger(out, pts, n, sc, 255, scratch);
     }
     static void mult(RawProj* out, const RawProj* p, const byte* s) { blst_p2_mult(out, p, s, 255); }
-    static void batch_affine(RawAffine* dst, const RawProj* const src[], size_t n) { blst_p2s_to_affine(dst, src, n); }
+    static void batch_affine(RawAffine* dst, const RawProj* const src[], size_t n) {
+        blst_p2s_to_affine(dst, src, n);
+    }
 };
 
 // One chunk on one thread: blst's Pippenger needs at least two points.
@@ -323,7 +365,8 @@ std::vector<typename Ops::Affine> to_affine_impl(std::span<const typename Ops::P
 
 // Window table: entry [w][d-1] = d · 2^(8w) · base, d = 1 … 255, for the 32 byte positions.
 template <class Ops>
-std::vector<typename Ops::Affine> fixed_base_impl(const typename Ops::Proj& base, std::span<const Fr> scalars) {
+std::vector<typename Ops::Affine> fixed_base_impl(const typename Ops::Proj& base,
+                                                  std::span<const Fr> scalars) {
     using Proj = typename Ops::Proj;
     constexpr size_t kWindows = 32, kDigits = 255;
     std::vector<Proj> table_proj(kWindows * kDigits);
@@ -360,10 +403,18 @@ std::vector<typename Ops::Affine> fixed_base_impl(const typename Ops::Proj& base
 
 }  // namespace
 
-G1 msm(std::span<const G1Affine> points, std::span<const Fr> scalars) { return msm_impl<G1Ops>(points, scalars); }
-G2 msm(std::span<const G2Affine> points, std::span<const Fr> scalars) { return msm_impl<G2Ops>(points, scalars); }
-std::vector<G1Affine> to_affine(std::span<const G1> points) { return to_affine_impl<G1Ops>(points); }
-std::vector<G2Affine> to_affine(std::span<const G2> points) { return to_affine_impl<G2Ops>(points); }
+G1 msm(std::span<const G1Affine> points, std::span<const Fr> scalars) {
+    return msm_impl<G1Ops>(points, scalars);
+}
+G2 msm(std::span<const G2Affine> points, std::span<const Fr> scalars) {
+    return msm_impl<G2Ops>(points, scalars);
+}
+std::vector<G1Affine> to_affine(std::span<const G1> points) {
+    return to_affine_impl<G1Ops>(points);
+}
+std::vector<G2Affine> to_affine(std::span<const G2> points) {
+    return to_affine_impl<G2Ops>(points);
+}
 
 std::vector<G1Affine> fixed_base_mul(const G1& base, std::span<const Fr> scalars) {
     return fixed_base_impl<G1Ops>(base, scalars);

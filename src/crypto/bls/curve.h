@@ -37,7 +37,7 @@ class G1;
 class G2;
 
 class G1Affine {
-public:
+  public:
     static constexpr size_t kCompressedSize = 48;
     static constexpr size_t kUncompressedSize = 96;
 
@@ -59,12 +59,12 @@ public:
     const blst_p1_affine& raw() const { return p_; }
     bool operator==(const G1Affine& o) const;
 
-private:
+  private:
     blst_p1_affine p_{};
 };
 
 class G2Affine {
-public:
+  public:
     static constexpr size_t kCompressedSize = 96;
     static constexpr size_t kUncompressedSize = 192;
 
@@ -84,12 +84,12 @@ public:
     const blst_p2_affine& raw() const { return p_; }
     bool operator==(const G2Affine& o) const;
 
-private:
+  private:
     blst_p2_affine p_{};
 };
 
 class G1 {
-public:
+  public:
     G1() = default;  // the identity
     explicit G1(const blst_p1& p) : p_(p) {}
     static G1 generator();
@@ -105,12 +105,12 @@ public:
     bool operator==(const G1& o) const;
     const blst_p1& raw() const { return p_; }
 
-private:
+  private:
     blst_p1 p_{};
 };
 
 class G2 {
-public:
+  public:
     G2() = default;  // the identity
     explicit G2(const blst_p2& p) : p_(p) {}
     static G2 generator();
@@ -126,9 +126,17 @@ public:
     bool operator==(const G2& o) const;
     const blst_p2& raw() const { return p_; }
 
-private:
+  private:
     blst_p2 p_{};
 };
+
+// The compressed decoders under the names the proof readers use.
+inline Result<G1Affine> decode_compressed_g1(core::ByteView bytes) {
+    return G1Affine::decode_compressed(bytes);
+}
+inline Result<G2Affine> decode_compressed_g2(core::ByteView bytes) {
+    return G2Affine::decode_compressed(bytes);
+}
 
 // Σ scalars[i] · points[i] with blst's Pippenger method; large inputs are split into chunks that
 // run on the proving pool. The spans must have equal lengths.

@@ -98,7 +98,9 @@ std::optional<Fr> Fr::inverse() const {
     return r;
 }
 
-Fr Fr::pow(uint64_t e) const { return pow(std::array<uint64_t, 4>{e, 0, 0, 0}); }
+Fr Fr::pow(uint64_t e) const {
+    return pow(std::array<uint64_t, 4>{e, 0, 0, 0});
+}
 
 Fr Fr::pow(const std::array<uint64_t, 4>& e) const {
     Fr acc = one();
@@ -117,7 +119,9 @@ bool Fr::is_zero() const {
     return true;
 }
 
-bool Fr::operator==(const Fr& o) const { return std::memcmp(&v_, &o.v_, sizeof(v_)) == 0; }
+bool Fr::operator==(const Fr& o) const {
+    return std::memcmp(&v_, &o.v_, sizeof(v_)) == 0;
+}
 
 void batch_invert(std::span<Fr> values) {
     std::vector<Fr> prefix(values.size());

@@ -23,7 +23,7 @@ inline constexpr std::string_view kInvalidData = "the input buffer contained inv
 inline constexpr std::string_view kUnexpectedFlags = "the call expects empty flags";
 
 class Fr {
-public:
+  public:
     Fr() = default;  // zero
 
     static Fr zero() { return Fr(); }
@@ -62,7 +62,7 @@ public:
     bool is_zero() const;
     bool operator==(const Fr& o) const;
 
-private:
+  private:
     blst_fr v_{};
 };
 

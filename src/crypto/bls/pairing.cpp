@@ -39,7 +39,9 @@ Gt final_exponentiation(const Gt& f) {
     return Gt(out);
 }
 
-Gt pairing(const G1Affine& p, const G2Affine& q) { return final_exponentiation(miller_loop(p, q)); }
+Gt pairing(const G1Affine& p, const G2Affine& q) {
+    return final_exponentiation(miller_loop(p, q));
+}
 
 bool pairing_product_is_one(std::span<const std::pair<G1Affine, G2Affine>> pairs) {
     Gt f;

@@ -15,7 +15,7 @@ namespace vorn::crypto::bls {
 
 // An element of the target group (or, before the final exponentiation, of Fq12).
 class Gt {
-public:
+  public:
     Gt() : v_(*blst_fp12_one()) {}
     explicit Gt(const blst_fp12& v) : v_(v) {}
     static Gt one() { return Gt(); }
@@ -26,19 +26,19 @@ public:
     bool operator==(const Gt& o) const { return blst_fp12_is_equal(&v_, &o.v_); }
     const blst_fp12& raw() const { return v_; }
 
-private:
+  private:
     blst_fp12 v_;
 };
 
 // A G2 point with its Miller-loop line coefficients computed once.
 class G2Prepared {
-public:
+  public:
     G2Prepared() = default;  // the identity
     explicit G2Prepared(const G2Affine& q);
     bool is_identity() const { return lines_ == nullptr; }
     const blst_fp6* lines() const { return lines_.get(); }
 
-private:
+  private:
     std::shared_ptr<const blst_fp6[]> lines_;
 };
 

@@ -19,7 +19,9 @@ LinearCombination LinearCombination::operator+(const LinearCombination& o) const
     return out;
 }
 
-LinearCombination LinearCombination::operator-(const LinearCombination& o) const { return *this + o * -Fr::one(); }
+LinearCombination LinearCombination::operator-(const LinearCombination& o) const {
+    return *this + o * -Fr::one();
+}
 
 LinearCombination LinearCombination::operator*(const Fr& k) const {
     LinearCombination out = *this;
@@ -27,9 +29,13 @@ LinearCombination LinearCombination::operator*(const Fr& k) const {
     return out;
 }
 
-LinearCombination operator*(const Fr& k, Variable v) { return LinearCombination(v) * k; }
+LinearCombination operator*(const Fr& k, Variable v) {
+    return LinearCombination(v) * k;
+}
 
-ConstraintSystem::ConstraintSystem(Mode mode) : mode_(mode) { inputs_.push_back(Fr::one()); }
+ConstraintSystem::ConstraintSystem(Mode mode) : mode_(mode) {
+    inputs_.push_back(Fr::one());
+}
 
 Result<Variable> ConstraintSystem::alloc_input(std::optional<Fr> value) {
     if (mode_ == Mode::Prove && !value) return fail(std::string(kAssignmentMissing));

@@ -31,7 +31,7 @@ struct Variable {
 };
 
 class LinearCombination {
-public:
+  public:
     LinearCombination() = default;
     LinearCombination(Variable v) : terms_{{v, Fr::one()}} {}  // NOLINT: a variable is a combination
     static LinearCombination constant(const Fr& c);
@@ -43,7 +43,7 @@ public:
 
     const std::vector<std::pair<Variable, Fr>>& terms() const { return terms_; }
 
-private:
+  private:
     std::vector<std::pair<Variable, Fr>> terms_;
 };
 
@@ -54,7 +54,7 @@ struct Constraint {
 };
 
 class ConstraintSystem {
-public:
+  public:
     enum class Mode { Setup, Prove };
 
     explicit ConstraintSystem(Mode mode);
@@ -75,12 +75,14 @@ public:
     const std::vector<Fr>& inputs() const { return inputs_; }
     const std::vector<Fr>& witnesses() const { return witnesses_; }
 
-    Fr value(Variable v) const { return v.kind == Variable::Kind::Input ? inputs_[v.index] : witnesses_[v.index]; }
+    Fr value(Variable v) const {
+        return v.kind == Variable::Kind::Input ? inputs_[v.index] : witnesses_[v.index];
+    }
     Fr eval(const LinearCombination& lc) const;
     // Index of the first constraint the values violate (proving mode), if any.
     std::optional<size_t> first_unsatisfied() const;
 
-private:
+  private:
     Mode mode_;
     std::vector<Fr> inputs_;
     std::vector<Fr> witnesses_;

@@ -9,8 +9,8 @@ namespace vorn::crypto::groth16 {
 namespace {
 
 // (r − 1) / 2^32 as little-endian 64-bit limbs.
-constexpr std::array<uint64_t, 4> kOddPart = {0xfffe5bfeffffffffULL, 0x09a1d80553bda402ULL, 0x299d7d483339d808ULL,
-                                              0x0000000073eda753ULL};
+constexpr std::array<uint64_t, 4> kOddPart = {0xfffe5bfeffffffffULL, 0x09a1d80553bda402ULL,
+                                              0x299d7d483339d808ULL, 0x0000000073eda753ULL};
 
 // a[i] ·= c^i for every i.
 void scale_by_powers(std::span<Fr> a, const Fr& c) {
@@ -96,7 +96,9 @@ void Domain::transform(std::span<Fr> a, const Fr& root) const {
     }
 }
 
-void Domain::fft(std::span<Fr> a) const { transform(a, omega_); }
+void Domain::fft(std::span<Fr> a) const {
+    transform(a, omega_);
+}
 
 void Domain::ifft(std::span<Fr> a) const {
     transform(a, omega_inv_);

@@ -15,7 +15,7 @@ namespace vorn::crypto::groth16 {
 using bls::Fr;
 
 class Domain {
-public:
+  public:
     static constexpr unsigned kMaxLog = 32;
 
     // The smallest domain with at least `min_size` points; none beyond 2^32.
@@ -40,7 +40,7 @@ public:
     // L_k(τ) for every k: the Lagrange basis of the domain at a point τ outside it.
     std::vector<Fr> lagrange_at(const Fr& tau) const;
 
-private:
+  private:
     Domain(unsigned log_n);
     void transform(std::span<Fr> a, const Fr& root) const;
 

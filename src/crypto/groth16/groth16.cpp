@@ -23,13 +23,16 @@ std::optional<Domain> domain_for(const ConstraintSystem& cs) {
 
 template <class T>
 std::vector<T> take(const std::vector<T>& all, size_t& pos, size_t n) {
-    std::vector<T> out(all.begin() + static_cast<std::ptrdiff_t>(pos), all.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    std::vector<T> out(all.begin() + static_cast<std::ptrdiff_t>(pos),
+                       all.begin() + static_cast<std::ptrdiff_t>(pos + n));
     pos += n;
     return out;
 }
 
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 }  // namespace
 
@@ -53,7 +56,8 @@ Result<ProvingKey> setup(const ConstraintSystem& cs, const SetupRandomness& rnd)
     if (!gamma_inv || !delta_inv) return fail("setup randomness is degenerate (gamma or delta is zero)");
     const Fr z_tau = domain->vanishing_at(rnd.tau);
     if (z_tau.is_zero()) return fail("setup randomness is degenerate (tau lies in the evaluation domain)");
-    if (rnd.g1.is_identity() || rnd.g2.is_identity()) return fail("setup randomness is degenerate (identity generator)");
+    if (rnd.g1.is_identity() || rnd.g2.is_identity())
+        return fail("setup randomness is degenerate (identity generator)");
 
     const size_t n_in = cs.num_inputs();
     const size_t m = n_in + cs.num_witnesses();
@@ -115,7 +119,8 @@ Result<ProvingKey> setup(const ConstraintSystem& cs, const SetupRandomness& rnd)
 
 Result<Proof> prove(const ProvingKey& pk, const ConstraintSystem& cs, const Fr& r, const Fr& s,
                     ProverTimings* timings) {
-    if (cs.mode() != ConstraintSystem::Mode::Prove) return fail("constraint system has no values (setup mode)");
+    if (cs.mode() != ConstraintSystem::Mode::Prove)
+        return fail("constraint system has no values (setup mode)");
     const auto domain = domain_for(cs);
     if (!domain) return fail("constraint system too large for the evaluation domain");
     const size_t n_in = cs.num_inputs();
@@ -160,11 +165,21 @@ Result<Proof> prove(const ProvingKey& pk, const ConstraintSystem& cs, const Fr& 
     bls::parallel_for(5, 1, [&](size_t lo, size_t hi) {
         for (size_t task = lo; task < hi; ++task) {
             switch (task) {
-                case 0: b2_msm = bls::msm(pk.b_g2_query, z); break;
-                case 1: a_msm = bls::msm(pk.a_query, z); break;
-                case 2: b1_msm = bls::msm(pk.b_g1_query, z); break;
-                case 3: l_msm = bls::msm(pk.l_query, cs.witnesses()); break;
-                default: h_msm = bls::msm(pk.h_query, a); break;
+                case 0:
+                    b2_msm = bls::msm(pk.b_g2_query, z);
+                    break;
+                case 1:
+                    a_msm = bls::msm(pk.a_query, z);
+                    break;
+                case 2:
+                    b1_msm = bls::msm(pk.b_g1_query, z);
+                    break;
+                case 3:
+                    l_msm = bls::msm(pk.l_query, cs.witnesses());
+                    break;
+                default:
+                    h_msm = bls::msm(pk.h_query, a);
+                    break;
             }
         }
     });
