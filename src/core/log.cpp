@@ -19,14 +19,16 @@ namespace vorn::log {
 namespace {
 
 constexpr std::string_view kLevelReason =
-    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
+    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+    "\"trace\", "
     "or a number 0-5";
 constexpr std::string_view kDirectiveReason = "invalid filter directive";
 
 std::optional<int> parse_level(std::string_view s) {
     if (s.empty()) return static_cast<int>(Level::Error);
     std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!digits.empty() &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
         if (digits.size() == 1 && digits[0] <= '5') return digits[0] - '0';
         return std::nullopt;
@@ -62,33 +64,48 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 std::string_view level_name(Level l) {
     switch (l) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "?????";
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
-        case Level::Error: return spdlog::level::err;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Info: return spdlog::level::info;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Trace: return spdlog::level::trace;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Trace:
+            return spdlog::level::trace;
     }
     return spdlog::level::err;
 }
 
 Level from_spdlog(spdlog::level::level_enum l) {
     switch (l) {
-        case spdlog::level::warn: return Level::Warn;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::trace: return Level::Trace;
-        default: return Level::Error;
+        case spdlog::level::warn:
+            return Level::Warn;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::trace:
+            return Level::Trace;
+        default:
+            return Level::Error;
     }
 }
 
@@ -121,9 +138,10 @@ void append_line(Buffer& out, std::chrono::system_clock::time_point time, Level 
 
 // Formats the whole line; the sink colours the level name.
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        append_line(dest, msg.time, from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+        append_line(dest, msg.time, from_spdlog(msg.level),
+                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                     std::string_view(msg.payload.data(), msg.payload.size()), &msg.color_range_start,
                     &msg.color_range_end);
         dest.push_back('\n');
@@ -146,13 +164,14 @@ struct Config {
 };
 
 Config& config() {
-    static Config c;
-    return c;
+    // Never destroyed: threads may still log while static objects are torn down at exit.
+    static Config* c = new Config;
+    return *c;
 }
 
 const Filter* default_filter() {
-    static const Filter f = Filter::parse("");
-    return &f;
+    static const Filter* f = new Filter(Filter::parse(""));
+    return f;
 }
 
 std::atomic<const Filter*> g_filter{nullptr};
@@ -166,7 +185,8 @@ const Filter& current_filter() {
 
 // Builds a sink for the current output and colour switch; `c.mu` is held.
 Sink* install_sink_locked(Config& c) {
-    auto sink = std::make_unique<Sink>(c.out, c.color ? spdlog::color_mode::always : spdlog::color_mode::never);
+    auto sink =
+        std::make_unique<Sink>(c.out, c.color ? spdlog::color_mode::always : spdlog::color_mode::never);
     sink->set_formatter(std::make_unique<LineFormatter>());
     Sink* raw = sink.get();
     c.sinks.push_back(std::move(sink));
@@ -185,7 +205,9 @@ Sink& current_sink() {
 std::mutex g_capture_mu;
 std::vector<Record>* g_capture = nullptr;
 
-bool valid_utf8(const char* s) { return core::utf8_error(s).empty(); }
+bool valid_utf8(const char* s) {
+    return core::utf8_error(s).empty();
+}
 
 }  // namespace
 
@@ -210,8 +232,10 @@ Filter Filter::parse(std::string_view value, std::vector<std::string>* complaint
             }
         } else {
             const auto l = parse_level(piece.substr(eq + 1));
-            if (!l) reason = kLevelReason;
-            else if (!(reason = check_target(piece.substr(0, eq)))) d = Directive{std::string(piece.substr(0, eq)), *l};
+            if (!l)
+                reason = kLevelReason;
+            else if (!(reason = check_target(piece.substr(0, eq))))
+                d = Directive{std::string(piece.substr(0, eq)), *l};
         }
         if (!d) {
             if (complaints) complaints->push_back(fmt::format("ignoring `{}`: {}", piece, *reason));
@@ -220,12 +244,15 @@ Filter Filter::parse(std::string_view value, std::vector<std::string>* complaint
         // A later directive for the same target replaces the earlier one.
         auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
                                  [&](const Directive& x) { return x.target == d->target; });
-        if (same != f.directives_.end()) *same = std::move(*d);
-        else f.directives_.push_back(std::move(*d));
+        if (same != f.directives_.end())
+            *same = std::move(*d);
+        else
+            f.directives_.push_back(std::move(*d));
     }
     if (f.directives_.empty()) f.directives_.push_back({"", static_cast<int>(Level::Error)});
-    std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    std::stable_sort(f.directives_.begin(), f.directives_.end(), [](const Directive& a, const Directive& b) {
+        return a.target.size() > b.target.size();
+    });
     for (const auto& d : f.directives_) f.max_level_ = std::max(f.max_level_, d.level);
     return f;
 }
@@ -299,12 +326,18 @@ std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\u{{{:x}}}", c);
+        else
+            out.push_back(static_cast<char>(c));
     }
     return out;
 }

@@ -46,14 +46,14 @@ inline constexpr const char* kFilterVariable = "VORN_LOG";
 // a bare level covers every target, and a target that no directive covers is off. A list without
 // any valid directive enables ERROR for every target.
 class Filter {
-public:
+  public:
     // Parses `directives`; each piece that does not parse is skipped and, when `complaints` is
     // given, described there as "ignoring `{piece}`: {reason}".
     static Filter parse(std::string_view directives, std::vector<std::string>* complaints = nullptr);
 
     bool enabled(std::string_view target, Level level) const;
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty: every target
         int level;           // 0 = off
@@ -84,15 +84,25 @@ void event(Level level, std::string_view target, fmt::format_string<A...> f, A&&
     if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
 }
 template <class... A>
-void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Error, t, f, std::forward<A>(a)...); }
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Error, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Warn, t, f, std::forward<A>(a)...); }
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Warn, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Info, t, f, std::forward<A>(a)...); }
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Info, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Debug, t, f, std::forward<A>(a)...); }
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Debug, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Trace, t, f, std::forward<A>(a)...); }
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Trace, t, f, std::forward<A>(a)...);
+}
 
 // Escapes control characters (and backslashes) of outside text before it is logged.
 std::string escape(std::string_view text);
@@ -105,7 +115,7 @@ struct Record {
 
 // While alive, every event (enabled or not) is also appended to `records()`. One at a time.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;

@@ -59,28 +59,47 @@ const std::vector<CommandSpec>& commands() {
               "Minimum number of independent MPC contributions required in the ZK trusted-setup transcript "
               "before the node is allowed to start",
               "Minimum number of independent MPC contributions required in the ZK trusted-setup transcript "
-              "before the node is allowed to start.\n\nSet to 0 to disable the check (dev/test only \u2014 never "
+              "before the node is allowed to start.\n\nSet to 0 to disable the check (dev/test only \u2014 "
+              "never "
               "use on mainnet). Recommended mainnet value: 5 or higher.",
               "3"},
          }},
         {"mpc-contribute",
          "Participate in the Groth16 Phase-2 MPC trusted-setup ceremony",
-         "Participate in the Groth16 Phase-2 MPC trusted-setup ceremony.\n\nEach party runs this command once, "
-         "then passes the updated `zk_trusted_setup.bin` + `zk_trusted_setup.bin.transcript.json` to the next "
+         "Participate in the Groth16 Phase-2 MPC trusted-setup ceremony.\n\nEach party runs this command "
+         "once, "
+         "then passes the updated `zk_trusted_setup.bin` + `zk_trusted_setup.bin.transcript.json` to the "
+         "next "
          "participant.  After N contributions, distribute both files to every validator before starting the "
          "network.\n\nAs long as at least one party destroys their randomness, the combined toxic waste is "
          "unknown, making the setup secure.",
          {
-             {0, "setup-path", "SETUP_PATH", Kind::Text, "Path to the trusted-setup binary file (created if absent)",
-              {}, "data/zk_trusted_setup.bin"},
-             {0, "contributor", "CONTRIBUTOR", Kind::Text,
-              "Human-readable identifier for this contributor (name / pubkey hex / org)", {}, {}, true},
+             {0,
+              "setup-path",
+              "SETUP_PATH",
+              Kind::Text,
+              "Path to the trusted-setup binary file (created if absent)",
+              {},
+              "data/zk_trusted_setup.bin"},
+             {0,
+              "contributor",
+              "CONTRIBUTOR",
+              Kind::Text,
+              "Human-readable identifier for this contributor (name / pubkey hex / org)",
+              {},
+              {},
+              true},
          }},
         {"mpc-verify",
          "Verify the MPC transcript is consistent with the current setup file",
          {},
          {
-             {0, "setup-path", "SETUP_PATH", Kind::Text, "Path to the trusted-setup binary file", {},
+             {0,
+              "setup-path",
+              "SETUP_PATH",
+              Kind::Text,
+              "Path to the trusted-setup binary file",
+              {},
               "data/zk_trusted_setup.bin"},
          }},
     };
@@ -97,17 +116,19 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 bool has_long_help(const CommandSpec& c) {
-    return !c.long_about.empty() ||
-           std::any_of(c.options.begin(), c.options.end(), [](const OptionSpec& o) { return !o.long_help.empty(); });
+    return !c.long_about.empty() || std::any_of(c.options.begin(), c.options.end(),
+                                                [](const OptionSpec& o) { return !o.long_help.empty(); });
 }
 
 // Columns on a terminal: one per code point.
 std::size_t width(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string display(const OptionSpec& o) { return fmt::format("--{} <{}>", o.long_name, o.value_name); }
+std::string display(const OptionSpec& o) {
+    return fmt::format("--{} <{}>", o.long_name, o.value_name);
+}
 
 std::string usage(const CommandSpec& c, bool required_only = false) {
     std::string u = fmt::format("{} {}", kBin, c.name);
@@ -117,8 +138,12 @@ std::string usage(const CommandSpec& c, bool required_only = false) {
     return u;
 }
 
-std::string top_usage() { return fmt::format("{} <COMMAND>", kBin); }
-std::string help_usage() { return fmt::format("{} help [COMMAND]...", kBin); }
+std::string top_usage() {
+    return fmt::format("{} <COMMAND>", kBin);
+}
+std::string help_usage() {
+    return fmt::format("{} help [COMMAND]...", kBin);
+}
 
 std::string indent_lines(std::string_view text, std::size_t by) {
     std::string out;
@@ -148,7 +173,8 @@ std::string render_rows(const std::vector<Row>& rows, bool use_long) {
     const std::size_t taken = longest + 4;
     bool next_line = use_long;
     for (const auto& r : rows) {
-        if (taken <= kTermWidth && taken * 10 > kTermWidth * 4 && width(r.help) > kTermWidth - taken) next_line = true;
+        if (taken <= kTermWidth && taken * 10 > kTermWidth * 4 && width(r.help) > kTermWidth - taken)
+            next_line = true;
     }
     std::string out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -176,10 +202,12 @@ std::string option_rows(const CommandSpec& c, bool use_long) {
             if (!text.empty()) text += use_long ? "\n\n" : " ";
             text += fmt::format("[default: {}]", o.default_value);
         }
-        rows.push_back({o.short_name ? fmt::format("-{}, ", o.short_name) : std::string(4, ' '), display(o), text});
+        rows.push_back(
+            {o.short_name ? fmt::format("-{}, ", o.short_name) : std::string(4, ' '), display(o), text});
     }
     std::string help = "Print help";
-    if (has_long_help(c)) help = use_long ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
+    if (has_long_help(c))
+        help = use_long ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
     rows.push_back({"-h, ", "--help", help});
     return render_rows(rows, use_long);
 }
@@ -198,33 +226,40 @@ std::string top_help() {
     std::string list;
     for (const auto& [name, about] : subs)
         list += fmt::format("  {}{}{}\n", name, std::string(longest + 2 - width(name), ' '), about);
-    return finish(fmt::format("{}\n\nUsage: {}\n\nCommands:\n{}\nOptions:\n  -h, --help  Print help\n", kAbout,
-                              top_usage(), list));
+    return finish(fmt::format("{}\n\nUsage: {}\n\nCommands:\n{}\nOptions:\n  -h, --help  Print help\n",
+                              kAbout, top_usage(), list));
 }
 
 std::string help_command_help() {
-    return finish(fmt::format("{}\n\nUsage: {}\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
-                              kHelpAbout, help_usage()));
+    return finish(
+        fmt::format("{}\n\nUsage: {}\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n",
+                    kHelpAbout, help_usage()));
 }
 
 std::string command_help(const CommandSpec& c, bool long_form) {
     const bool use_long = long_form && has_long_help(c);
     const std::string_view about = use_long && !c.long_about.empty() ? c.long_about : c.about;
-    return finish(fmt::format("{}\n\nUsage: {}\n\nOptions:\n{}\n", about, usage(c), option_rows(c, use_long)));
+    return finish(
+        fmt::format("{}\n\nUsage: {}\n\nOptions:\n{}\n", about, usage(c), option_rows(c, use_long)));
 }
 
-ParseExit help_exit(std::string text) { return ParseExit{0, true, std::move(text)}; }
+ParseExit help_exit(std::string text) {
+    return ParseExit{0, true, std::move(text)};
+}
 
 ParseExit error_exit(std::string_view message, std::string_view usage_line) {
-    return ParseExit{2, false,
-                     fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message, usage_line)};
+    return ParseExit{
+        2, false,
+        fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message, usage_line)};
 }
 
 ParseExit unexpected(std::string_view arg, std::string_view usage_line) {
     return error_exit(fmt::format("unexpected argument '{}' found", arg), usage_line);
 }
 
-bool valid_text(std::string_view s) { return core::utf8_error(s).empty(); }
+bool valid_text(std::string_view s) {
+    return core::utf8_error(s).empty();
+}
 
 ParseExit invalid_utf8(std::string_view usage_line) {
     return error_exit("invalid UTF-8 was detected in one or more arguments", usage_line);
@@ -238,7 +273,8 @@ std::optional<std::string_view> parse_unsigned(std::string_view s, std::uint64_t
     for (char ch : digits)
         if (ch < '0' || ch > '9') return "invalid digit found in string";
     for (char ch : digits) {
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(ch - '0'), &v))
+        if (__builtin_mul_overflow(v, 10u, &v) ||
+            __builtin_add_overflow(v, static_cast<unsigned>(ch - '0'), &v))
             return "number too large to fit in target type";
     }
     out = v;
@@ -287,7 +323,7 @@ Command build(const CommandSpec& c, const Values& values) {
 }
 
 class SubcommandParser {
-public:
+  public:
     SubcommandParser(const CommandSpec& c, std::span<const std::string> args)
         : c_(c), args_(args), values_(c.options.size()) {}
 
@@ -305,14 +341,14 @@ public:
         }
         for (std::size_t k = 0; k < c_.options.size(); ++k) {
             if (c_.options[k].required && values_[k].empty())
-                return error_exit(
-                    fmt::format("the following required arguments were not provided:\n  {}", display(c_.options[k])),
-                    usage(c_, true));
+                return error_exit(fmt::format("the following required arguments were not provided:\n  {}",
+                                              display(c_.options[k])),
+                                  usage(c_, true));
         }
         return build(c_, values_);
     }
 
-private:
+  private:
     std::optional<ParseResult> long_option(std::string_view tok) {
         const std::string_view body = tok.substr(2);
         const std::size_t eq = body.find('=');
@@ -322,7 +358,8 @@ private:
         if (name == "help") {
             if (inline_value)
                 return error_exit(
-                    fmt::format("unexpected value '{}' for '--help' found; no more were expected", *inline_value),
+                    fmt::format("unexpected value '{}' for '--help' found; no more were expected",
+                                *inline_value),
                     usage(c_));
             return help_exit(command_help(c_, true));
         }
@@ -338,15 +375,18 @@ private:
         if (!k) return unexpected(fmt::format("-{}", letter), usage(c_));
         std::string_view rest = tok.substr(2);
         std::optional<std::string_view> inline_value;
-        if (rest.starts_with('=')) inline_value = rest.substr(1);
-        else if (!rest.empty()) inline_value = rest;
+        if (rest.starts_with('='))
+            inline_value = rest.substr(1);
+        else if (!rest.empty())
+            inline_value = rest;
         return take_value(*k, inline_value);
     }
 
     std::optional<ParseResult> take_value(std::size_t k, std::optional<std::string_view> inline_value) {
         const OptionSpec& o = c_.options[k];
         if (!o.repeatable && !values_[k].empty())
-            return error_exit(fmt::format("the argument '{}' cannot be used multiple times", display(o)), usage(c_));
+            return error_exit(fmt::format("the argument '{}' cannot be used multiple times", display(o)),
+                              usage(c_));
         std::string value;
         if (inline_value) {
             value = *inline_value;
@@ -372,14 +412,16 @@ private:
         if (o.kind == Kind::Unsigned) {
             std::uint64_t v = 0;
             if (auto reason = parse_unsigned(value, v))
-                return error_exit(fmt::format("invalid value '{}' for '{}': {}", value, display(o), *reason), usage(c_));
+                return error_exit(fmt::format("invalid value '{}' for '{}': {}", value, display(o), *reason),
+                                  usage(c_));
         }
         values_[k].push_back(std::move(value));
         return std::nullopt;
     }
 
     ParseResult missing_value(const OptionSpec& o) {
-        return error_exit(fmt::format("a value is required for '{}' but none was supplied", display(o)), usage(c_));
+        return error_exit(fmt::format("a value is required for '{}' but none was supplied", display(o)),
+                          usage(c_));
     }
 
     std::optional<std::size_t> find_long(std::string_view name) const {
@@ -407,12 +449,15 @@ ParseResult parse_help(std::span<const std::string> names) {
     const std::string& first = names[0];
     if (!valid_text(first)) return invalid_utf8(help_usage());
     if (first.size() > 1 && first.starts_with('-'))
-        return unexpected(first.starts_with("--") ? first.substr(0, first.find('=')) : first.substr(0, 2), help_usage());
+        return unexpected(first.starts_with("--") ? first.substr(0, first.find('=')) : first.substr(0, 2),
+                          help_usage());
     const CommandSpec* c = find_command(first);
-    if (!c && first != "help") return error_exit(fmt::format("unrecognized subcommand '{}'", first), top_usage());
+    if (!c && first != "help")
+        return error_exit(fmt::format("unrecognized subcommand '{}'", first), top_usage());
     // The subcommands have no subcommands of their own.
     if (names.size() > 1)
-        return error_exit(fmt::format("unrecognized subcommand '{}'", names[1]), c ? usage(*c) : help_usage());
+        return error_exit(fmt::format("unrecognized subcommand '{}'", names[1]),
+                          c ? usage(*c) : help_usage());
     return help_exit(c ? command_help(*c, true) : help_command_help());
 }
 
@@ -437,9 +482,10 @@ ParseResult parse_command_line(std::span<const std::string> args) {
             const std::string name = tok.substr(0, tok.find('='));
             if (name == "--help") {
                 if (name.size() != tok.size())
-                    return error_exit(fmt::format("unexpected value '{}' for '--help' found; no more were expected",
-                                                  tok.substr(name.size() + 1)),
-                                      top_usage());
+                    return error_exit(
+                        fmt::format("unexpected value '{}' for '--help' found; no more were expected",
+                                    tok.substr(name.size() + 1)),
+                        top_usage());
                 return help_exit(top_help());
             }
             return unexpected(name, top_usage());
@@ -452,8 +498,8 @@ ParseResult parse_command_line(std::span<const std::string> args) {
         if (const CommandSpec* c = find_command(tok)) return SubcommandParser(*c, args.subspan(i + 1)).run();
         return error_exit(fmt::format("unrecognized subcommand '{}'", tok), top_usage());
     }
-    return error_exit(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", kBin,
-                                  subcommand_list()),
+    return error_exit(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                                  kBin, subcommand_list()),
                       top_usage());
 }
 

@@ -45,9 +45,9 @@ using Command = std::variant<Args, MpcArgs, MpcVerifyArgs>;
 
 // The parser's own ending of the process: help or a command-line error.
 struct ParseExit {
-    int status;         // 0 after requested help, 2 otherwise
-    bool to_stdout;     // requested help goes to standard output, everything else to standard error
-    std::string text;   // ends with a line feed
+    int status;        // 0 after requested help, 2 otherwise
+    bool to_stdout;    // requested help goes to standard output, everything else to standard error
+    std::string text;  // ends with a line feed
 };
 
 using ParseResult = std::variant<Command, ParseExit>;

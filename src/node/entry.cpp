@@ -63,7 +63,9 @@ asio::awaitable<Outcome> cli_main(std::vector<std::string> args) {
 
 }  // namespace
 
-std::string error_report(const Error& error) { return "Error: " + error.message + "\n"; }
+std::string error_report(const Error& error) {
+    return "Error: " + error.message + "\n";
+}
 
 int node_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);

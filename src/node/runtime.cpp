@@ -33,9 +33,10 @@ std::expected<std::size_t, std::string> worker_count(const char* setting) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     const bool whole = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
     if (!whole) {
-        const std::string_view reason = value.empty()                        ? "cannot parse integer from empty string"
-                                        : ec == std::errc::result_out_of_range ? "number too large to fit in target type"
-                                                                               : "invalid digit found in string";
+        const std::string_view reason = value.empty() ? "cannot parse integer from empty string"
+                                        : ec == std::errc::result_out_of_range
+                                            ? "number too large to fit in target type"
+                                            : "invalid digit found in string";
         return std::unexpected(fmt::format("\"{}\" must be a whole number, error: {}, value: {}",
                                            kWorkerThreadsVariable, reason, value));
     }
@@ -53,7 +54,9 @@ Runtime::Runtime(std::size_t workers)
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
     work_.reset();

@@ -30,7 +30,7 @@ std::size_t available_processors();
 std::expected<std::size_t, std::string> worker_count(const char* setting);
 
 class Runtime {
-public:
+  public:
     // Starts `workers` threads; throws std::system_error when a thread cannot be started.
     explicit Runtime(std::size_t workers);
     ~Runtime();
@@ -50,7 +50,7 @@ public:
     // Stops the context and joins the workers. Idempotent.
     void shutdown();
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

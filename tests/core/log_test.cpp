@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kLevelReason =
-    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
+    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+    "\"trace\", "
     "or a number 0-5";
 
 TEST(Log, LineFormatIsFixed) {
@@ -29,7 +30,8 @@ TEST(Log, LineFormatIsFixed) {
     } cases[] = {
         {t, Level::Error, "vorn_node", "boom", "2026-01-02T03:04:05.123456Z ERROR vorn_node: boom"},
         {t, Level::Warn, "vorn_p2p", "P2P x", "2026-01-02T03:04:05.123456Z  WARN vorn_p2p: P2P x"},
-        {t, Level::Info, "vorn_node", "[MPC] Setup file: a b", "2026-01-02T03:04:05.123456Z  INFO vorn_node: [MPC] Setup file: a b"},
+        {t, Level::Info, "vorn_node", "[MPC] Setup file: a b",
+         "2026-01-02T03:04:05.123456Z  INFO vorn_node: [MPC] Setup file: a b"},
         {t, Level::Debug, "vorn_vm::programs", "", "2026-01-02T03:04:05.123456Z DEBUG vorn_vm::programs: "},
         {whole, Level::Trace, "vorn_core", "t", "1999-12-31T23:59:59.000000Z TRACE vorn_core: t"},
     };
@@ -97,7 +99,8 @@ TEST(Log, BadDirectivesAreDescribed) {
         {"info,loud=,verbose=9", {"ignoring `verbose=9`: " + std::string(kLevelReason)}},
         {"a b=info,=info,vorn_node[span]=info",
          {"ignoring `a b=info`: invalid filter directive", "ignoring `=info`: invalid filter directive",
-          "ignoring `vorn_node[span]=info`: invalid filter directive: span and field filters are not supported"}},
+          "ignoring `vorn_node[span]=info`: invalid filter directive: span and field filters are not "
+          "supported"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> complaints;
@@ -125,7 +128,7 @@ std::vector<std::string> read_lines(std::FILE* f) {
 }
 
 class LogOutput : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         file_ = std::tmpfile();
         ASSERT_NE(file_, nullptr);
@@ -150,7 +153,8 @@ TEST_F(LogOutput, InstalledFilterDecidesWhatIsWritten) {
     error(target::node, "hidden");
     const auto lines = read_lines(file_);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG vorn_p2p: P2P shown 1)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG vorn_p2p: P2P shown 1)")))
         << lines[0];
 }
 
@@ -195,7 +199,8 @@ TEST_F(LogOutput, ManyThreadsWriteWholeLines) {
         const int t = std::stoi(m[1]);
         const int i = std::stoi(m[2]);
         EXPECT_EQ(i, next[t]++) << "lines of one thread out of order";
-        EXPECT_EQ(line.substr(body_at), std::string(static_cast<size_t>((i * 37) % 9000), static_cast<char>('a' + t)));
+        EXPECT_EQ(line.substr(body_at),
+                  std::string(static_cast<size_t>((i * 37) % 9000), static_cast<char>('a' + t)));
     }
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }

@@ -28,14 +28,19 @@ std::string golden(const std::string& name) {
     return read_file(std::filesystem::path(dir) / "cli" / name);
 }
 
-ParseResult parse(std::vector<std::string> args) { return parse_command_line(args); }
+ParseResult parse(std::vector<std::string> args) {
+    return parse_command_line(args);
+}
 
 template <class T>
 T parsed_as(std::vector<std::string> args) {
     ParseResult r = parse(args);
-    if (auto* exit = std::get_if<ParseExit>(&r)) ADD_FAILURE() << "parse failed: " << exit->text;
-    else if (!std::holds_alternative<T>(std::get<Command>(r))) ADD_FAILURE() << "other subcommand";
-    else return std::get<T>(std::get<Command>(r));
+    if (auto* exit = std::get_if<ParseExit>(&r))
+        ADD_FAILURE() << "parse failed: " << exit->text;
+    else if (!std::holds_alternative<T>(std::get<Command>(r)))
+        ADD_FAILURE() << "other subcommand";
+    else
+        return std::get<T>(std::get<Command>(r));
     return T{};
 }
 
@@ -59,8 +64,8 @@ TEST(CommandLine, RunDefaults) {
 }
 
 TEST(CommandLine, RunOptionForms) {
-    const Args a = parsed_as<Args>({"run", "-b", "0.0.0.0:1", "--rpc-bind=h:2", "-s0", "-p", "A", "-pB", "--peer",
-                                    "C", "--peer=x,y", "-g=g.json", "--keyfile", " k ", "-d", "",
+    const Args a = parsed_as<Args>({"run", "-b", "0.0.0.0:1", "--rpc-bind=h:2", "-s0", "-p", "A", "-pB",
+                                    "--peer", "C", "--peer=x,y", "-g=g.json", "--keyfile", " k ", "-d", "",
                                     "--min-mpc-contributions", "+2"});
     EXPECT_EQ(a.bind, "0.0.0.0:1");
     EXPECT_EQ(a.rpc_bind, "h:2");
@@ -70,9 +75,17 @@ TEST(CommandLine, RunOptionForms) {
     EXPECT_EQ(a.keyfile, " k ");  // verbatim
     EXPECT_EQ(a.data_dir, "");
     EXPECT_EQ(a.min_mpc_contributions, 2u);
-    EXPECT_EQ(parsed_as<Args>({"run", "--slot-ms", "18446744073709551615", "--min-mpc-contributions", "0"}).slot_ms,
-              std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(parsed_as<Args>({"run", "-p", "A", "--", }).peer, std::vector<std::string>{"A"});
+    EXPECT_EQ(
+        parsed_as<Args>({"run", "--slot-ms", "18446744073709551615", "--min-mpc-contributions", "0"}).slot_ms,
+        std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(parsed_as<Args>({
+                                  "run",
+                                  "-p",
+                                  "A",
+                                  "--",
+                              })
+                  .peer,
+              std::vector<std::string>{"A"});
 }
 
 TEST(CommandLine, CeremonyRecords) {
@@ -135,7 +148,10 @@ TEST(CommandLine, ParseErrors) {
         {{"--bind", "x", "run"}, "unexpected argument '--bind' found", top},
         {{"-b", "x", "run"}, "unexpected argument '-b' found", top},
         {{"--version"}, "unexpected argument '--version' found", top},
-        {{"--"}, "'vorn-node' requires a subcommand but one was not provided\n  [subcommands: run, mpc-contribute, mpc-verify, help]", top},
+        {{"--"},
+         "'vorn-node' requires a subcommand but one was not provided\n  [subcommands: run, mpc-contribute, "
+         "mpc-verify, help]",
+         top},
         {{"help", "nope"}, "unrecognized subcommand 'nope'", top},
         {{"help", "run", "x"}, "unrecognized subcommand 'x'", run},
         {{"run", "--foo=1"}, "unexpected argument '--foo' found", run},
@@ -143,20 +159,37 @@ TEST(CommandLine, ParseErrors) {
         {{"run", "extra"}, "unexpected argument 'extra' found", run},
         {{"run", "--", "-b"}, "unexpected argument '-b' found", run},
         {{"run", "--bind"}, "a value is required for '--bind <BIND>' but none was supplied", run},
-        {{"run", "-g", "--peer", "p"}, "a value is required for '--genesis <GENESIS>' but none was supplied", run},
+        {{"run", "-g", "--peer", "p"},
+         "a value is required for '--genesis <GENESIS>' but none was supplied",
+         run},
         {{"run", "--slot-ms", "-5"}, "unexpected argument '-5' found", run},
-        {{"run", "--slot-ms=-5"}, "invalid value '-5' for '--slot-ms <SLOT_MS>': invalid digit found in string", run},
-        {{"run", "-s", "1.5"}, "invalid value '1.5' for '--slot-ms <SLOT_MS>': invalid digit found in string", run},
-        {{"run", "-s", "0x10"}, "invalid value '0x10' for '--slot-ms <SLOT_MS>': invalid digit found in string", run},
-        {{"run", "-s", " 1"}, "invalid value ' 1' for '--slot-ms <SLOT_MS>': invalid digit found in string", run},
-        {{"run", "-s", "+"}, "invalid value '+' for '--slot-ms <SLOT_MS>': invalid digit found in string", run},
-        {{"run", "-s="}, "invalid value '' for '--slot-ms <SLOT_MS>': cannot parse integer from empty string", run},
+        {{"run", "--slot-ms=-5"},
+         "invalid value '-5' for '--slot-ms <SLOT_MS>': invalid digit found in string",
+         run},
+        {{"run", "-s", "1.5"},
+         "invalid value '1.5' for '--slot-ms <SLOT_MS>': invalid digit found in string",
+         run},
+        {{"run", "-s", "0x10"},
+         "invalid value '0x10' for '--slot-ms <SLOT_MS>': invalid digit found in string",
+         run},
+        {{"run", "-s", " 1"},
+         "invalid value ' 1' for '--slot-ms <SLOT_MS>': invalid digit found in string",
+         run},
+        {{"run", "-s", "+"},
+         "invalid value '+' for '--slot-ms <SLOT_MS>': invalid digit found in string",
+         run},
+        {{"run", "-s="},
+         "invalid value '' for '--slot-ms <SLOT_MS>': cannot parse integer from empty string",
+         run},
         {{"run", "--min-mpc-contributions", "18446744073709551616"},
-         "invalid value '18446744073709551616' for '--min-mpc-contributions <MIN_MPC_CONTRIBUTIONS>': number too "
+         "invalid value '18446744073709551616' for '--min-mpc-contributions <MIN_MPC_CONTRIBUTIONS>': number "
+         "too "
          "large to fit in target type",
          run},
         {{"run", "-b", "a", "--bind=b"}, "the argument '--bind <BIND>' cannot be used multiple times", run},
-        {{"run", "-s", "1", "-s", "x"}, "the argument '--slot-ms <SLOT_MS>' cannot be used multiple times", run},
+        {{"run", "-s", "1", "-s", "x"},
+         "the argument '--slot-ms <SLOT_MS>' cannot be used multiple times",
+         run},
         {{"run", "--help=1"}, "unexpected value '1' for '--help' found; no more were expected", run},
         {{"run", "-b", "\xff"}, "invalid UTF-8 was detected in one or more arguments", run},
         {{"mpc-verify", "--contributor", "x"}, "unexpected argument '--contributor' found", verify},
@@ -171,7 +204,8 @@ TEST(CommandLine, ParseErrors) {
         const ParseExit e = exit_of(c.args);
         EXPECT_EQ(e.status, 2) << c.message;
         EXPECT_FALSE(e.to_stdout) << c.message;
-        EXPECT_EQ(e.text, "error: " + c.message + "\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n");
+        EXPECT_EQ(e.text, "error: " + c.message + "\n\nUsage: " + c.usage +
+                              "\n\nFor more information, try '--help'.\n");
     }
     // Whole texts, as the user sees them.
     EXPECT_EQ(exit_of({"mpc-contribute"}).text, golden("missing_contributor.txt"));
@@ -184,7 +218,7 @@ TEST(CommandLine, ErrorReportIsOneLineWithoutCause) {
 
 // The real binary: what reaches standard output and standard error, and the exit status.
 class NodeBinary : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* bin = std::getenv("VORN_NODE_BIN");
         if (!bin || !std::filesystem::exists(bin)) GTEST_SKIP() << "VORN_NODE_BIN is not set";
@@ -256,8 +290,10 @@ TEST_F(NodeBinary, SubcommandErrorIsReportedWithStatusOne) {
 TEST_F(NodeBinary, LogFilterAndColour) {
     const std::string setup = broken_setup();
     const std::vector<std::string> args = {"mpc-contribute", "--contributor", "alice", "--setup-path", setup};
-    const std::regex starting(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vorn_node: \[MPC\] Starting Phase-2 contribution as 'alice'\n)");
-    const std::regex setup_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vorn_node: \[MPC\] Setup file: )");
+    const std::regex starting(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vorn_node: \[MPC\] Starting Phase-2 contribution as 'alice'\n)");
+    const std::regex setup_line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vorn_node: \[MPC\] Setup file: )");
 
     auto plain = run(args, {{"VORN_LOG", "info"}, {"NO_COLOR", "1"}});
     const size_t nl = plain.out.find('\n');
@@ -268,13 +304,14 @@ TEST_F(NodeBinary, LogFilterAndColour) {
 
     // NO_COLOR set but empty keeps colours.
     auto coloured = run(args, {{"VORN_LOG", "info"}, {"NO_COLOR", ""}});
-    EXPECT_NE(coloured.out.find("Z  \x1b[32mINFO\x1b[m vorn_node: [MPC] Starting Phase-2 contribution as 'alice'"),
-              std::string::npos)
+    EXPECT_NE(
+        coloured.out.find("Z  \x1b[32mINFO\x1b[m vorn_node: [MPC] Starting Phase-2 contribution as 'alice'"),
+        std::string::npos)
         << coloured.out;
 
     // Unset, empty or only commas: ERROR only, so the INFO lines are hidden.
-    for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                             std::optional<std::string>{",,"}}) {
+    for (std::optional<std::string> value :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{",,"}}) {
         auto quiet = run(args, {{"VORN_LOG", value}});
         EXPECT_EQ(quiet.out.find("[MPC] Starting"), std::string::npos) << quiet.out;
         EXPECT_EQ(quiet.err.find("ignoring"), std::string::npos) << quiet.err;
@@ -282,9 +319,10 @@ TEST_F(NodeBinary, LogFilterAndColour) {
 
     // A bad piece is reported and skipped; the valid one applies.
     auto partly = run(args, {{"VORN_LOG", "x=loud,info"}, {"NO_COLOR", "1"}});
-    EXPECT_TRUE(partly.err.starts_with(
-        "ignoring `x=loud`: error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
-        "\"debug\", \"trace\", or a number 0-5\n"))
+    EXPECT_TRUE(
+        partly.err.starts_with("ignoring `x=loud`: error parsing level filter: expected one of \"off\", "
+                               "\"error\", \"warn\", \"info\", "
+                               "\"debug\", \"trace\", or a number 0-5\n"))
         << partly.err;
     EXPECT_NE(partly.out.find("[MPC] Starting Phase-2 contribution as 'alice'"), std::string::npos);
 
@@ -301,8 +339,12 @@ TEST_F(NodeBinary, WorkerThreadSetting) {
         std::string message;
     } cases[] = {
         {"0", "\"VORN_WORKER_THREADS\" cannot be set to 0\n"},
-        {"abc", "\"VORN_WORKER_THREADS\" must be a whole number, error: invalid digit found in string, value: abc\n"},
-        {"", "\"VORN_WORKER_THREADS\" must be a whole number, error: cannot parse integer from empty string, value: \n"},
+        {"abc",
+         "\"VORN_WORKER_THREADS\" must be a whole number, error: invalid digit found in string, value: "
+         "abc\n"},
+        {"",
+         "\"VORN_WORKER_THREADS\" must be a whole number, error: cannot parse integer from empty string, "
+         "value: \n"},
     };
     for (const auto& c : cases) {
         auto r = run({"help"}, {{"VORN_WORKER_THREADS", c.value}});

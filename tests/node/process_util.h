@@ -9,8 +9,8 @@
 namespace vorn::test {
 
 struct ProcessResult {
-    std::string out;   // standard output
-    std::string err;   // standard error
+    std::string out;     // standard output
+    std::string err;     // standard error
     int exit_code = -1;  // -1 when the process did not exit normally
     int signal = 0;      // the signal that ended it, 0 when it exited
     bool timed_out = false;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +25,17 @@ TEST(Runtime, WorkerCountSetting) {
         std::string message;
     } bad[] = {
         {"0", "\"VORN_WORKER_THREADS\" cannot be set to 0"},
-        {"-1", "\"VORN_WORKER_THREADS\" must be a whole number, error: invalid digit found in string, value: -1"},
-        {"2 ", "\"VORN_WORKER_THREADS\" must be a whole number, error: invalid digit found in string, value: 2 "},
+        {"-1",
+         "\"VORN_WORKER_THREADS\" must be a whole number, error: invalid digit found in string, value: -1"},
+        {"2 ",
+         "\"VORN_WORKER_THREADS\" must be a whole number, error: invalid digit found in string, value: 2 "},
         {"99999999999999999999",
-         "\"VORN_WORKER_THREADS\" must be a whole number, error: number too large to fit in target type, value: "
+         "\"VORN_WORKER_THREADS\" must be a whole number, error: number too large to fit in target type, "
+         "value: "
          "99999999999999999999"},
-        {"", "\"VORN_WORKER_THREADS\" must be a whole number, error: cannot parse integer from empty string, value: "},
+        {"",
+         "\"VORN_WORKER_THREADS\" must be a whole number, error: cannot parse integer from empty string, "
+         "value: "},
         {"\xff", "\"VORN_WORKER_THREADS\" must be valid unicode"},
     };
     for (const auto& c : bad) EXPECT_EQ(worker_count(c.value).error(), c.message) << c.value;
