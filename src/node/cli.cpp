@@ -42,6 +42,7 @@ struct CommandSpec {
     std::vector<OptionSpec> options;
 };
 
+// clang-format off
 const std::vector<CommandSpec>& commands() {
     static const std::vector<CommandSpec> specs = {
         {"run",
@@ -56,53 +57,37 @@ const std::vector<CommandSpec>& commands() {
              {'k', "keyfile", "KEYFILE", Kind::Text, {}, {}, "data/validator_key.bin"},
              {'d', "data-dir", "DATA_DIR", Kind::Text, {}, {}, "data"},
              {0, "min-mpc-contributions", "MIN_MPC_CONTRIBUTIONS", Kind::Unsigned,
-              "Minimum number of independent MPC contributions required in the ZK trusted-setup transcript "
-              "before the node is allowed to start",
-              "Minimum number of independent MPC contributions required in the ZK trusted-setup transcript "
-              "before the node is allowed to start.\n\nSet to 0 to disable the check (dev/test only \u2014 "
-              "never "
-              "use on mainnet). Recommended mainnet value: 5 or higher.",
+              "Minimum number of independent MPC contributions required in the ZK trusted-setup "
+              "transcript before the node is allowed to start",
+              "Minimum number of independent MPC contributions required in the ZK trusted-setup "
+              "transcript before the node is allowed to start.\n\n"
+              "Set to 0 to disable the check (dev/test only \u2014 never use on mainnet). "
+              "Recommended mainnet value: 5 or higher.",
               "3"},
          }},
         {"mpc-contribute",
          "Participate in the Groth16 Phase-2 MPC trusted-setup ceremony",
-         "Participate in the Groth16 Phase-2 MPC trusted-setup ceremony.\n\nEach party runs this command "
-         "once, "
-         "then passes the updated `zk_trusted_setup.bin` + `zk_trusted_setup.bin.transcript.json` to the "
-         "next "
-         "participant.  After N contributions, distribute both files to every validator before starting the "
-         "network.\n\nAs long as at least one party destroys their randomness, the combined toxic waste is "
+         "Participate in the Groth16 Phase-2 MPC trusted-setup ceremony.\n\n"
+         "Each party runs this command once, then passes the updated `zk_trusted_setup.bin` + "
+         "`zk_trusted_setup.bin.transcript.json` to the next participant.  After N contributions, "
+         "distribute both files to every validator before starting the network.\n\n"
+         "As long as at least one party destroys their randomness, the combined toxic waste is "
          "unknown, making the setup secure.",
          {
-             {0,
-              "setup-path",
-              "SETUP_PATH",
-              Kind::Text,
-              "Path to the trusted-setup binary file (created if absent)",
-              {},
-              "data/zk_trusted_setup.bin"},
-             {0,
-              "contributor",
-              "CONTRIBUTOR",
-              Kind::Text,
-              "Human-readable identifier for this contributor (name / pubkey hex / org)",
-              {},
-              {},
-              true},
+             {0, "setup-path", "SETUP_PATH", Kind::Text,
+              "Path to the trusted-setup binary file (created if absent)", {}, "data/zk_trusted_setup.bin"},
+             {0, "contributor", "CONTRIBUTOR", Kind::Text,
+              "Human-readable identifier for this contributor (name / pubkey hex / org)", {}, {}, true},
          }},
         {"mpc-verify",
          "Verify the MPC transcript is consistent with the current setup file",
          {},
          {
-             {0,
-              "setup-path",
-              "SETUP_PATH",
-              Kind::Text,
-              "Path to the trusted-setup binary file",
-              {},
+             {0, "setup-path", "SETUP_PATH", Kind::Text, "Path to the trusted-setup binary file", {},
               "data/zk_trusted_setup.bin"},
          }},
     };
+    // clang-format on
     return specs;
 }
 

@@ -232,11 +232,12 @@ class NodeBinary : public ::testing::Test {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
-    test::ProcessResult run(const std::vector<std::string>& args, test::EnvChanges env = {}) {
+    test::ProcessResult run(const std::vector<std::string>& args, test::EnvChanges env = {},
+                            bool stdout_unread = false) {
         // A fixed environment for the settings the process reads, unless a test sets them.
         for (const char* name : {"VORN_LOG", "NO_COLOR", "VORN_WORKER_THREADS"})
             if (!env.contains(name)) env[name] = std::nullopt;
-        auto r = test::run_process(bin_, args, env);
+        auto r = test::run_process(bin_, args, {.env = std::move(env), .stdout_unread = stdout_unread});
         EXPECT_FALSE(r.timed_out);
         return r;
     }
@@ -277,6 +278,13 @@ TEST_F(NodeBinary, HelpAndParseErrors) {
     EXPECT_EQ(missing.exit_code, 2);
     EXPECT_EQ(missing.err, golden("missing_contributor.txt"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "sub"));
+}
+
+TEST_F(NodeBinary, ClosedOutputDoesNotKillTheProcess) {
+    // Writing the help to a pipe without a reader fails instead of raising SIGPIPE.
+    auto r = run({"--help"}, {}, true);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST_F(NodeBinary, SubcommandErrorIsReportedWithStatusOne) {

@@ -20,9 +20,16 @@ struct ProcessResult {
 // nullopt, removed.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-// Runs `program` with `args` (without the program name), standard input closed. A child that is
-// still running after `timeout_ms` is killed.
+struct ProcessOptions {
+    EnvChanges env;
+    int timeout_ms = 60000;  // a child still running then is killed
+    // Standard output is a pipe that nobody reads: its read end is closed before the child starts,
+    // so every write to it fails (or raises SIGPIPE).
+    bool stdout_unread = false;
+};
+
+// Runs `program` with `args` (without the program name), standard input from /dev/null.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const EnvChanges& env = {}, int timeout_ms = 60000);
+                          const ProcessOptions& options = {});
 
 }  // namespace vorn::test
