@@ -119,7 +119,7 @@ std::string usage(const CommandSpec& c, bool required_only = false) {
     std::string u = fmt::format("{} {}", kBin, c.name);
     if (!required_only) u += " [OPTIONS]";
     for (const auto& o : c.options)
-        if (o.required) u += " " + display(o);
+        if (o.required) u += fmt::format(" {}", display(o));
     return u;
 }
 
@@ -165,10 +165,11 @@ std::string render_rows(const std::vector<Row>& rows, bool use_long) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         if (i != 0) out += use_long && next_line ? "\n\n" : "\n";
-        out += "  " + r.prefix + r.spec;
+        out += fmt::format("  {}{}", r.prefix, r.spec);
         std::size_t column;
         if (next_line) {
-            out += "\n" + std::string(kNextLineIndent, ' ');
+            out += '\n';
+            out.append(kNextLineIndent, ' ');
             column = kNextLineIndent;
         } else {
             out += std::string(longest + 2 - width(r.spec), ' ');
