@@ -36,9 +36,9 @@ TEST(ExplorerPage, IsOneSelfContainedDocument) {
     EXPECT_TRUE(page.ends_with("</html>\n"));
     EXPECT_EQ(vorn::node::EXPLORER_CONTENT_TYPE, "text/html; charset=utf-8");
     // Nothing that would make a browser fetch from another origin, or run markup built from data.
-    for (std::string_view banned : {"http://", "https://", "src=", "@import", "url(", "<link rel=\"stylesheet",
-                                    "innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
-                                    "install"}) {
+    for (std::string_view banned :
+         {"http://", "https://", "src=", "@import", "url(", "<link rel=\"stylesheet", "innerHTML",
+          "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "install"}) {
         EXPECT_EQ(page.find(banned), std::string_view::npos) << "the page contains " << banned;
     }
     EXPECT_NE(page.find("connect-src 'self'"), std::string_view::npos) << "the content policy is missing";

@@ -12,6 +12,7 @@ import base64
 import hashlib
 import json
 import os
+import selectors
 import shutil
 import signal
 import socket
@@ -197,7 +198,6 @@ class DevTools:
 
 def read_line(proc, timeout):
     """The first line a child writes, or None after `timeout` seconds."""
-    import selectors
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     line = b""
@@ -410,6 +410,14 @@ def run(dt, stub, out_dir, check):
     check.equal("short key refused by the node", wait_result(dt, "Server response error: HTTP 400"),
                 "Server response error: HTTP 400")
     check.equal("the node's refusal text is shown", result_facts(dt).get("Node says"), "Invalid pubkey hex format")
+
+    before = len(account_requests(stub))
+    for steps in (".", ".."):
+        search(dt, steps)
+        check.equal(f"{steps!r} is not sent as a path step", wait_result(dt, "Not an account key"),
+                    "Not an account key")
+        dt.js("document.querySelector('#search-result h4').textContent = ''")
+    check.equal("path steps: no request sent", len(account_requests(stub)), before)
 
     search(dt, "0x" + GARBLED_KEY)
     check.equal("a 200 that is not an account", wait_result(dt, "Unreadable answer from the node"),
