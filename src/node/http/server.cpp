@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,6 +53,7 @@ bool is_silent_accept_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
+    asio::any_io_executor runtime;  // each connection gets a strand of its own on it
     tcp::acceptor acceptor;
     Router router;
     ServerOptions options;
@@ -67,7 +69,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex, const tcp::endpoint& ep, Router router,
                                                ServerOptions options) {
-    tcp::acceptor acceptor(ex);
+    // The listener and every connection live on strands of the runtime, so that a connection's own
+    // operations and its deadline timer never run at once on two threads.
+    tcp::acceptor acceptor(asio::make_strand(ex));
     boost::system::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -75,7 +79,7 @@ Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex, const t
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec.message());
     log::info(log::target::node, "RPC server listening on HTTP http://{}", endpoint_text(ep));
-    auto impl = std::make_unique<Impl>(Impl{std::move(acceptor), std::move(router), options});
+    auto impl = std::make_unique<Impl>(Impl{ex, std::move(acceptor), std::move(router), options});
     return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -97,7 +101,9 @@ void Server::stop() {
 asio::awaitable<void> Server::run() {
     auto self = shared_from_this();
     while (impl_->acceptor.is_open()) {
-        auto [ec, socket] = co_await impl_->acceptor.async_accept(kTuple);
+        auto [ec, strand_socket] =
+            co_await impl_->acceptor.async_accept(asio::make_strand(impl_->runtime), kTuple);
+        tcp::socket socket(std::move(strand_socket));
         if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) co_return;
         if (ec) {
             if (is_silent_accept_error(ec)) continue;
