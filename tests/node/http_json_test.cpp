@@ -278,3 +278,53 @@ TEST(HttpJsonBody, FloatTexts) {
 
 }  // namespace
 }  // namespace vorn::node::http
+
+namespace vorn::node::http {
+namespace {
+
+const std::string kValidTx =
+    "{\"signatures\":[[1,2]],\"account_keys\":[" K32 "],\"instructions\":[[0,[0],[1]],{\"program_id_index\":1,"
+    "\"accounts\":[],\"data\":[]}],\"nonce\":5,\"is_encrypted\":false,\"skip\":{\"a\":[true,null,\"s\\n\"]},"
+    "\"threshold_nonce\":[0,0,0,0,0,0,0,0,0,0,0,0]}";
+
+TEST(HttpJsonBody, EveryCutOfAValidBodyIsAnEndOfInputFault) {
+    ASSERT_TRUE(parse_transaction_json(kValidTx));
+    for (size_t n = 0; n < kValidTx.size(); ++n) {
+        auto r = parse_transaction_json(std::string_view(kValidTx).substr(0, n));
+        ASSERT_FALSE(r) << n;
+        EXPECT_TRUE(r.error().syntax) << n << ": " << r.error().text;
+        EXPECT_NE(r.error().text.find("EOF while parsing"), std::string::npos) << n << ": " << r.error().text;
+        EXPECT_EQ(json_refusal(r.error()).status, 400u);
+    }
+}
+
+TEST(HttpJsonBody, ArbitraryBytesNeverBreakTheReader) {
+    // Byte flips and splices of a valid body: every outcome is a record or a fault with a
+    // position, the same on a second run.
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    const std::string alphabet = "{}[],:\"\\-.eE0123456789tfnu \n\x01\xff";
+    for (int i = 0; i < 4000; ++i) {
+        std::string body = kValidTx;
+        const int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = next() % body.size();
+            const char c = alphabet[next() % alphabet.size()];
+            if (next() % 2) body[at] = c;
+            else body.insert(at, 1, c);
+        }
+        auto a = parse_transaction_json(body);
+        auto b = parse_transaction_json(body);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (!a) {
+            EXPECT_EQ(a.error(), b.error());
+            EXPECT_NE(a.error().text.find(" at line "), std::string::npos) << a.error().text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorn::node::http
