@@ -436,6 +436,16 @@ TEST_F(HttpServer, HardeningLimits) {
         EXPECT_TRUE(c.closed_by_peer());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     }
+    {
+        // A chunk header that never ends is cut off, not buffered without bound.
+        Client c(port_);
+        c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(200'000, 'a'));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400u);
+        EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body: ")) << r->body;
+    }
     // Wait until the server has let go of the connections above.
     for (int i = 0; i < 100 && server_->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server_->open_connections(), 0u);

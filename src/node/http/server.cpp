@@ -175,7 +175,9 @@ asio::awaitable<void> Server::serve(tcp::socket socket) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         beast::tcp_stream stream(std::move(socket));
-        beast::flat_buffer buffer;
+        // Unparsed input only: a request head, a chunk header, what a client sends ahead. Bodies
+        // go straight into the request, so this bound also stops an endless chunk header line.
+        beast::flat_buffer buffer(opt.header_limit + 64 * 1024);
         for (;;) {
             bhttp::request_parser<bhttp::empty_body> head;
             head.header_limit(static_cast<std::uint32_t>(opt.header_limit));
