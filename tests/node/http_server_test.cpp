@@ -417,6 +417,7 @@ TEST_F(HttpServer, HandlersOfDifferentConnectionsRunConcurrently) {
 TEST_F(HttpServer, HardeningLimits) {
     ServerOptions o;
     o.header_timeout = 300ms;
+    o.body_timeout = 300ms;
     o.max_connections = 2;
     start(o);
     {
@@ -434,6 +435,15 @@ TEST_F(HttpServer, HardeningLimits) {
         ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n"));
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    }
+    {
+        // A body that stops arriving is dropped after the body time-out.
+        Client c(port_);
+        ASSERT_TRUE(c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 10\r\n\r\n[[]"));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.read());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     }
     {
