@@ -14,6 +14,15 @@ namespace vorn::vm::bpf {
 
 static_assert(std::endian::native == std::endian::little, "guest memory is accessed in host byte order");
 
+VmResult<MemoryMapping> standard_memory(const Executable& exe, std::span<uint8_t> stack, std::span<uint8_t> input) {
+    std::vector<MemoryRegion> regions;
+    regions.push_back(MemoryRegion::read_only(exe.ro_vaddr(), exe.ro_image(), "program"));
+    regions.push_back(MemoryRegion::writable_region(kStackStart, stack, "stack"));
+    regions.push_back(MemoryRegion::writable_region(kHeapStart, {}, "heap"));
+    regions.push_back(MemoryRegion::writable_region(kInputStart, input, "input"));
+    return MemoryMapping::create(std::move(regions));
+}
+
 Vm::Vm(const Executable& exe, MemoryMapping& memory, InstructionMeter& meter)
     : exe_(exe), memory_(memory), meter_(meter) {
     if (!exe.verified()) VORN_FATAL("bpf: running an executable that did not verify");

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "vm/bpf/error.h"
 #include "vm/bpf/executable.h"
@@ -23,6 +24,10 @@
 #include "vm/bpf/meter.h"
 
 namespace vorn::vm::bpf {
+
+// The memory map of a run: the executable's read-only image as "program", `stack` as "stack" at
+// kStackStart, an empty "heap" at kHeapStart and `input` as "input" at kInputStart.
+VmResult<MemoryMapping> standard_memory(const Executable& exe, std::span<uint8_t> stack, std::span<uint8_t> input);
 
 class Vm {
 public:
