@@ -209,6 +209,7 @@ VmResult<uint64_t> Vm::loop() {
         const uint8_t* p = mem.fast<sizeof(T), false>(a);              \
         if (!p) [[unlikely]] {                                         \
             err = mem.fault(AccessType::Load, a, sizeof(T));           \
+            err.pc = pc;                                               \
             goto fault;                                                \
         }                                                              \
         T v;                                                           \
@@ -222,6 +223,7 @@ VmResult<uint64_t> Vm::loop() {
         uint8_t* p = mem.fast<sizeof(T), true>(a);                     \
         if (!p) [[unlikely]] {                                         \
             err = mem.fault(AccessType::Store, a, sizeof(T));          \
+            err.pc = pc;                                               \
             goto fault;                                                \
         }                                                              \
         const T v = static_cast<T>(VALUE);                             \
