@@ -3,6 +3,8 @@
 // lie in guest memory, its function registry and entry point, and the syscall registry it was
 // loaded against. `verify()` checks it against the instruction-set profile (isa.h) and prepares
 // the pre-decoded form the interpreter runs; an executable is run only after it verified.
+// A verified executable is not changed again: several `Vm`s may run it at once, and a memory
+// map may borrow its read-only image for as long as the executable lives.
 
 #include <cstdint>
 #include <memory>

@@ -32,7 +32,11 @@ VmResult<uint8_t*> MemoryMapping::translate(AccessType access, uint64_t addr, ui
         const Slot& s = slots_[idx];
         const uint64_t off = addr - s.start;
         const uint64_t lim = access == AccessType::Store ? s.write_len : s.read_len;
-        if (s.region >= 0 && off <= lim && len <= lim - off) return reinterpret_cast<uint8_t*>(s.host + off);
+        if (s.region >= 0 && off <= lim && len <= lim - off) {
+            // An empty range of an empty region still gets a valid pointer.
+            static uint8_t empty = 0;
+            return s.host ? reinterpret_cast<uint8_t*>(s.host + off) : &empty;
+        }
     }
     return vm_fail(fault(access, addr, len));
 }

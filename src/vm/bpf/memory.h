@@ -39,7 +39,8 @@ public:
     static VmResult<MemoryMapping> create(std::vector<MemoryRegion> regions);
 
     // The host bytes of [addr, addr + len) if the whole range lies in one region that allows the
-    // access; an empty range is accepted anywhere inside (or at the end of) a mapped region.
+    // access; an empty range is accepted anywhere inside (or at the end of) a mapped region, and
+    // the pointer is never null.
     VmResult<uint8_t*> translate(AccessType access, uint64_t addr, uint64_t len) const;
     VmResult<std::span<const uint8_t>> load_range(uint64_t addr, uint64_t len) const {
         auto p = translate(AccessType::Load, addr, len);
