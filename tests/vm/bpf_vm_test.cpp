@@ -85,6 +85,12 @@ TEST(BpfMeter, FaultingInstructionCountsAndTheRestIsGivenBack) {
     EXPECT_EQ(out.result.error().pc, 2u);
     EXPECT_EQ(out.executed, 3u);
     EXPECT_EQ(out.meter_left, 97u);
+    // Exactly enough units for the faulting instruction: the fault wins.
+    runner.budget = 3;
+    out = runner.run(p);
+    EXPECT_EQ(kind_of(out), VmErrorKind::AccessViolation);
+    EXPECT_EQ(out.executed, 3u);
+    EXPECT_EQ(out.meter_left, 0u);
     runner.budget = 2;
     out = runner.run(p);
     EXPECT_EQ(kind_of(out), VmErrorKind::ExceededMaxInstructions);
@@ -252,6 +258,38 @@ TEST(BpfVm, RuntimeFaults) {
             EXPECT_EQ(out.result.error().debug(), c.debug) << c.name;
         }
     }
+}
+
+TEST(BpfMemory, MapRulesAndCheckedTranslation) {
+    std::vector<uint8_t> a(16), b(16);
+    auto region = [&](uint64_t at, std::vector<uint8_t>& mem) { return MemoryRegion::writable_region(at, mem, "r"); };
+    EXPECT_FALSE(MemoryMapping::create({region(0x8'0000'0000, a)}));                 // beyond the slots
+    EXPECT_FALSE(MemoryMapping::create({region(0x1'ffff'fff8, a)}));                 // crosses its slot
+    EXPECT_FALSE(MemoryMapping::create({region(0x1'0000'0000, a), region(0x1'0000'1000, b)}));  // same slot
+    EXPECT_FALSE(MemoryMapping::create({MemoryRegion{0x1'0000'0000, nullptr, 8, true, "r"}}));
+    auto map = MemoryMapping::create({region(0x1'ffff'fff0, a), MemoryRegion::read_only(0x2'0000'0000, b, "ro"),
+                                      MemoryRegion::writable_region(0x3'0000'0000, {}, "empty")});
+    ASSERT_TRUE(map);
+    struct Case {
+        AccessType access;
+        uint64_t addr, len;
+        bool ok;
+    } cases[] = {
+        {AccessType::Store, 0x1'ffff'fff0, 16, true},  {AccessType::Store, 0x1'ffff'fff1, 16, false},
+        {AccessType::Load, 0x1'ffff'ffff, 1, true},    {AccessType::Load, 0x2'0000'0000, 16, true},
+        {AccessType::Store, 0x2'0000'0000, 1, false},  {AccessType::Load, 0x2'0000'0000, ~uint64_t{0}, false},
+        {AccessType::Load, 0x2'0000'0010, 0, true},    {AccessType::Store, 0x3'0000'0000, 0, true},
+        {AccessType::Store, 0x3'0000'0000, 1, false},  {AccessType::Load, 0x4'0000'0000, 0, false},
+        {AccessType::Load, 0x1'0000'0000, 1, false},
+    };
+    for (const auto& c : cases) {
+        auto p = map->translate(c.access, c.addr, c.len);
+        EXPECT_EQ(p.has_value(), c.ok) << std::hex << c.addr << " " << c.len;
+        if (p) {
+            EXPECT_NE(*p, nullptr);
+        }
+    }
+    EXPECT_EQ(*map->translate(AccessType::Load, 0x1'ffff'fff4, 4), a.data() + 4);
 }
 
 TEST(BpfVm, DivisionByZeroRegisterAndOverrun) {
