@@ -91,7 +91,9 @@ std::vector<uint8_t> memory_loop() {
     return a.bytes;
 }
 
-void run_vm(benchmark::State& state, const std::vector<uint8_t>& text, std::vector<uint8_t> input) {
+// `work` units of the loop (rounds, words) per run, counted as `label` beside the native loop's.
+void run_vm(benchmark::State& state, const std::vector<uint8_t>& text, std::vector<uint8_t> input, double work,
+            const char* label) {
     auto exe = Executable::from_text(text, std::make_shared<SyscallRegistry>());
     if (!exe || !exe->verify()) {
         state.SkipWithError("program did not load");
@@ -112,6 +114,7 @@ void run_vm(benchmark::State& state, const std::vector<uint8_t>& text, std::vect
         executed += vm.instructions_executed();
     }
     state.counters["insn/s"] = benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
+    state.counters[label] = benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 std::vector<uint8_t> u64_input(uint64_t v, size_t size) {
@@ -120,10 +123,10 @@ std::vector<uint8_t> u64_input(uint64_t v, size_t size) {
     return in;
 }
 
-void BM_BpfArithmeticLoop(benchmark::State& state) { run_vm(state, arithmetic_loop(), u64_input(1'000'000, 16)); }
+void BM_BpfArithmeticLoop(benchmark::State& state) { run_vm(state, arithmetic_loop(), u64_input(1'000'000, 16), 1e6, "rounds/s"); }
 BENCHMARK(BM_BpfArithmeticLoop)->Unit(benchmark::kMillisecond);
 
-void BM_BpfMemoryLoop(benchmark::State& state) { run_vm(state, memory_loop(), u64_input(100, 8 + 65536)); }
+void BM_BpfMemoryLoop(benchmark::State& state) { run_vm(state, memory_loop(), u64_input(100, 8 + 65536), 100.0 * 4096, "words/s"); }
 BENCHMARK(BM_BpfMemoryLoop)->Unit(benchmark::kMillisecond);
 
 // Native references: the same loops compiled by the host compiler.
@@ -160,6 +163,8 @@ void BM_NativeMemoryLoop(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sum);
     }
+    state.counters["words/s"] = benchmark::Counter(100.0 * 4096 * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NativeMemoryLoop)->Unit(benchmark::kMillisecond);
 
