@@ -34,12 +34,12 @@ constexpr uint8_t kAlu64 = op::kClassAlu64, kX = op::kSrcX;
 // r1 = input; n = *(u64*)r1; the xorshift loop of tests/data/bpf/loop.c.
 std::vector<uint8_t> arithmetic_loop() {
     Asm a;
-    a.i(kAlu64 | kX | op::kMov, 2, 1, 0, 0);    // r2 = r1
-    a.i(kAlu64 | op::kMov, 6, 0, 0, 0);         // r6 = 0
-    a.i(op::kLdxDw, 1, 2, 0, 0);                // r1 = n
-    a.lddw(4, 0x9E3779B97F4A7C15ull);           // r4 = x
-    a.i(kAlu64 | op::kMov, 3, 0, 0, 0);         // r3 = i
-    a.i(kAlu64 | op::kMov, 5, 0, 0, 0);         // r5 = acc
+    a.i(kAlu64 | kX | op::kMov, 2, 1, 0, 0);  // r2 = r1
+    a.i(kAlu64 | op::kMov, 6, 0, 0, 0);       // r6 = 0
+    a.i(op::kLdxDw, 1, 2, 0, 0);              // r1 = n
+    a.lddw(4, 0x9E3779B97F4A7C15ull);         // r4 = x
+    a.i(kAlu64 | op::kMov, 3, 0, 0, 0);       // r3 = i
+    a.i(kAlu64 | op::kMov, 5, 0, 0, 0);       // r5 = acc
     // loop (pc 7):
     a.i(kAlu64 | kX | op::kMov, 0, 4, 0, 0);
     a.i(kAlu64 | op::kLsh, 0, 0, 0, 13);
@@ -67,7 +67,7 @@ std::vector<uint8_t> arithmetic_loop() {
 // (the round count is the input's first u64), summing one byte of every word.
 std::vector<uint8_t> memory_loop() {
     Asm a;
-    a.i(op::kLdxDw, 6, 1, 0, 0);                // r6 = rounds
+    a.i(op::kLdxDw, 6, 1, 0, 0);  // r6 = rounds
     a.i(kAlu64 | op::kMov, 0, 0, 0, 0);
     // outer (pc 2):
     a.lddw(1, kInputStart + 8);
@@ -92,8 +92,8 @@ std::vector<uint8_t> memory_loop() {
 }
 
 // `work` units of the loop (rounds, words) per run, counted as `label` beside the native loop's.
-void run_vm(benchmark::State& state, const std::vector<uint8_t>& text, std::vector<uint8_t> input, double work,
-            const char* label) {
+void run_vm(benchmark::State& state, const std::vector<uint8_t>& text, std::vector<uint8_t> input,
+            double work, const char* label) {
     auto exe = Executable::from_text(text, std::make_shared<SyscallRegistry>());
     if (!exe || !exe->verify()) {
         state.SkipWithError("program did not load");
@@ -114,7 +114,8 @@ void run_vm(benchmark::State& state, const std::vector<uint8_t>& text, std::vect
         executed += vm.instructions_executed();
     }
     state.counters["insn/s"] = benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
-    state.counters[label] = benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters[label] =
+        benchmark::Counter(work * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 std::vector<uint8_t> u64_input(uint64_t v, size_t size) {
@@ -123,10 +124,14 @@ std::vector<uint8_t> u64_input(uint64_t v, size_t size) {
     return in;
 }
 
-void BM_BpfArithmeticLoop(benchmark::State& state) { run_vm(state, arithmetic_loop(), u64_input(1'000'000, 16), 1e6, "rounds/s"); }
+void BM_BpfArithmeticLoop(benchmark::State& state) {
+    run_vm(state, arithmetic_loop(), u64_input(1'000'000, 16), 1e6, "rounds/s");
+}
 BENCHMARK(BM_BpfArithmeticLoop)->Unit(benchmark::kMillisecond);
 
-void BM_BpfMemoryLoop(benchmark::State& state) { run_vm(state, memory_loop(), u64_input(100, 8 + 65536), 100.0 * 4096, "words/s"); }
+void BM_BpfMemoryLoop(benchmark::State& state) {
+    run_vm(state, memory_loop(), u64_input(100, 8 + 65536), 100.0 * 4096, "words/s");
+}
 BENCHMARK(BM_BpfMemoryLoop)->Unit(benchmark::kMillisecond);
 
 // Native references: the same loops compiled by the host compiler.
@@ -143,8 +148,8 @@ void BM_NativeArithmeticLoop(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(acc);
     }
-    state.counters["rounds/s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["rounds/s"] = benchmark::Counter(
+        static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NativeArithmeticLoop)->Unit(benchmark::kMillisecond);
 

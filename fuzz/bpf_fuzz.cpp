@@ -16,18 +16,21 @@ namespace {
 std::shared_ptr<const SyscallRegistry> syscalls() {
     static const auto registry = [] {
         auto r = std::make_shared<SyscallRegistry>();
-        (void)r->register_syscall("sol_log_", [](const SyscallArgs& a, MemoryMapping& m, InstructionMeter&) -> VmResult<uint64_t> {
-            auto text = m.load_range(a[0], a[1]);
-            if (!text) return std::unexpected(text.error());
-            return text->size();
-        });
-        (void)r->register_syscall("sol_memset_", [](const SyscallArgs& a, MemoryMapping& m, InstructionMeter& meter) -> VmResult<uint64_t> {
-            meter.consume(a[2] / 64);
-            auto dst = m.store_range(a[0], a[2]);
-            if (!dst) return std::unexpected(dst.error());
-            for (auto& b : *dst) b = static_cast<uint8_t>(a[1]);
-            return 0;
-        });
+        (void)r->register_syscall(
+            "sol_log_", [](const SyscallArgs& a, MemoryMapping& m, InstructionMeter&) -> VmResult<uint64_t> {
+                auto text = m.load_range(a[0], a[1]);
+                if (!text) return std::unexpected(text.error());
+                return text->size();
+            });
+        (void)r->register_syscall(
+            "sol_memset_",
+            [](const SyscallArgs& a, MemoryMapping& m, InstructionMeter& meter) -> VmResult<uint64_t> {
+                meter.consume(a[2] / 64);
+                auto dst = m.store_range(a[0], a[2]);
+                if (!dst) return std::unexpected(dst.error());
+                for (auto& b : *dst) b = static_cast<uint8_t>(a[1]);
+                return 0;
+            });
         (void)r->register_syscall("abort", [](const SyscallArgs&, MemoryMapping&, InstructionMeter&) {
             return VmResult<uint64_t>(std::unexpected(VmError::syscall("abort")));
         });
@@ -40,7 +43,8 @@ std::shared_ptr<const SyscallRegistry> syscalls() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const vorn::core::ByteView bytes(data, size);
-    auto exe = Executable::is_elf(bytes) ? Executable::from_elf(bytes, syscalls()) : Executable::from_text(bytes, syscalls());
+    auto exe = Executable::is_elf(bytes) ? Executable::from_elf(bytes, syscalls())
+                                         : Executable::from_text(bytes, syscalls());
     if (!exe) {
         (void)exe.error().debug();
         return 0;

@@ -40,13 +40,18 @@ uint32_t murmur3_32(ByteView data, uint32_t seed) {
     const uint8_t* tail = data.data() + 4 * blocks;
     uint32_t k = 0;
     switch (data.size() & 3) {
-        case 3: k ^= static_cast<uint32_t>(tail[2]) << 16; [[fallthrough]];
-        case 2: k ^= static_cast<uint32_t>(tail[1]) << 8; [[fallthrough]];
+        case 3:
+            k ^= static_cast<uint32_t>(tail[2]) << 16;
+            [[fallthrough]];
+        case 2:
+            k ^= static_cast<uint32_t>(tail[1]) << 8;
+            [[fallthrough]];
         case 1:
             k ^= tail[0];
             h ^= mix_block(k);
             break;
-        default: break;
+        default:
+            break;
     }
     h ^= static_cast<uint32_t>(data.size());
     return finalize(h);

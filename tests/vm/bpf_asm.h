@@ -20,23 +20,57 @@ inline RawInsn insn(uint8_t opcode, uint8_t dst = 0, uint8_t src = 0, int16_t of
 }
 
 // ALU: `code` is one of op::kAdd.., the class picks 64 or 32 bits.
-inline RawInsn alu64i(uint8_t code, uint8_t dst, int32_t imm) { return insn(op::kClassAlu64 | code, dst, 0, 0, imm); }
-inline RawInsn alu64r(uint8_t code, uint8_t dst, uint8_t src) { return insn(op::kClassAlu64 | op::kSrcX | code, dst, src); }
-inline RawInsn alu32i(uint8_t code, uint8_t dst, int32_t imm) { return insn(op::kClassAlu32 | code, dst, 0, 0, imm); }
-inline RawInsn alu32r(uint8_t code, uint8_t dst, uint8_t src) { return insn(op::kClassAlu32 | op::kSrcX | code, dst, src); }
-inline RawInsn mov(uint8_t dst, int32_t imm) { return alu64i(op::kMov, dst, imm); }
-inline RawInsn movr(uint8_t dst, uint8_t src) { return alu64r(op::kMov, dst, src); }
-inline RawInsn jmpi(uint8_t code, uint8_t dst, int32_t imm, int16_t off) { return insn(op::kClassJmp | code, dst, 0, off, imm); }
-inline RawInsn jmpr(uint8_t code, uint8_t dst, uint8_t src, int16_t off) { return insn(op::kClassJmp | op::kSrcX | code, dst, src, off); }
-inline RawInsn jmp32i(uint8_t code, uint8_t dst, int32_t imm, int16_t off) { return insn(op::kClassJmp32 | code, dst, 0, off, imm); }
-inline RawInsn jmp32r(uint8_t code, uint8_t dst, uint8_t src, int16_t off) { return insn(op::kClassJmp32 | op::kSrcX | code, dst, src, off); }
-inline RawInsn ja(int16_t off) { return insn(op::kJaOp, 0, 0, off); }
-inline RawInsn call(uint32_t key) { return insn(op::kCallOp, 0, 0, 0, static_cast<int32_t>(key)); }
-inline RawInsn callx(uint8_t reg) { return insn(op::kCallxOp, reg); }
-inline RawInsn exit_insn() { return insn(op::kExitOp); }
-inline RawInsn ldx(uint8_t opcode, uint8_t dst, uint8_t src, int16_t off) { return insn(opcode, dst, src, off); }
-inline RawInsn stx(uint8_t opcode, uint8_t dst, uint8_t src, int16_t off) { return insn(opcode, dst, src, off); }
-inline RawInsn st(uint8_t opcode, uint8_t dst, int16_t off, int32_t imm) { return insn(opcode, dst, 0, off, imm); }
+inline RawInsn alu64i(uint8_t code, uint8_t dst, int32_t imm) {
+    return insn(op::kClassAlu64 | code, dst, 0, 0, imm);
+}
+inline RawInsn alu64r(uint8_t code, uint8_t dst, uint8_t src) {
+    return insn(op::kClassAlu64 | op::kSrcX | code, dst, src);
+}
+inline RawInsn alu32i(uint8_t code, uint8_t dst, int32_t imm) {
+    return insn(op::kClassAlu32 | code, dst, 0, 0, imm);
+}
+inline RawInsn alu32r(uint8_t code, uint8_t dst, uint8_t src) {
+    return insn(op::kClassAlu32 | op::kSrcX | code, dst, src);
+}
+inline RawInsn mov(uint8_t dst, int32_t imm) {
+    return alu64i(op::kMov, dst, imm);
+}
+inline RawInsn movr(uint8_t dst, uint8_t src) {
+    return alu64r(op::kMov, dst, src);
+}
+inline RawInsn jmpi(uint8_t code, uint8_t dst, int32_t imm, int16_t off) {
+    return insn(op::kClassJmp | code, dst, 0, off, imm);
+}
+inline RawInsn jmpr(uint8_t code, uint8_t dst, uint8_t src, int16_t off) {
+    return insn(op::kClassJmp | op::kSrcX | code, dst, src, off);
+}
+inline RawInsn jmp32i(uint8_t code, uint8_t dst, int32_t imm, int16_t off) {
+    return insn(op::kClassJmp32 | code, dst, 0, off, imm);
+}
+inline RawInsn jmp32r(uint8_t code, uint8_t dst, uint8_t src, int16_t off) {
+    return insn(op::kClassJmp32 | op::kSrcX | code, dst, src, off);
+}
+inline RawInsn ja(int16_t off) {
+    return insn(op::kJaOp, 0, 0, off);
+}
+inline RawInsn call(uint32_t key) {
+    return insn(op::kCallOp, 0, 0, 0, static_cast<int32_t>(key));
+}
+inline RawInsn callx(uint8_t reg) {
+    return insn(op::kCallxOp, reg);
+}
+inline RawInsn exit_insn() {
+    return insn(op::kExitOp);
+}
+inline RawInsn ldx(uint8_t opcode, uint8_t dst, uint8_t src, int16_t off) {
+    return insn(opcode, dst, src, off);
+}
+inline RawInsn stx(uint8_t opcode, uint8_t dst, uint8_t src, int16_t off) {
+    return insn(opcode, dst, src, off);
+}
+inline RawInsn st(uint8_t opcode, uint8_t dst, int16_t off, int32_t imm) {
+    return insn(opcode, dst, 0, off, imm);
+}
 
 // Appends an lddw of `value` into `dst` (two slots).
 inline void lddw(Program& p, uint8_t dst, uint64_t value) {

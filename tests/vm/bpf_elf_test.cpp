@@ -21,18 +21,21 @@ struct Host {
 
     Host() {
         EXPECT_TRUE(registry->register_syscall(
-            "sol_log_", [this](const SyscallArgs& a, MemoryMapping& m, InstructionMeter&) -> VmResult<uint64_t> {
+            "sol_log_",
+            [this](const SyscallArgs& a, MemoryMapping& m, InstructionMeter&) -> VmResult<uint64_t> {
                 auto text = m.load_range(a[0], a[1]);
                 if (!text) return std::unexpected(text.error());
                 logs.emplace_back(text->begin(), text->end());
                 return 0;
             }));
-        EXPECT_TRUE(registry->register_syscall("sol_log_64_", [this](const SyscallArgs& a, MemoryMapping&, InstructionMeter&) {
-            log64.push_back(a);
-            return VmResult<uint64_t>(0);
-        }));
         EXPECT_TRUE(registry->register_syscall(
-            "sol_memcpy_", [](const SyscallArgs& a, MemoryMapping& m, InstructionMeter&) -> VmResult<uint64_t> {
+            "sol_log_64_", [this](const SyscallArgs& a, MemoryMapping&, InstructionMeter&) {
+                log64.push_back(a);
+                return VmResult<uint64_t>(0);
+            }));
+        EXPECT_TRUE(registry->register_syscall(
+            "sol_memcpy_",
+            [](const SyscallArgs& a, MemoryMapping& m, InstructionMeter&) -> VmResult<uint64_t> {
                 auto dst = m.store_range(a[0], a[2]);
                 if (!dst) return std::unexpected(dst.error());
                 auto src = m.load_range(a[1], a[2]);
@@ -40,13 +43,14 @@ struct Host {
                 if (a[2]) std::memmove(dst->data(), src->data(), a[2]);
                 return 0;
             }));
-        EXPECT_TRUE(registry->register_syscall("bump", [](const SyscallArgs&, MemoryMapping&, InstructionMeter&) {
-            return VmResult<uint64_t>(100);
-        }));
+        EXPECT_TRUE(registry->register_syscall(
+            "bump",
+            [](const SyscallArgs&, MemoryMapping&, InstructionMeter&) { return VmResult<uint64_t>(100); }));
     }
 };
 
-Outcome run_elf(const Host& host, const std::vector<uint8_t>& elf, std::vector<uint8_t> input, uint64_t budget = 10'000'000) {
+Outcome run_elf(const Host& host, const std::vector<uint8_t>& elf, std::vector<uint8_t> input,
+                uint64_t budget = 10'000'000) {
     auto exe = Executable::from_elf(elf, host.registry);
     if (!exe) return Outcome{std::unexpected(exe.error())};
     Runner r;
@@ -66,8 +70,11 @@ std::vector<uint8_t> linked(const char* name) {
 }
 #define NEED_CLANG()
 #else
-std::vector<uint8_t> linked(const char*) { return {}; }
-#define NEED_CLANG() GTEST_SKIP() << "clang was not found at build time: the BPF test programs were not compiled"
+std::vector<uint8_t> linked(const char*) {
+    return {};
+}
+#define NEED_CLANG() \
+    GTEST_SKIP() << "clang was not found at build time: the BPF test programs were not compiled"
 #endif
 
 std::vector<uint8_t> le64(uint64_t v) {
@@ -163,25 +170,27 @@ SharedObject sample() {
     so.text.resize(14 * 8);  // fixes where .rodata goes
     const uint64_t ro = so.rodata_addr();
     const uint64_t t = SharedObject::kTextAddr;
-    lddw(p, 1, ro);                                    // 0-1 relative
-    lddw(p, 2, 0);                                     // 2-3 against "obj"
-    p.push_back(ldx(op::kLdxDw, 6, 1, 0));             // 4
-    p.push_back(ldx(op::kLdxDw, 7, 2, 0));             // 5
-    p.push_back(alu64r(op::kAdd, 6, 7));               // 6
-    p.push_back(insn(op::kCallOp, 0, 1, 0, -1));       // 7 fn
-    p.push_back(alu64r(op::kAdd, 6, 0));               // 8
-    p.push_back(insn(op::kCallOp, 0, 0, 0, -1));       // 9 bump
-    p.push_back(alu64r(op::kAdd, 0, 6));               // 10
-    p.push_back(exit_insn());                          // 11
-    p.push_back(mov(0, 5));                            // 12 fn
-    p.push_back(exit_insn());                          // 13
+    lddw(p, 1, ro);                               // 0-1 relative
+    lddw(p, 2, 0);                                // 2-3 against "obj"
+    p.push_back(ldx(op::kLdxDw, 6, 1, 0));        // 4
+    p.push_back(ldx(op::kLdxDw, 7, 2, 0));        // 5
+    p.push_back(alu64r(op::kAdd, 6, 7));          // 6
+    p.push_back(insn(op::kCallOp, 0, 1, 0, -1));  // 7 fn
+    p.push_back(alu64r(op::kAdd, 6, 0));          // 8
+    p.push_back(insn(op::kCallOp, 0, 0, 0, -1));  // 9 bump
+    p.push_back(alu64r(op::kAdd, 0, 6));          // 10
+    p.push_back(exit_insn());                     // 11
+    p.push_back(mov(0, 5));                       // 12 fn
+    p.push_back(exit_insn());                     // 13
     so.text = assemble(p);
     // The rodata address depends only on the text size, which is unchanged.
-    for (int i = 0; i < 8; ++i) so.rodata[16 + static_cast<size_t>(i)] = static_cast<uint8_t>((ro + 8) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        so.rodata[16 + static_cast<size_t>(i)] = static_cast<uint8_t>((ro + 8) >> (8 * i));
     const uint32_t obj = so.symbol({"obj", 1, true, ro + 8});
     const uint32_t fn = so.symbol({"fn", 2, true, t + 12 * 8});
     const uint32_t bump = so.symbol({"bump", 0, false, 0});
-    so.relocs = {{t + 0, 8, 0}, {t + 16, 1, obj}, {t + 7 * 8, 10, fn}, {t + 9 * 8, 10, bump}, {ro + 16, 8, 0}};
+    so.relocs = {
+        {t + 0, 8, 0}, {t + 16, 1, obj}, {t + 7 * 8, 10, fn}, {t + 9 * 8, 10, bump}, {ro + 16, 8, 0}};
     so.entry = t;
     return so;
 }
@@ -224,13 +233,20 @@ TEST(BpfElfLoader, RefusesWhatIsOutsideTheProfile) {
         {"machine", [](auto& so) { so.machine = 62; }, nullptr, "machine 62 is not BPF"},
         {"flags", [](auto& so) { so.flags = 1; }, nullptr, "flags 0x1 are not 0"},
         {"writable data", [](auto& so) { so.writable_data = true; }, nullptr, "writable section .data"},
-        {"unregistered syscall", [](auto& so) { so.symbols[2].name = "nope"; }, nullptr, "unresolved symbol nope"},
-        {"relocation type", [](auto& so) { so.relocs[0].type = 3; }, nullptr, "unsupported relocation type 3 at 0x100"},
-        {"rela", nullptr, [](auto& b) {
+        {"unregistered syscall", [](auto& so) { so.symbols[2].name = "nope"; }, nullptr,
+         "unresolved symbol nope"},
+        {"relocation type", [](auto& so) { so.relocs[0].type = 3; }, nullptr,
+         "unsupported relocation type 3 at 0x100"},
+        {"rela", nullptr,
+         [](auto& b) {
              // Turn the DT_REL tag into DT_RELA.
              for (size_t i = 0; i + 16 <= b.size(); i += 8)
-                 if (b[i] == 17 && b[i + 16] == 18 && b[i + 32] == 19) { b[i] = 7; break; }
-         }, "RELA relocations are not supported"},
+                 if (b[i] == 17 && b[i + 16] == 18 && b[i + 32] == 19) {
+                     b[i] = 7;
+                     break;
+                 }
+         },
+         "RELA relocations are not supported"},
         {"64-bit relocation off an lddw", [t](auto& so) { so.relocs[1].offset = t + 4 * 8; }, nullptr,
          "64-bit relocation at 0x120 is not on an lddw"},
         {"64-bit relocation on an undefined symbol", [](auto& so) { so.relocs[1].symbol = 3; }, nullptr,
@@ -241,11 +257,13 @@ TEST(BpfElfLoader, RefusesWhatIsOutsideTheProfile) {
          "relative relocation at 0x104 outside the read-only data"},
         {"call relocation off a call", [t](auto& so) { so.relocs[2].offset = t + 8 * 8; }, nullptr,
          "call relocation at 0x140 is not on a call"},
-        {"call to an object", [](auto& so) { so.relocs[2].symbol = 1; }, nullptr, "call to obj, which is not a function"},
+        {"call to an object", [](auto& so) { so.relocs[2].symbol = 1; }, nullptr,
+         "call to obj, which is not a function"},
         {"function outside the text", [](auto& so) { so.symbols[1].value = so.rodata_addr(); }, nullptr,
          "function fn outside the text"},
         {"symbol index", [](auto& so) { so.relocs[2].symbol = 9; }, nullptr, "symbol index 9 out of range"},
-        {"entry in data", [](auto& so) { so.entry = so.rodata_addr(); }, nullptr, "entry point outside the text"},
+        {"entry in data", [](auto& so) { so.entry = so.rodata_addr(); }, nullptr,
+         "entry point outside the text"},
         {"entry misaligned", [t](auto& so) { so.entry = t + 4; }, nullptr, "entry point outside the text"},
     };
     for (const auto& c : cases) {

@@ -71,7 +71,8 @@ TEST(BpfIsa, Alu64) {
         {"lsh masks to 6 bits", with_exit({mov(0, 1), mov(1, 65), alu64r(op::kLsh, 0, 1)}), 2},
         {"rsh logical", with_exit({mov(0, -1), alu64i(op::kRsh, 0, 60)}), 0xf},
         {"arsh", with_exit({mov(0, -16), alu64i(op::kArsh, 0, 2)}), static_cast<uint64_t>(-4)},
-        {"arsh masks", with_exit({mov(0, -16), mov(1, 66), alu64r(op::kArsh, 0, 1)}), static_cast<uint64_t>(-4)},
+        {"arsh masks", with_exit({mov(0, -16), mov(1, 66), alu64r(op::kArsh, 0, 1)}),
+         static_cast<uint64_t>(-4)},
         {"neg", with_exit({mov(0, 5), alu64i(op::kNeg, 0, 0)}), static_cast<uint64_t>(-5)},
         {"mov imm sign-extends", with_exit({mov(0, -2)}), kAll - 1},
         {"mov reg", ld(1, 0x1234'5678'9abc'def0, {movr(0, 1)}), 0x1234'5678'9abc'def0},
@@ -139,8 +140,10 @@ TEST(BpfIsa, Jumps) {
         {"jgt32 imm is 32 bits", branch(ld2(0xffff'fffe, 0), jmp32i(op::kJgt, 1, -1, 0)), 2},
         {"jsgt32 reg", branch(ld2(0x1'0000'0001, 0xffff'ffff), jmp32r(op::kJsgt, 1, 2, 0)), 1},
         {"jne32 reg", branch(ld2(0x1'0000'0001, 1), jmp32r(op::kJne, 1, 2, 0)), 2},
-        {"ja loop", with_exit({mov(0, 0), mov(1, 10), alu64i(op::kAdd, 0, 3), alu64i(op::kSub, 1, 1),
-                                jmpi(op::kJne, 1, 0, -3)}), 30},
+        {"ja loop",
+         with_exit({mov(0, 0), mov(1, 10), alu64i(op::kAdd, 0, 3), alu64i(op::kSub, 1, 1),
+                    jmpi(op::kJne, 1, 0, -3)}),
+         30},
     });
 }
 
@@ -155,21 +158,27 @@ TEST(BpfIsa, LoadsAndStores) {
         p.insert(p.end(), rest);
         return with_exit(std::move(p));
     };
-    run_cases({
-        {"ldxdw", spill({ldx(op::kLdxDw, 0, 10, -8)}), v},
-        {"ldxw", spill({ldx(op::kLdxW, 0, 10, -8)}), 0x5566'7788},
-        {"ldxh", spill({ldx(op::kLdxH, 0, 10, -4)}), 0x3344},
-        {"ldxb", spill({ldx(op::kLdxB, 0, 10, -1)}), 0x11},
-        {"stxw keeps neighbours", spill({mov(2, -1), stx(op::kStxW, 10, 2, -8), ldx(op::kLdxDw, 0, 10, -8)}),
-         0x1122'3344'ffff'ffff},
-        {"stxb", spill({mov(2, 0x1ab), stx(op::kStxB, 10, 2, -1), ldx(op::kLdxDw, 0, 10, -8)}), 0xab22'3344'5566'7788},
-        {"sth", spill({st(op::kStH, 10, -8, 0x1beef), ldx(op::kLdxDw, 0, 10, -8)}), 0x1122'3344'5566'beef},
-        {"stdw sign-extends", with_exit({st(op::kStDw, 10, -8, -1), ldx(op::kLdxDw, 0, 10, -8)}), kAll},
-        {"stw", with_exit({st(op::kStW, 10, -8, -1), ldx(op::kLdxDw, 0, 10, -8)}), 0xffff'ffff},
-        {"unaligned", spill({stx(op::kStxDw, 10, 1, -13), ldx(op::kLdxDw, 0, 10, -13)}), v},
-        {"input through r1", with_exit({ldx(op::kLdxW, 0, 1, 2)}), 0x0605'0403},
-        {"input is writable", with_exit({st(op::kStB, 1, 7, 0x7f), ldx(op::kLdxDw, 0, 1, 0)}), 0x7f07'0605'0403'0201},
-    }, runner);
+    run_cases(
+        {
+            {"ldxdw", spill({ldx(op::kLdxDw, 0, 10, -8)}), v},
+            {"ldxw", spill({ldx(op::kLdxW, 0, 10, -8)}), 0x5566'7788},
+            {"ldxh", spill({ldx(op::kLdxH, 0, 10, -4)}), 0x3344},
+            {"ldxb", spill({ldx(op::kLdxB, 0, 10, -1)}), 0x11},
+            {"stxw keeps neighbours",
+             spill({mov(2, -1), stx(op::kStxW, 10, 2, -8), ldx(op::kLdxDw, 0, 10, -8)}),
+             0x1122'3344'ffff'ffff},
+            {"stxb", spill({mov(2, 0x1ab), stx(op::kStxB, 10, 2, -1), ldx(op::kLdxDw, 0, 10, -8)}),
+             0xab22'3344'5566'7788},
+            {"sth", spill({st(op::kStH, 10, -8, 0x1beef), ldx(op::kLdxDw, 0, 10, -8)}),
+             0x1122'3344'5566'beef},
+            {"stdw sign-extends", with_exit({st(op::kStDw, 10, -8, -1), ldx(op::kLdxDw, 0, 10, -8)}), kAll},
+            {"stw", with_exit({st(op::kStW, 10, -8, -1), ldx(op::kLdxDw, 0, 10, -8)}), 0xffff'ffff},
+            {"unaligned", spill({stx(op::kStxDw, 10, 1, -13), ldx(op::kLdxDw, 0, 10, -13)}), v},
+            {"input through r1", with_exit({ldx(op::kLdxW, 0, 1, 2)}), 0x0605'0403},
+            {"input is writable", with_exit({st(op::kStB, 1, 7, 0x7f), ldx(op::kLdxDw, 0, 1, 0)}),
+             0x7f07'0605'0403'0201},
+        },
+        runner);
 }
 
 }  // namespace

@@ -95,9 +95,9 @@ std::vector<uint8_t> write_shared_object(const SharedObject& so) {
         o.le(static_cast<uint64_t>(r.symbol) << 32 | r.type, 8);
     }
     const uint64_t dynamic_off = o.b.size();
-    const std::pair<int64_t, uint64_t> dyn[] = {
-        {6, dynsym_off}, {5, dynstr_off}, {10, dynstr.b.size()}, {11, 24},
-        {17, rel_off},   {18, so.relocs.size() * 16}, {19, 16}, {0, 0}};
+    const std::pair<int64_t, uint64_t> dyn[] = {{6, dynsym_off}, {5, dynstr_off}, {10, dynstr.b.size()},
+                                                {11, 24},        {17, rel_off},   {18, so.relocs.size() * 16},
+                                                {19, 16},        {0, 0}};
     for (const auto& [tag, val] : dyn) {
         o.le(static_cast<uint64_t>(tag), 8);
         o.le(val, 8);
@@ -112,13 +112,17 @@ std::vector<uint8_t> write_shared_object(const SharedObject& so) {
     Strtab shstr;
     std::vector<SectionHeader> sh(1);
     sh.push_back({shstr.add(".text"), 1, 0x6, text_off, text_off, so.text.size(), 0, 0, 8, 0});
-    if (!so.rodata.empty()) sh.push_back({shstr.add(".rodata"), 1, 0x2, ro_off, ro_off, so.rodata.size(), 0, 0, 8, 0});
+    if (!so.rodata.empty())
+        sh.push_back({shstr.add(".rodata"), 1, 0x2, ro_off, ro_off, so.rodata.size(), 0, 0, 8, 0});
     const auto dynsym_idx = static_cast<uint32_t>(sh.size());
     const auto dynstr_idx = dynsym_idx + 1;
-    sh.push_back({shstr.add(".dynsym"), 11, 0x2, dynsym_off, dynsym_off, dynstr_off - dynsym_off, dynstr_idx, 1, 8, 24});
+    sh.push_back({shstr.add(".dynsym"), 11, 0x2, dynsym_off, dynsym_off, dynstr_off - dynsym_off, dynstr_idx,
+                  1, 8, 24});
     sh.push_back({shstr.add(".dynstr"), 3, 0x2, dynstr_off, dynstr_off, dynstr.b.size(), 0, 0, 1, 0});
-    sh.push_back({shstr.add(".rel.dyn"), 9, 0x2, rel_off, rel_off, so.relocs.size() * 16, dynsym_idx, 0, 8, 16});
-    sh.push_back({shstr.add(".dynamic"), 6, 0x2, dynamic_off, dynamic_off, load_end - dynamic_off, dynstr_idx, 0, 8, 16});
+    sh.push_back(
+        {shstr.add(".rel.dyn"), 9, 0x2, rel_off, rel_off, so.relocs.size() * 16, dynsym_idx, 0, 8, 16});
+    sh.push_back({shstr.add(".dynamic"), 6, 0x2, dynamic_off, dynamic_off, load_end - dynamic_off, dynstr_idx,
+                  0, 8, 16});
     if (so.writable_data) sh.push_back({shstr.add(".data"), 1, 0x3, data_off, data_off, 8, 0, 0, 8, 0});
     const uint32_t shstr_name = shstr.add(".shstrtab");
     const uint64_t shstr_off = o.b.size();
@@ -156,10 +160,11 @@ std::vector<uint8_t> write_shared_object(const SharedObject& so) {
     o.put(60, sh.size(), 2);
     o.put(62, sh.size() - 1, 2);
     const uint64_t ph[2][7] = {{1 | uint64_t{5} << 32, 0, 0, 0, load_end, load_end, 8},
-                               {2 | uint64_t{6} << 32, dynamic_off, dynamic_off, dynamic_off, load_end - dynamic_off,
-                                load_end - dynamic_off, 8}};
+                               {2 | uint64_t{6} << 32, dynamic_off, dynamic_off, dynamic_off,
+                                load_end - dynamic_off, load_end - dynamic_off, 8}};
     for (int i = 0; i < 2; ++i)
-        for (int f = 0; f < 7; ++f) o.put(64 + static_cast<size_t>(i) * 56 + static_cast<size_t>(f) * 8, ph[i][f], 8);
+        for (int f = 0; f < 7; ++f)
+            o.put(64 + static_cast<size_t>(i) * 56 + static_cast<size_t>(f) * 8, ph[i][f], 8);
     return o.b;
 }
 
@@ -179,7 +184,9 @@ struct InSymbol {
     uint64_t value = 0;
 };
 
-std::unexpected<std::string> err(std::string s) { return std::unexpected(std::move(s)); }
+std::unexpected<std::string> err(std::string s) {
+    return std::unexpected(std::move(s));
+}
 
 std::string cstr(const std::vector<uint8_t>& b, uint64_t at) {
     std::string s;
@@ -190,17 +197,24 @@ std::string cstr(const std::vector<uint8_t>& b, uint64_t at) {
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> link_relocatable(const std::vector<uint8_t>& obj) {
-    if (obj.size() < 64 || obj[0] != 0x7f || obj[4] != 2 || obj[5] != 1) return err("not a 64-bit little-endian ELF");
+    if (obj.size() < 64 || obj[0] != 0x7f || obj[4] != 2 || obj[5] != 1)
+        return err("not a 64-bit little-endian ELF");
     if (get(obj, 16, 2) != 1 || get(obj, 18, 2) != 247) return err("not a relocatable BPF object");
     const uint64_t shoff = get(obj, 40, 8), shnum = get(obj, 60, 2), shstrndx = get(obj, 62, 2);
     std::vector<InSection> secs(shnum);
     for (uint64_t i = 0; i < shnum; ++i) {
         const uint64_t h = shoff + i * 64;
-        secs[i] = {"", static_cast<uint32_t>(get(obj, h + 4, 4)), get(obj, h + 8, 8), get(obj, h + 24, 8),
-                   get(obj, h + 32, 8), std::max<uint64_t>(1, get(obj, h + 48, 8)),
-                   static_cast<uint32_t>(get(obj, h + 40, 4)), static_cast<uint32_t>(get(obj, h + 44, 4))};
+        secs[i] = {"",
+                   static_cast<uint32_t>(get(obj, h + 4, 4)),
+                   get(obj, h + 8, 8),
+                   get(obj, h + 24, 8),
+                   get(obj, h + 32, 8),
+                   std::max<uint64_t>(1, get(obj, h + 48, 8)),
+                   static_cast<uint32_t>(get(obj, h + 40, 4)),
+                   static_cast<uint32_t>(get(obj, h + 44, 4))};
     }
-    for (uint64_t i = 0; i < shnum; ++i) secs[i].name = cstr(obj, secs[shstrndx].offset + get(obj, shoff + i * 64, 4));
+    for (uint64_t i = 0; i < shnum; ++i)
+        secs[i].name = cstr(obj, secs[shstrndx].offset + get(obj, shoff + i * 64, 4));
 
     SharedObject so;
     uint64_t text_idx = 0;
@@ -212,7 +226,8 @@ std::expected<std::vector<uint8_t>, std::string> link_relocatable(const std::vec
         if (s.flags & 0x4) {
             if (s.name != ".text") return err(fmt::format("code outside .text: {}", s.name));
             text_idx = i;
-            so.text.assign(obj.begin() + static_cast<long>(s.offset), obj.begin() + static_cast<long>(s.offset + s.size));
+            so.text.assign(obj.begin() + static_cast<long>(s.offset),
+                           obj.begin() + static_cast<long>(s.offset + s.size));
         } else if (s.name.starts_with(".rodata")) {
             while (so.rodata.size() % s.align) so.rodata.push_back(0);
             ro_at[i] = so.rodata.size();
@@ -227,9 +242,9 @@ std::expected<std::vector<uint8_t>, std::string> link_relocatable(const std::vec
     for (const auto& s : secs) {
         if (s.type != 2) continue;
         for (uint64_t at = s.offset; at + 24 <= s.offset + s.size; at += 24)
-            syms.push_back({cstr(obj, secs[s.link].offset + get(obj, at, 4)), static_cast<uint8_t>(obj[at + 4] & 0xf),
-                            static_cast<uint8_t>(obj[at + 4] >> 4), static_cast<uint16_t>(get(obj, at + 6, 2)),
-                            get(obj, at + 8, 8)});
+            syms.push_back({cstr(obj, secs[s.link].offset + get(obj, at, 4)),
+                            static_cast<uint8_t>(obj[at + 4] & 0xf), static_cast<uint8_t>(obj[at + 4] >> 4),
+                            static_cast<uint16_t>(get(obj, at + 6, 2)), get(obj, at + 8, 8)});
     }
     auto addr_of = [&](const InSymbol& s) -> std::expected<uint64_t, std::string> {
         if (s.shndx == text_idx) return SharedObject::kTextAddr + s.value;
@@ -278,7 +293,8 @@ std::expected<std::vector<uint8_t>, std::string> link_relocatable(const std::vec
                 if (sym.shndx == 0) {
                     so.relocs.push_back({vaddr, 10, so.symbol({sym.name, 0, false, 0})});
                 } else if (sym.shndx == text_idx && sym.type == 2) {
-                    so.relocs.push_back({vaddr, 10, so.symbol({sym.name, 2, true, SharedObject::kTextAddr + sym.value})});
+                    so.relocs.push_back(
+                        {vaddr, 10, so.symbol({sym.name, 2, true, SharedObject::kTextAddr + sym.value})});
                 } else {
                     return err(fmt::format("call to {}, which is not a function in .text", sym.name));
                 }
@@ -296,8 +312,10 @@ std::expected<std::vector<uint8_t>, std::string> link_relocatable(const std::vec
             continue;
         }
         if (so.text[off] != 0x85 || (so.text[off + 1] >> 4) != 1 || relocated_calls.contains(off)) continue;
-        const int64_t target = static_cast<int64_t>(off / 8) + 1 + static_cast<int32_t>(get(so.text, off + 4, 4));
-        if (target < 0 || static_cast<uint64_t>(target) * 8 >= so.text.size()) return err("call outside .text");
+        const int64_t target =
+            static_cast<int64_t>(off / 8) + 1 + static_cast<int32_t>(get(so.text, off + 4, 4));
+        if (target < 0 || static_cast<uint64_t>(target) * 8 >= so.text.size())
+            return err("call outside .text");
         const uint64_t t_off = static_cast<uint64_t>(target) * 8;
         so.relocs.push_back({SharedObject::kTextAddr + off, 10,
                              so.symbol({function_at(t_off), 2, true, SharedObject::kTextAddr + t_off})});

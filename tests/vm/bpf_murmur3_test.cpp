@@ -24,7 +24,8 @@ TEST(Murmur3, KnownVectors) {
         {"Hello, world!", 1234, 0xfaf6cdb3},
         {"The quick brown fox jumps over the lazy dog", 0, 0x2e4ff723},
     };
-    for (const auto& c : cases) EXPECT_EQ(vorn::core::murmur3_32(c.text, c.seed), c.hash) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(vorn::core::murmur3_32(c.text, c.seed), c.hash) << '"' << c.text << '"';
 }
 
 }  // namespace

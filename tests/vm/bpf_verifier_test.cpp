@@ -36,25 +36,42 @@ TEST(BpfVerifier, RefusesEachBadForm) {
         {"neg with register", text({insn(0x8f, 0, 1), exit_insn()}), reason(0, "unknown opcode 0x8f")},
         {"alu code 0xe0", text({insn(0xe7), exit_insn()}), reason(0, "unknown opcode 0xe7")},
         {"atomic add", text({insn(0xdb, 10, 1, -8), exit_insn()}), reason(0, "unknown opcode 0xdb")},
-        {"bswap with register", text({insn(0xdf, 0, 0, 0, 16), exit_insn()}), reason(0, "unknown opcode 0xdf")},
+        {"bswap with register", text({insn(0xdf, 0, 0, 0, 16), exit_insn()}),
+         reason(0, "unknown opcode 0xdf")},
         {"dst register 11", text({insn(0xb7, 11), exit_insn()}), reason(0, "invalid register")},
         {"src register 12", text({insn(0xbf, 0, 12), exit_insn()}), reason(0, "invalid register")},
         {"jump register 11", text({jmpr(op::kJeq, 0, 11, 0), exit_insn()}), reason(0, "invalid register")},
         {"write r10", text({mov(10, 1), exit_insn()}), reason(0, "cannot write r10")},
         {"load into r10", text({ldx(op::kLdxDw, 10, 1, 0), exit_insn()}), reason(0, "cannot write r10")},
-        {"lddw into r10", [] { Program p; lddw(p, 10, 1); p.push_back(exit_insn()); return assemble(p); }(),
+        {"lddw into r10",
+         [] {
+             Program p;
+             lddw(p, 10, 1);
+             p.push_back(exit_insn());
+             return assemble(p);
+         }(),
          reason(0, "cannot write r10")},
-        {"div by zero imm", text({alu64i(op::kDiv, 0, 0), exit_insn()}), reason(0, "division by zero immediate")},
-        {"mod32 by zero imm", text({alu32i(op::kMod, 0, 0), exit_insn()}), reason(0, "division by zero immediate")},
+        {"div by zero imm", text({alu64i(op::kDiv, 0, 0), exit_insn()}),
+         reason(0, "division by zero immediate")},
+        {"mod32 by zero imm", text({alu32i(op::kMod, 0, 0), exit_insn()}),
+         reason(0, "division by zero immediate")},
         {"END width 8", text({insn(op::kLe, 0, 0, 0, 8), exit_insn()}), reason(0, "invalid byte-swap width")},
-        {"bswap width 0", text({insn(op::kBswap, 0, 0, 0, 0), exit_insn()}), reason(0, "invalid byte-swap width")},
+        {"bswap width 0", text({insn(op::kBswap, 0, 0, 0, 0), exit_insn()}),
+         reason(0, "invalid byte-swap width")},
         {"lddw at the end", text({exit_insn(), insn(op::kLddw, 1)}), reason(1, "incomplete lddw")},
         {"lddw tail with opcode", with_tail(insn(0x07, 0, 0, 0, 1)), reason(0, "incomplete lddw")},
         {"lddw tail with register", with_tail(insn(0, 1)), reason(0, "incomplete lddw")},
         {"lddw tail with offset", with_tail(insn(0, 0, 0, 1)), reason(0, "incomplete lddw")},
         {"jump past the end", text({ja(1), exit_insn()}), reason(0, "jump out of the text")},
-        {"jump before the start", text({exit_insn(), jmpi(op::kJeq, 0, 0, -3)}), reason(1, "jump out of the text")},
-        {"jump into lddw", [] { Program p{ja(1)}; lddw(p, 1, 5); p.push_back(exit_insn()); return assemble(p); }(),
+        {"jump before the start", text({exit_insn(), jmpi(op::kJeq, 0, 0, -3)}),
+         reason(1, "jump out of the text")},
+        {"jump into lddw",
+         [] {
+             Program p{ja(1)};
+             lddw(p, 1, 5);
+             p.push_back(exit_insn());
+             return assemble(p);
+         }(),
          reason(0, "jump into the middle of lddw")},
         {"unresolved call", text({call(0x1234'5678), exit_insn()}), reason(0, "unresolved call 0x12345678")},
     };

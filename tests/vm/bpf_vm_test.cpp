@@ -13,20 +13,24 @@ Program concat(std::initializer_list<Program> parts) {
     return out;
 }
 
-VmErrorKind kind_of(const Outcome& o) { return o.result.error().kind; }
+VmErrorKind kind_of(const Outcome& o) {
+    return o.result.error().kind;
+}
 
 // A runner with a syscall "price" that charges r1 units and returns what was left at its entry,
 // and "sum" that returns r1 + .. + r5.
 Runner syscall_runner() {
     Runner r;
-    EXPECT_TRUE(r.syscalls->register_syscall("price", [](const SyscallArgs& a, MemoryMapping&, InstructionMeter& m) {
-        const uint64_t left = m.remaining();
-        m.consume(a[0]);
-        return VmResult<uint64_t>(left);
-    }));
-    EXPECT_TRUE(r.syscalls->register_syscall("sum", [](const SyscallArgs& a, MemoryMapping&, InstructionMeter&) {
-        return VmResult<uint64_t>(a[0] + a[1] + a[2] + a[3] + a[4]);
-    }));
+    EXPECT_TRUE(
+        r.syscalls->register_syscall("price", [](const SyscallArgs& a, MemoryMapping&, InstructionMeter& m) {
+            const uint64_t left = m.remaining();
+            m.consume(a[0]);
+            return VmResult<uint64_t>(left);
+        }));
+    EXPECT_TRUE(
+        r.syscalls->register_syscall("sum", [](const SyscallArgs& a, MemoryMapping&, InstructionMeter&) {
+            return VmResult<uint64_t>(a[0] + a[1] + a[2] + a[3] + a[4]);
+        }));
     return r;
 }
 
@@ -48,10 +52,14 @@ TEST(BpfMeter, ExactlyNUnits) {
         {"exit only", {exit_insn()}, 1},
         {"straight line", {mov(0, 1), mov(1, 2), alu64r(op::kAdd, 0, 1), mov(2, 3), exit_insn()}, 5},
         {"lddw is one instruction", with_lddw, 2},
-        {"loop", {mov(0, 0), mov(1, 10), alu64i(op::kAdd, 0, 3), alu64i(op::kSub, 1, 1), jmpi(op::kJne, 1, 0, -3),
-                  exit_insn()}, 2 + 30 + 1},
-        {"internal call", {mov(0, 1), call(function_key(fn_pc)), alu64i(op::kAdd, 0, 1), exit_insn(), exit_insn(),
-                           mov(0, 5), exit_insn()}, 1 + 1 + 2 + 1 + 1},
+        {"loop",
+         {mov(0, 0), mov(1, 10), alu64i(op::kAdd, 0, 3), alu64i(op::kSub, 1, 1), jmpi(op::kJne, 1, 0, -3),
+          exit_insn()},
+         2 + 30 + 1},
+        {"internal call",
+         {mov(0, 1), call(function_key(fn_pc)), alu64i(op::kAdd, 0, 1), exit_insn(), exit_insn(), mov(0, 5),
+          exit_insn()},
+         1 + 1 + 2 + 1 + 1},
         {"syscall with a price", {mov(1, 10), call(name_key("price")), mov(0, 0), exit_insn()}, 4, 10},
     };
     for (const auto& c : cases) {
@@ -116,9 +124,10 @@ TEST(BpfMeter, SyscallsSeeTheUnitsUsedSoFarAndTheirPriceStays) {
 
 TEST(BpfVm, SyscallArgumentsResultAndErrors) {
     Runner runner = syscall_runner();
-    ASSERT_TRUE(runner.syscalls->register_syscall("fail", [](const SyscallArgs&, MemoryMapping&, InstructionMeter&) {
-        return VmResult<uint64_t>(std::unexpected(VmError::syscall("it broke")));
-    }));
+    ASSERT_TRUE(
+        runner.syscalls->register_syscall("fail", [](const SyscallArgs&, MemoryMapping&, InstructionMeter&) {
+            return VmResult<uint64_t>(std::unexpected(VmError::syscall("it broke")));
+        }));
     ASSERT_TRUE(runner.syscalls->register_syscall(
         "poke", [](const SyscallArgs& a, MemoryMapping& m, InstructionMeter&) -> VmResult<uint64_t> {
             auto dst = m.store_range(a[0], 8);
@@ -126,11 +135,13 @@ TEST(BpfVm, SyscallArgumentsResultAndErrors) {
             for (auto& b : *dst) b = 0xab;
             return 0;
         }));
-    auto out = runner.run({mov(1, 1), mov(2, 2), mov(3, 3), mov(4, 4), mov(5, 5), call(name_key("sum")), exit_insn()});
+    auto out = runner.run(
+        {mov(1, 1), mov(2, 2), mov(3, 3), mov(4, 4), mov(5, 5), call(name_key("sum")), exit_insn()});
     ASSERT_TRUE(out.result);
     EXPECT_EQ(*out.result, 15u);
 
-    out = runner.run({movr(1, 10), alu64i(op::kSub, 1, 8), call(name_key("poke")), ldx(op::kLdxDw, 0, 10, -8), exit_insn()});
+    out = runner.run({movr(1, 10), alu64i(op::kSub, 1, 8), call(name_key("poke")), ldx(op::kLdxDw, 0, 10, -8),
+                      exit_insn()});
     ASSERT_TRUE(out.result);
     EXPECT_EQ(*out.result, 0xabab'abab'abab'abab);
 
@@ -154,8 +165,8 @@ TEST(BpfVm, FramePointerAndCalleeSavedRegisters) {
     const uint32_t fn = 4;
     ASSERT_TRUE(runner.functions.register_pc("fn", fn));
     // Inside one call r10 is two frames higher; after the return it is back, and r6..r9 too.
-    const Program p = {mov(6, 7), mov(9, 9), call(function_key(fn)), exit_insn(),
-                       movr(0, 10), mov(6, 99), mov(9, 99), exit_insn()};
+    const Program p = {mov(6, 7),  mov(9, 9),  call(function_key(fn)), exit_insn(), movr(0, 10), mov(6, 99),
+                       mov(9, 99), exit_insn()};
     out = runner.run(p);
     ASSERT_TRUE(out.result) << out.result.error().debug();
     EXPECT_EQ(*out.result, 0x2'0000'3000u);
@@ -243,7 +254,8 @@ TEST(BpfVm, RuntimeFaults) {
         {"unmapped", 0x5'0000'0000, ldx(op::kLdxB, 0, 1, 0),
          "AccessViolation { pc: 2, access: Load, address: 0x500000000, length: 1, region: \"unknown\" }"},
         {"wraps around", ~uint64_t{0} - 3, ldx(op::kLdxDw, 0, 1, 0),
-         "AccessViolation { pc: 2, access: Load, address: 0xfffffffffffffffc, length: 8, region: \"unknown\" }"},
+         "AccessViolation { pc: 2, access: Load, address: 0xfffffffffffffffc, length: 8, region: \"unknown\" "
+         "}"},
     };
     for (const auto& c : cases) {
         Program p;
@@ -262,24 +274,27 @@ TEST(BpfVm, RuntimeFaults) {
 
 TEST(BpfMemory, MapRulesAndCheckedTranslation) {
     std::vector<uint8_t> a(16), b(16);
-    auto region = [&](uint64_t at, std::vector<uint8_t>& mem) { return MemoryRegion::writable_region(at, mem, "r"); };
-    EXPECT_FALSE(MemoryMapping::create({region(0x8'0000'0000, a)}));                 // beyond the slots
-    EXPECT_FALSE(MemoryMapping::create({region(0x1'ffff'fff8, a)}));                 // crosses its slot
+    auto region = [&](uint64_t at, std::vector<uint8_t>& mem) {
+        return MemoryRegion::writable_region(at, mem, "r");
+    };
+    EXPECT_FALSE(MemoryMapping::create({region(0x8'0000'0000, a)}));  // beyond the slots
+    EXPECT_FALSE(MemoryMapping::create({region(0x1'ffff'fff8, a)}));  // crosses its slot
     EXPECT_FALSE(MemoryMapping::create({region(0x1'0000'0000, a), region(0x1'0000'1000, b)}));  // same slot
     EXPECT_FALSE(MemoryMapping::create({MemoryRegion{0x1'0000'0000, nullptr, 8, true, "r"}}));
-    auto map = MemoryMapping::create({region(0x1'ffff'fff0, a), MemoryRegion::read_only(0x2'0000'0000, b, "ro"),
-                                      MemoryRegion::writable_region(0x3'0000'0000, {}, "empty")});
+    auto map =
+        MemoryMapping::create({region(0x1'ffff'fff0, a), MemoryRegion::read_only(0x2'0000'0000, b, "ro"),
+                               MemoryRegion::writable_region(0x3'0000'0000, {}, "empty")});
     ASSERT_TRUE(map);
     struct Case {
         AccessType access;
         uint64_t addr, len;
         bool ok;
     } cases[] = {
-        {AccessType::Store, 0x1'ffff'fff0, 16, true},  {AccessType::Store, 0x1'ffff'fff1, 16, false},
-        {AccessType::Load, 0x1'ffff'ffff, 1, true},    {AccessType::Load, 0x2'0000'0000, 16, true},
-        {AccessType::Store, 0x2'0000'0000, 1, false},  {AccessType::Load, 0x2'0000'0000, ~uint64_t{0}, false},
-        {AccessType::Load, 0x2'0000'0010, 0, true},    {AccessType::Store, 0x3'0000'0000, 0, true},
-        {AccessType::Store, 0x3'0000'0000, 1, false},  {AccessType::Load, 0x4'0000'0000, 0, false},
+        {AccessType::Store, 0x1'ffff'fff0, 16, true}, {AccessType::Store, 0x1'ffff'fff1, 16, false},
+        {AccessType::Load, 0x1'ffff'ffff, 1, true},   {AccessType::Load, 0x2'0000'0000, 16, true},
+        {AccessType::Store, 0x2'0000'0000, 1, false}, {AccessType::Load, 0x2'0000'0000, ~uint64_t{0}, false},
+        {AccessType::Load, 0x2'0000'0010, 0, true},   {AccessType::Store, 0x3'0000'0000, 0, true},
+        {AccessType::Store, 0x3'0000'0000, 1, false}, {AccessType::Load, 0x4'0000'0000, 0, false},
         {AccessType::Load, 0x1'0000'0000, 1, false},
     };
     for (const auto& c : cases) {
@@ -296,8 +311,8 @@ TEST(BpfVm, DivisionByZeroRegisterAndOverrun) {
     Runner runner;
     Program high_only;
     lddw(high_only, 1, 0x1'0000'0000);
-    for (const RawInsn& div : {alu64r(op::kDiv, 0, 2), alu64r(op::kMod, 0, 2), alu32r(op::kDiv, 0, 1),
-                               alu32r(op::kMod, 0, 1)}) {
+    for (const RawInsn& div :
+         {alu64r(op::kDiv, 0, 2), alu64r(op::kMod, 0, 2), alu32r(op::kDiv, 0, 1), alu32r(op::kMod, 0, 1)}) {
         Program p = concat({high_only, {mov(0, 9), div, exit_insn()}});
         auto out = runner.run(p);
         ASSERT_FALSE(out.result);

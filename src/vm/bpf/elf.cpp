@@ -28,7 +28,9 @@ void wr32(uint8_t* p, uint32_t v) {
 }
 
 // [off, off + len) inside a buffer of `size` bytes, without overflow.
-bool fits(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
+bool fits(uint64_t off, uint64_t len, uint64_t size) {
+    return off <= size && len <= size - off;
+}
 
 struct Section {
     std::string name;
@@ -39,7 +41,9 @@ struct Section {
     uint64_t size = 0;
 };
 
-std::unexpected<VmError> bad(std::string text) { return vm_fail(VmError::elf(std::move(text))); }
+std::unexpected<VmError> bad(std::string text) {
+    return vm_fail(VmError::elf(std::move(text)));
+}
 
 }  // namespace
 
@@ -65,9 +69,11 @@ private:
         if (f_[4] != 2) return bad("not ELFCLASS64");
         if (f_[5] != 1) return bad("not little-endian");
         if (f_[6] != 1) return bad("unknown ELF version");
-        if (rd(f_, 16, 2) != elf::kTypeShared) return bad(fmt::format("ELF type {} is not a shared object", rd(f_, 16, 2)));
+        if (rd(f_, 16, 2) != elf::kTypeShared)
+            return bad(fmt::format("ELF type {} is not a shared object", rd(f_, 16, 2)));
         const uint64_t machine = rd(f_, 18, 2);
-        if (machine != elf::kMachineBpf && machine != elf::kMachineBpfAlt) return bad(fmt::format("machine {} is not BPF", machine));
+        if (machine != elf::kMachineBpf && machine != elf::kMachineBpfAlt)
+            return bad(fmt::format("machine {} is not BPF", machine));
         if (rd(f_, 48, 4) != 0) return bad(fmt::format("flags {:#x} are not 0", rd(f_, 48, 4)));
         entry_ = rd(f_, 24, 8);
         shoff_ = rd(f_, 40, 8);
@@ -132,7 +138,8 @@ private:
             } else if (s.name == ".text") {
                 return bad(".text is not executable");
             } else if (is_ro_data(s.name)) {
-                if (s.type != elf::kShtProgbits) return bad(fmt::format("section {} has no contents", s.name));
+                if (s.type != elf::kShtProgbits)
+                    return bad(fmt::format("section {} has no contents", s.name));
                 ro.push_back(&s);
             }
         }
@@ -142,7 +149,8 @@ private:
         for (size_t i = 0; i < ro.size(); ++i) {
             if (ro[i]->size > (uint64_t{1} << 32) || ro[i]->addr >= (uint64_t{1} << 32) - ro[i]->size)
                 return bad(fmt::format("section {} beyond 4 GiB", ro[i]->name));
-            if (i > 0 && ro[i]->addr < end) return bad(fmt::format("section {} overlaps another", ro[i]->name));
+            if (i > 0 && ro[i]->addr < end)
+                return bad(fmt::format("section {} overlaps another", ro[i]->name));
             end = ro[i]->addr + ro[i]->size;
         }
         lo_ = ro.front()->addr;
@@ -180,7 +188,8 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> file_range(uint64_t vaddr) const {
         for (const Section& s : secs_) {
             if (s.type == elf::kShtNobits || s.type == 0) continue;
-            if (vaddr >= s.addr && vaddr - s.addr < s.size) return std::pair{s.offset + (vaddr - s.addr), s.size - (vaddr - s.addr)};
+            if (vaddr >= s.addr && vaddr - s.addr < s.size)
+                return std::pair{s.offset + (vaddr - s.addr), s.size - (vaddr - s.addr)};
         }
         return std::nullopt;
     }
@@ -200,21 +209,36 @@ private:
             const uint64_t val = rd(f_, dynamic->offset + off + 8, 8);
             if (tag == elf::kDtNull) break;
             switch (tag) {
-                case elf::kDtRel: rel = val; break;
-                case elf::kDtRelsz: relsz = val; break;
-                case elf::kDtRelent: relent = val; break;
-                case elf::kDtSymtab: symtab = val; break;
-                case elf::kDtStrtab: strtab = val; break;
-                case elf::kDtStrsz: strsz = val; break;
+                case elf::kDtRel:
+                    rel = val;
+                    break;
+                case elf::kDtRelsz:
+                    relsz = val;
+                    break;
+                case elf::kDtRelent:
+                    relent = val;
+                    break;
+                case elf::kDtSymtab:
+                    symtab = val;
+                    break;
+                case elf::kDtStrtab:
+                    strtab = val;
+                    break;
+                case elf::kDtStrsz:
+                    strsz = val;
+                    break;
                 case elf::kDtRela:
-                case elf::kDtRelasz: return bad("RELA relocations are not supported");
-                default: break;
+                case elf::kDtRelasz:
+                    return bad("RELA relocations are not supported");
+                default:
+                    break;
             }
         }
         if (!rel) return {};
         if (!relsz || (relent && *relent != 16) || *relsz % 16 != 0) return bad("malformed relocation table");
         auto rel_range = file_range(*rel);
-        if (*relsz && (!rel_range || rel_range->second < *relsz)) return bad("relocation table outside the file");
+        if (*relsz && (!rel_range || rel_range->second < *relsz))
+            return bad("relocation table outside the file");
         if (symtab) {
             auto r = file_range(*symtab);
             if (!r) return bad("symbol table outside the file");
@@ -280,7 +304,8 @@ private:
         switch (type) {
             case elf::kRelBpf64_64: {
                 auto slot = text_slot(offset, true);
-                if (!slot || exe_.image_[*slot] != op::kLddw) return bad(fmt::format("64-bit relocation at {:#x} is not on an lddw", offset));
+                if (!slot || exe_.image_[*slot] != op::kLddw)
+                    return bad(fmt::format("64-bit relocation at {:#x} is not on an lddw", offset));
                 auto sym = symbol(sym_index);
                 if (!sym) return std::unexpected(std::move(sym.error()));
                 if (sym->shndx == 0) return bad(fmt::format("unresolved data symbol {}", sym->name));
@@ -290,13 +315,15 @@ private:
             }
             case elf::kRelBpfRelative: {
                 if (auto slot = text_slot(offset, true)) {
-                    if (exe_.image_[*slot] != op::kLddw) return bad(fmt::format("relative relocation at {:#x} is not on an lddw", offset));
+                    if (exe_.image_[*slot] != op::kLddw)
+                        return bad(fmt::format("relative relocation at {:#x} is not on an lddw", offset));
                     write_lddw(*slot, kProgramStart + lddw_value(*slot));
                     return {};
                 }
                 if (offset < lo_ || !fits(offset - lo_, 8, exe_.image_.size()) ||
                     (offset >= text_addr_ && offset - text_addr_ < exe_.text_len_))
-                    return bad(fmt::format("relative relocation at {:#x} outside the read-only data", offset));
+                    return bad(
+                        fmt::format("relative relocation at {:#x} outside the read-only data", offset));
                 uint8_t* p = exe_.image_.data() + (offset - lo_);
                 const uint64_t v = rd(core::ByteView(p, 8), 0, 8) + kProgramStart;
                 for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -304,15 +331,18 @@ private:
             }
             case elf::kRelBpf64_32: {
                 auto slot = text_slot(offset, false);
-                if (!slot || exe_.image_[*slot] != op::kCallOp) return bad(fmt::format("call relocation at {:#x} is not on a call", offset));
+                if (!slot || exe_.image_[*slot] != op::kCallOp)
+                    return bad(fmt::format("call relocation at {:#x} is not on a call", offset));
                 auto sym = symbol(sym_index);
                 if (!sym) return std::unexpected(std::move(sym.error()));
                 uint32_t key = 0;
                 if (sym->shndx == 0) {
                     key = name_key(sym->name);
-                    if (!exe_.syscalls_->find(key)) return bad(fmt::format("unresolved symbol {}", sym->name));
+                    if (!exe_.syscalls_->find(key))
+                        return bad(fmt::format("unresolved symbol {}", sym->name));
                 } else {
-                    if (sym->type != elf::kSttFunc) return bad(fmt::format("call to {}, which is not a function", sym->name));
+                    if (sym->type != elf::kSttFunc)
+                        return bad(fmt::format("call to {}, which is not a function", sym->name));
                     auto target = text_slot(sym->value, false);
                     if (!target) return bad(fmt::format("function {} outside the text", sym->name));
                     auto k = register_function(sym->name, (*target - exe_.text_offset_) / 8);
@@ -322,7 +352,8 @@ private:
                 wr32(exe_.image_.data() + *slot + 4, key);
                 return {};
             }
-            default: return bad(fmt::format("unsupported relocation type {} at {:#x}", type, offset));
+            default:
+                return bad(fmt::format("unsupported relocation type {} at {:#x}", type, offset));
         }
     }
 
@@ -334,7 +365,8 @@ private:
     uint64_t sym_off_ = 0, sym_count_ = 0, str_off_ = 0, str_size_ = 0;
 };
 
-VmResult<Executable> Executable::from_elf(core::ByteView elf, std::shared_ptr<const SyscallRegistry> syscalls) {
+VmResult<Executable> Executable::from_elf(core::ByteView elf,
+                                          std::shared_ptr<const SyscallRegistry> syscalls) {
     if (!is_elf(elf)) return vm_fail(VmError::elf("no ELF magic"));
     return ElfLoader(elf, std::move(syscalls)).load();
 }

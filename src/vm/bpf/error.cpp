@@ -26,21 +26,32 @@ std::string quoted(const std::string& s) {
 
 std::string VmError::debug() const {
     switch (kind) {
-        case VmErrorKind::ElfError: return fmt::format("ElfError({})", quoted(text));
-        case VmErrorKind::TextError: return fmt::format("TextError({})", quoted(text));
-        case VmErrorKind::VerifierError: return fmt::format("VerifierError {{ pc: {}, reason: {} }}", pc, quoted(text));
-        case VmErrorKind::RegistryError: return fmt::format("RegistryError({})", quoted(text));
-        case VmErrorKind::MemoryMapError: return fmt::format("MemoryMapError({})", quoted(text));
-        case VmErrorKind::ExceededMaxInstructions: return fmt::format("ExceededMaxInstructions {{ pc: {} }}", pc);
+        case VmErrorKind::ElfError:
+            return fmt::format("ElfError({})", quoted(text));
+        case VmErrorKind::TextError:
+            return fmt::format("TextError({})", quoted(text));
+        case VmErrorKind::VerifierError:
+            return fmt::format("VerifierError {{ pc: {}, reason: {} }}", pc, quoted(text));
+        case VmErrorKind::RegistryError:
+            return fmt::format("RegistryError({})", quoted(text));
+        case VmErrorKind::MemoryMapError:
+            return fmt::format("MemoryMapError({})", quoted(text));
+        case VmErrorKind::ExceededMaxInstructions:
+            return fmt::format("ExceededMaxInstructions {{ pc: {} }}", pc);
         case VmErrorKind::AccessViolation:
-            return fmt::format("AccessViolation {{ pc: {}, access: {}, address: {:#x}, length: {}, region: {} }}", pc,
-                               access == AccessType::Load ? "Load" : "Store", address, length, quoted(text));
-        case VmErrorKind::DivideByZero: return fmt::format("DivideByZero {{ pc: {} }}", pc);
-        case VmErrorKind::CallDepthExceeded: return fmt::format("CallDepthExceeded {{ pc: {} }}", pc);
+            return fmt::format(
+                "AccessViolation {{ pc: {}, access: {}, address: {:#x}, length: {}, region: {} }}", pc,
+                access == AccessType::Load ? "Load" : "Store", address, length, quoted(text));
+        case VmErrorKind::DivideByZero:
+            return fmt::format("DivideByZero {{ pc: {} }}", pc);
+        case VmErrorKind::CallDepthExceeded:
+            return fmt::format("CallDepthExceeded {{ pc: {} }}", pc);
         case VmErrorKind::CallOutsideTextSegment:
             return fmt::format("CallOutsideTextSegment {{ pc: {}, address: {:#x} }}", pc, address);
-        case VmErrorKind::ExecutionOverrun: return fmt::format("ExecutionOverrun {{ pc: {} }}", pc);
-        case VmErrorKind::SyscallError: return fmt::format("SyscallError {{ pc: {}, error: {} }}", pc, quoted(text));
+        case VmErrorKind::ExecutionOverrun:
+            return fmt::format("ExecutionOverrun {{ pc: {} }}", pc);
+        case VmErrorKind::SyscallError:
+            return fmt::format("SyscallError {{ pc: {}, error: {} }}", pc, quoted(text));
     }
     return "UnknownError";
 }

@@ -10,14 +10,14 @@ namespace vorn::vm::bpf {
 
 enum class VmErrorKind : uint8_t {
     // Loading and verification.
-    ElfError,             // text: what the loader refused
-    TextError,            // raw bytecode refused
-    VerifierError,        // text: the rule broken, pc: where
-    RegistryError,        // text: duplicate or colliding name or key
-    MemoryMapError,       // text: why the regions do not form a map
+    ElfError,        // text: what the loader refused
+    TextError,       // raw bytecode refused
+    VerifierError,   // text: the rule broken, pc: where
+    RegistryError,   // text: duplicate or colliding name or key
+    MemoryMapError,  // text: why the regions do not form a map
     // Running.
     ExceededMaxInstructions,
-    AccessViolation,      // access, address, length, text: region name
+    AccessViolation,  // access, address, length, text: region name
     DivideByZero,
     CallDepthExceeded,
     CallOutsideTextSegment,  // address
@@ -37,9 +37,13 @@ struct VmError {
 
     static VmError elf(std::string t) { return {VmErrorKind::ElfError, 0, {}, 0, 0, std::move(t)}; }
     static VmError raw_text(std::string t) { return {VmErrorKind::TextError, 0, {}, 0, 0, std::move(t)}; }
-    static VmError verifier(uint64_t pc, std::string t) { return {VmErrorKind::VerifierError, pc, {}, 0, 0, std::move(t)}; }
+    static VmError verifier(uint64_t pc, std::string t) {
+        return {VmErrorKind::VerifierError, pc, {}, 0, 0, std::move(t)};
+    }
     static VmError registry(std::string t) { return {VmErrorKind::RegistryError, 0, {}, 0, 0, std::move(t)}; }
-    static VmError memory_map(std::string t) { return {VmErrorKind::MemoryMapError, 0, {}, 0, 0, std::move(t)}; }
+    static VmError memory_map(std::string t) {
+        return {VmErrorKind::MemoryMapError, 0, {}, 0, 0, std::move(t)};
+    }
     static VmError syscall(std::string t) { return {VmErrorKind::SyscallError, 0, {}, 0, 0, std::move(t)}; }
     static VmError access_violation(AccessType a, uint64_t addr, uint64_t len, std::string region) {
         return {VmErrorKind::AccessViolation, 0, a, addr, len, std::move(region)};
@@ -55,6 +59,8 @@ struct VmError {
 template <class T>
 using VmResult = std::expected<T, VmError>;
 
-inline std::unexpected<VmError> vm_fail(VmError e) { return std::unexpected<VmError>(std::move(e)); }
+inline std::unexpected<VmError> vm_fail(VmError e) {
+    return std::unexpected<VmError>(std::move(e));
+}
 
 }  // namespace vorn::vm::bpf

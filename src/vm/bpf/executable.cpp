@@ -8,7 +8,8 @@ bool Executable::is_elf(core::ByteView bytes) {
     return bytes.size() >= 4 && bytes[0] == 0x7f && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
 }
 
-VmResult<Executable> Executable::from_text(core::ByteView text, std::shared_ptr<const SyscallRegistry> syscalls,
+VmResult<Executable> Executable::from_text(core::ByteView text,
+                                           std::shared_ptr<const SyscallRegistry> syscalls,
                                            FunctionRegistry functions) {
     Executable exe;
     exe.syscalls_ = syscalls ? std::move(syscalls) : std::make_shared<const SyscallRegistry>();

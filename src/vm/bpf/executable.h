@@ -42,7 +42,8 @@ class Executable {
 public:
     // Raw bytecode: the whole byte string is the text at kProgramStart, entry at instruction 0.
     // `functions` may carry further functions (the entrypoint is added to it).
-    static VmResult<Executable> from_text(core::ByteView text, std::shared_ptr<const SyscallRegistry> syscalls,
+    static VmResult<Executable> from_text(core::ByteView text,
+                                          std::shared_ptr<const SyscallRegistry> syscalls,
                                           FunctionRegistry functions = {});
     // An ELF shared object of the profile (elf.cpp).
     static VmResult<Executable> from_elf(core::ByteView elf, std::shared_ptr<const SyscallRegistry> syscalls);

@@ -14,7 +14,8 @@ namespace vorn::vm::bpf {
 
 static_assert(std::endian::native == std::endian::little, "guest memory is accessed in host byte order");
 
-VmResult<MemoryMapping> standard_memory(const Executable& exe, std::span<uint8_t> stack, std::span<uint8_t> input) {
+VmResult<MemoryMapping> standard_memory(const Executable& exe, std::span<uint8_t> stack,
+                                        std::span<uint8_t> input) {
     std::vector<MemoryRegion> regions;
     regions.push_back(MemoryRegion::read_only(exe.ro_vaddr(), exe.ro_image(), "program"));
     regions.push_back(MemoryRegion::writable_region(kStackStart, stack, "stack"));
@@ -317,8 +318,8 @@ push_frame:
     OP(syscall) {
         state_.budget = budget;
         synchronise();
-        auto result = syscalls.at(static_cast<uint32_t>(ins->target)).fn(SyscallArgs{r[1], r[2], r[3], r[4], r[5]},
-                                                                         memory_, meter_);
+        const SyscallFn& fn = syscalls.at(static_cast<uint32_t>(ins->target)).fn;
+        auto result = fn(SyscallArgs{r[1], r[2], r[3], r[4], r[5]}, memory_, meter_);
         state_.budget = state_.sync_budget = meter_.remaining();
         budget = state_.budget;
         if (!result) {

@@ -27,7 +27,8 @@ namespace vorn::vm::bpf {
 
 // The memory map of a run: the executable's read-only image as "program", `stack` as "stack" at
 // kStackStart, an empty "heap" at kHeapStart and `input` as "input" at kInputStart.
-VmResult<MemoryMapping> standard_memory(const Executable& exe, std::span<uint8_t> stack, std::span<uint8_t> input);
+VmResult<MemoryMapping> standard_memory(const Executable& exe, std::span<uint8_t> stack,
+                                        std::span<uint8_t> input);
 
 class Vm {
 public:

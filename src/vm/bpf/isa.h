@@ -80,7 +80,7 @@ inline constexpr uint64_t kInputStart = 0x4'0000'0000;
 inline constexpr uint64_t kStackFrameSize = 4096;
 inline constexpr uint64_t kMaxCallDepth = 64;
 inline constexpr uint64_t kStackSize = kStackFrameSize * kMaxCallDepth;  // 262,144
-inline constexpr uint64_t kFrameStep = 2 * kStackFrameSize;               // frame gaps on
+inline constexpr uint64_t kFrameStep = 2 * kStackFrameSize;              // frame gaps on
 inline constexpr uint8_t kFramePointer = 10;
 inline constexpr const char* kEntrypointName = "entrypoint";
 

@@ -9,13 +9,15 @@ VmResult<MemoryMapping> MemoryMapping::create(std::vector<MemoryRegion> regions)
     for (size_t i = 0; i < regions.size(); ++i) {
         const MemoryRegion& r = regions[i];
         const uint64_t idx = r.vm_addr >> 32;
-        if (idx >= kSlots) return vm_fail(VmError::memory_map(fmt::format("region {:#x} beyond the map", r.vm_addr)));
+        if (idx >= kSlots)
+            return vm_fail(VmError::memory_map(fmt::format("region {:#x} beyond the map", r.vm_addr)));
         if (r.length > (uint64_t{1} << 32) - (r.vm_addr & 0xffff'ffff))
             return vm_fail(VmError::memory_map(fmt::format("region {:#x} crosses its slot", r.vm_addr)));
         if (r.length > 0 && r.host == nullptr)
             return vm_fail(VmError::memory_map(fmt::format("region {:#x} has no memory", r.vm_addr)));
         Slot& s = m.slots_[idx];
-        if (s.region >= 0) return vm_fail(VmError::memory_map(fmt::format("regions overlap at {:#x}", r.vm_addr)));
+        if (s.region >= 0)
+            return vm_fail(VmError::memory_map(fmt::format("regions overlap at {:#x}", r.vm_addr)));
         s.start = r.vm_addr;
         s.read_len = r.length;
         s.write_len = r.writable ? r.length : 0;
@@ -44,7 +46,8 @@ VmResult<uint8_t*> MemoryMapping::translate(AccessType access, uint64_t addr, ui
 VmError MemoryMapping::fault(AccessType access, uint64_t addr, uint64_t len) const {
     const uint64_t idx = addr >> 32;
     std::string name = "unknown";
-    if (idx < kSlots && slots_[idx].region >= 0) name = regions_[static_cast<size_t>(slots_[idx].region)].name;
+    if (idx < kSlots && slots_[idx].region >= 0)
+        name = regions_[static_cast<size_t>(slots_[idx].region)].name;
     return VmError::access_violation(access, addr, len, std::move(name));
 }
 

@@ -56,11 +56,13 @@ public:
     template <uint64_t Size, bool Store>
     inline uint8_t* fast(uint64_t addr) const {
         const uint64_t idx = addr >> 32;
-        if (idx >= kSlots) [[unlikely]] return nullptr;
+        if (idx >= kSlots) [[unlikely]]
+            return nullptr;
         const Slot& s = slots_[idx];
         const uint64_t off = addr - s.start;
         const uint64_t lim = Store ? s.write_len : s.read_len;
-        if (off >= lim || lim - off < Size) [[unlikely]] return nullptr;
+        if (off >= lim || lim - off < Size) [[unlikely]]
+            return nullptr;
         return reinterpret_cast<uint8_t*>(s.host + off);
     }
 

@@ -13,7 +13,9 @@ uint32_t function_key(uint64_t pc) {
     return core::murmur3_32(core::ByteView(le, 8), 0);
 }
 
-uint32_t name_key(std::string_view name) { return core::murmur3_32(name, 0); }
+uint32_t name_key(std::string_view name) {
+    return core::murmur3_32(name, 0);
+}
 
 VmResult<uint32_t> SyscallRegistry::register_syscall(std::string_view name, SyscallFn fn) {
     const uint32_t key = name_key(name);
@@ -34,7 +36,8 @@ VmResult<uint32_t> FunctionRegistry::register_function(uint32_t key, std::string
     auto it = entries_.find(key);
     if (it != entries_.end()) {
         if (it->second.pc == pc) return key;
-        return vm_fail(VmError::registry(fmt::format("function {} collides with function {}", name, it->second.name)));
+        return vm_fail(
+            VmError::registry(fmt::format("function {} collides with function {}", name, it->second.name)));
     }
     entries_.emplace(key, Entry{std::string(name), pc});
     return key;

@@ -14,19 +14,40 @@ enum class Kind { Invalid, Alu, AluDivImm, End, Lddw, Ldx, Store, Cond, Ja, Call
 
 bool is_alu_code(uint8_t code) {
     switch (code) {
-        case op::kAdd: case op::kSub: case op::kMul: case op::kDiv: case op::kOr: case op::kAnd:
-        case op::kLsh: case op::kRsh: case op::kMod: case op::kXor: case op::kMov: case op::kArsh:
+        case op::kAdd:
+        case op::kSub:
+        case op::kMul:
+        case op::kDiv:
+        case op::kOr:
+        case op::kAnd:
+        case op::kLsh:
+        case op::kRsh:
+        case op::kMod:
+        case op::kXor:
+        case op::kMov:
+        case op::kArsh:
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
 bool is_cond_code(uint8_t code) {
     switch (code) {
-        case op::kJeq: case op::kJgt: case op::kJge: case op::kJset: case op::kJne: case op::kJsgt:
-        case op::kJsge: case op::kJlt: case op::kJle: case op::kJslt: case op::kJsle:
+        case op::kJeq:
+        case op::kJgt:
+        case op::kJge:
+        case op::kJset:
+        case op::kJne:
+        case op::kJsgt:
+        case op::kJsge:
+        case op::kJlt:
+        case op::kJle:
+        case op::kJslt:
+        case op::kJsle:
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -37,28 +58,35 @@ Kind classify(uint8_t opcode) {
     switch (cls) {
         case op::kClassAlu32:
         case op::kClassAlu64:
-            if (is_alu_code(code)) return (!x && (code == op::kDiv || code == op::kMod)) ? Kind::AluDivImm : Kind::Alu;
+            if (is_alu_code(code))
+                return (!x && (code == op::kDiv || code == op::kMod)) ? Kind::AluDivImm : Kind::Alu;
             if (code == op::kNeg) return x ? Kind::Invalid : Kind::Alu;
             if (opcode == op::kLe || opcode == op::kBe || opcode == op::kBswap) return Kind::End;
             return Kind::Invalid;
-        case op::kClassLd: return opcode == op::kLddw ? Kind::Lddw : Kind::Invalid;
+        case op::kClassLd:
+            return opcode == op::kLddw ? Kind::Lddw : Kind::Invalid;
         case op::kClassLdx:
             return (opcode == op::kLdxW || opcode == op::kLdxH || opcode == op::kLdxB || opcode == op::kLdxDw)
-                       ? Kind::Ldx : Kind::Invalid;
+                       ? Kind::Ldx
+                       : Kind::Invalid;
         case op::kClassSt:
             return (opcode == op::kStW || opcode == op::kStH || opcode == op::kStB || opcode == op::kStDw)
-                       ? Kind::Store : Kind::Invalid;
+                       ? Kind::Store
+                       : Kind::Invalid;
         case op::kClassStx:
             return (opcode == op::kStxW || opcode == op::kStxH || opcode == op::kStxB || opcode == op::kStxDw)
-                       ? Kind::Store : Kind::Invalid;
+                       ? Kind::Store
+                       : Kind::Invalid;
         case op::kClassJmp:
             if (opcode == op::kJaOp) return Kind::Ja;
             if (opcode == op::kCallOp) return Kind::Call;
             if (opcode == op::kCallxOp) return Kind::Callx;
             if (opcode == op::kExitOp) return Kind::Exit;
             return is_cond_code(code) ? Kind::Cond : Kind::Invalid;
-        case op::kClassJmp32: return is_cond_code(code) ? Kind::Cond : Kind::Invalid;
-        default: return Kind::Invalid;
+        case op::kClassJmp32:
+            return is_cond_code(code) ? Kind::Cond : Kind::Invalid;
+        default:
+            return Kind::Invalid;
     }
 }
 
@@ -71,7 +99,8 @@ VmResult<void> Executable::verify() {
     decoded_.clear();
     const core::ByteView code = text();
     if (code.empty()) return vm_fail(VmError::verifier(0, "empty text"));
-    if (code.size() % kInsnSize != 0) return vm_fail(VmError::verifier(0, "text length is not a multiple of 8"));
+    if (code.size() % kInsnSize != 0)
+        return vm_fail(VmError::verifier(0, "text length is not a multiple of 8"));
     const uint64_t n = code.size() / kInsnSize;
     if (n > kMaxSlots) return vm_fail(VmError::verifier(0, "text too large"));
 
@@ -86,7 +115,9 @@ VmResult<void> Executable::verify() {
         tail[pc + 1] = 1;
         ++pc;
     }
-    auto valid_target = [&](int64_t t) { return t >= 0 && static_cast<uint64_t>(t) < n && !tail[static_cast<uint64_t>(t)]; };
+    auto valid_target = [&](int64_t t) {
+        return t >= 0 && static_cast<uint64_t>(t) < n && !tail[static_cast<uint64_t>(t)];
+    };
 
     for (uint64_t pc = 0; pc < n; ++pc) {
         DecodedInsn& d = out[pc];
@@ -102,7 +133,8 @@ VmResult<void> Executable::verify() {
         d.imm = in.imm;
         d.target = in.off;
         const Kind kind = classify(in.opcode);
-        if (kind == Kind::Invalid) return vm_fail(VmError::verifier(pc, fmt::format("unknown opcode {:#04x}", in.opcode)));
+        if (kind == Kind::Invalid)
+            return vm_fail(VmError::verifier(pc, fmt::format("unknown opcode {:#04x}", in.opcode)));
         if (in.dst > 10 || in.src > 10) return vm_fail(VmError::verifier(pc, "invalid register"));
         const bool writes_dst = kind == Kind::Alu || kind == Kind::AluDivImm || kind == Kind::End ||
                                 kind == Kind::Lddw || kind == Kind::Ldx;
@@ -118,8 +150,10 @@ VmResult<void> Executable::verify() {
             case Kind::Cond:
             case Kind::Ja: {
                 const int64_t t = static_cast<int64_t>(pc) + 1 + in.off;
-                if (t < 0 || static_cast<uint64_t>(t) >= n) return vm_fail(VmError::verifier(pc, "jump out of the text"));
-                if (tail[static_cast<uint64_t>(t)]) return vm_fail(VmError::verifier(pc, "jump into the middle of lddw"));
+                if (t < 0 || static_cast<uint64_t>(t) >= n)
+                    return vm_fail(VmError::verifier(pc, "jump out of the text"));
+                if (tail[static_cast<uint64_t>(t)])
+                    return vm_fail(VmError::verifier(pc, "jump into the middle of lddw"));
                 d.target = static_cast<int32_t>(t);
                 break;
             }
@@ -137,10 +171,12 @@ VmResult<void> Executable::verify() {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
-    if (!valid_target(static_cast<int64_t>(entry_pc_))) return vm_fail(VmError::verifier(entry_pc_, "entry outside the text"));
+    if (!valid_target(static_cast<int64_t>(entry_pc_)))
+        return vm_fail(VmError::verifier(entry_pc_, "entry outside the text"));
     for (const auto& [key, fn] : functions_.entries())
         if (fn.pc >= n || tail[fn.pc]) return vm_fail(VmError::verifier(fn.pc, "function outside the text"));
 
@@ -150,8 +186,8 @@ VmResult<void> Executable::verify() {
     for (uint64_t i = n; i-- > 0;) {
         if (tail[i]) continue;
         const Kind kind = out[i].op == op::kPseudoSyscall ? Kind::Call : classify(out[i].op);
-        const bool control = kind == Kind::Cond || kind == Kind::Ja || kind == Kind::Call || kind == Kind::Callx ||
-                             kind == Kind::Exit;
+        const bool control = kind == Kind::Cond || kind == Kind::Ja || kind == Kind::Call ||
+                             kind == Kind::Callx || kind == Kind::Exit;
         out[i].cost = control ? 1 : 1 + out[i + (kind == Kind::Lddw ? 2 : 1)].cost;
     }
     decoded_ = std::move(out);
