@@ -230,6 +230,14 @@ TEST(BpfElfLoader, RefusesWhatIsOutsideTheProfile) {
         {"class", nullptr, [](auto& b) { b[4] = 1; }, "not ELFCLASS64"},
         {"endianness", nullptr, [](auto& b) { b[5] = 2; }, "not little-endian"},
         {"executable type", nullptr, [](auto& b) { b[16] = 2; }, "ELF type 2 is not a shared object"},
+        {"text misaligned", nullptr,
+         [](auto& b) {
+             // sh_addr of section 1 (.text), after the header's e_shoff.
+             uint64_t shoff = 0;
+             std::memcpy(&shoff, b.data() + 40, 8);
+             b[shoff + 64 + 16] += 4;
+         },
+         ".text is not 8-aligned"},
         {"machine", [](auto& so) { so.machine = 62; }, nullptr, "machine 62 is not BPF"},
         {"flags", [](auto& so) { so.flags = 1; }, nullptr, "flags 0x1 are not 0"},
         {"writable data", [](auto& so) { so.writable_data = true; }, nullptr, "writable section .data"},

@@ -133,6 +133,7 @@ private:
                 if (s.name != ".text") return bad(fmt::format("executable section {} is not .text", s.name));
                 if (text) return bad("more than one .text section");
                 if (s.type != elf::kShtProgbits) return bad(".text has no contents");
+                if (s.addr % 8 != 0) return bad(".text is not 8-aligned");
                 text = &s;
                 ro.push_back(&s);
             } else if (s.name == ".text") {

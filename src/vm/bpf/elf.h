@@ -2,8 +2,9 @@
 // ELF programs of the profile (the loader itself is `Executable::from_elf`):
 //
 // - ELFCLASS64, little-endian, version 1, type 3 (shared object), machine 247 or 263, flags 0.
-// - `.text` (exactly one executable section) and the read-only data sections (`.rodata`,
-//   `.rodata.*`, `.data.rel.ro*`) form the read-only image: each section lies at its sh_addr,
+// - `.text` (exactly one executable section, at an 8-aligned address) and the read-only data
+//   sections (`.rodata`, `.rodata.*`, `.data.rel.ro*`) form the read-only image: each section lies
+//   at its sh_addr,
 //   the image spans the lowest to the highest of them and is mapped at 0x1_0000_0000 + lowest.
 //   The span must not exceed the file's size nor reach 4 GiB; sections must not overlap.
 // - Writable sections (SHF_WRITE, other than the dynamic table) are refused.
