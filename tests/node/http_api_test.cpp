@@ -27,7 +27,7 @@ using test_client::post;
 constexpr const char* kJson = "application/json";
 
 class HttpApi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         known_.fill(0x11);
         account_.lamports = 500;
@@ -50,11 +50,14 @@ protected:
             co_return bridge_verify(req, [](auto&&...) { return false; });
         };
         h.publish_signal = [](core::StrategySignal s) -> asio::awaitable<Response> {
-            if (s.signature.size() != 64) co_return signal_signature_refusal("Signature must be exactly 64 bytes");
+            if (s.signature.size() != 64)
+                co_return signal_signature_refusal("Signature must be exactly 64 bytes");
             co_return signal_published_response();
         };
-        h.network = Router::sync([](const Request&) { return network_response("127.0.0.1:8001", Coordinates{}, {}); });
-        auto s = Server::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, api_router(std::move(h)));
+        h.network = Router::sync(
+            [](const Request&) { return network_response("127.0.0.1:8001", Coordinates{}, {}); });
+        auto s = Server::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                api_router(std::move(h)));
         ASSERT_TRUE(s);
         server_ = *s;
         port_ = server_->local_endpoint().port();
@@ -85,8 +88,10 @@ TEST_F(HttpApi, EveryRouteAnswersAndRefuses) {
     std::string pk32 = "[";
     for (int i = 0; i < 32; ++i) pk32 += i ? ",9" : "9";
     pk32 += "]";
-    const std::string signal = R"({"id":"s","strategy_id":"t","symbol":"SOL","decision":"BUY","confidence":0.5,)"
-                               R"("timestamp":1,"provider_pubkey":)" + pk32 + R"(,"signature":)";
+    const std::string signal =
+        R"({"id":"s","strategy_id":"t","symbol":"SOL","decision":"BUY","confidence":0.5,)"
+        R"("timestamp":1,"provider_pubkey":)" +
+        pk32 + R"(,"signature":)";
     const std::string account_body =
         R"({"lamports":500,"data":[],"owner":[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2],)"
         R"("executable":false,"rent_epoch":0,"nonce":1})";
@@ -99,7 +104,8 @@ TEST_F(HttpApi, EveryRouteAnswersAndRefuses) {
         {get("GET", "/health"), 200, R"({"slot":7,"status":"OK"})", ""},
         {get("GET", "/health?x=1"), 200, R"({"slot":7,"status":"OK"})", ""},
         {get("GET", "/network"), 200,
-         R"({"local_address":"127.0.0.1:8001","local_coords":{"error":1.0,"h":0.0,"x":0.0,"y":0.0},"peers":[]})", ""},
+         R"({"local_address":"127.0.0.1:8001","local_coords":{"error":1.0,"h":0.0,"x":0.0,"y":0.0},"peers":[]})",
+         ""},
         {get("GET", "/accounts/" + key), 200, account_body, ""},
         {get("GET", "/accounts/0x0x" + key), 200, account_body, ""},
         {get("GET", "/accounts/0X" + key), 400, "Invalid pubkey hex format", ""},
@@ -112,7 +118,9 @@ TEST_F(HttpApi, EveryRouteAnswersAndRefuses) {
         {post("/transaction", kJson, "[[],[],[],1]"), 400,
          R"({"error":"Signature verification failed: Missing signatures","status":"failed"})", ""},
         {post("/transaction", kJson, R"({"nonce":1})"), 422,
-         "Failed to deserialize the JSON body into the target type: missing field `signatures` at line 1 column 11", ""},
+         "Failed to deserialize the JSON body into the target type: missing field `signatures` at line 1 "
+         "column 11",
+         ""},
         {post("/signals", kJson, signal + sig_bytes + "}"), 200,
          R"({"message":"Signal published and broadcasted","status":"success"})", ""},
         {post("/signals", kJson, signal + "[1]}"), 400,
@@ -132,7 +140,8 @@ TEST_F(HttpApi, EveryRouteAnswersAndRefuses) {
         {get("GET", "/health/"), 404, "", ""},
         {get("GET", "/Health"), 404, "", ""},
         // Last: the unread body of a refused media type ends the connection.
-        {post("/bridge/verify", "text/plain", "{}"), 415, "Expected request with `Content-Type: application/json`", ""},
+        {post("/bridge/verify", "text/plain", "{}"), 415,
+         "Expected request with `Content-Type: application/json`", ""},
     };
     Client c(port_);
     for (const auto& k : cases) {

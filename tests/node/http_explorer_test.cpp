@@ -45,15 +45,16 @@ TEST(HttpExplorer, PageIsOneSelfContainedConstant) {
     const std::string_view page = explorer_page();
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
     EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string_view::npos);
-    for (const char* id : {"btn-portal", "btn-explorer", "btn-topology", "panel-portal", "panel-explorer",
-                           "panel-topology", "calc-stake", "calc-duration", "lbl-months", "res-apr", "res-vorn",
-                           "res-credits", "search-pubkey", "search-result", "stat-slot", "stat-peers-count",
-                           "blocks-table-body", "txs-table-body", "stat-address", "stat-error", "peers-table-body",
-                           "topology-canvas"})
+    for (const char* id :
+         {"btn-portal",       "btn-explorer",      "btn-topology",   "panel-portal",  "panel-explorer",
+          "panel-topology",   "calc-stake",        "calc-duration",  "lbl-months",    "res-apr",
+          "res-vorn",         "res-credits",       "search-pubkey",  "search-result", "stat-slot",
+          "stat-peers-count", "blocks-table-body", "txs-table-body", "stat-address",  "stat-error",
+          "peers-table-body", "topology-canvas"})
         EXPECT_NE(page.find("id=\"" + std::string(id) + "\""), std::string_view::npos) << id;
     // Offline and markup-safe: no outside addresses, no install link, no HTML built from strings.
-    for (const char* banned : {"http://", "https://", "src=\"//", "href=", "install", "innerHTML", "outerHTML",
-                               "insertAdjacentHTML", "document.write", "eval("})
+    for (const char* banned : {"http://", "https://", "src=\"//", "href=", "install", "innerHTML",
+                               "outerHTML", "insertAdjacentHTML", "document.write", "eval("})
         EXPECT_EQ(page.find(banned), std::string_view::npos) << banned;
 }
 
@@ -90,7 +91,7 @@ std::string base64_decode(std::string_view in) {
 }
 
 class Browser {
-public:
+  public:
     explicit Browser(const std::string& binary) {
         profile_ = std::filesystem::temp_directory_path() / ("vorn-explorer-" + std::to_string(::getpid()));
         int to_child[2], from_child[2];
@@ -104,12 +105,20 @@ public:
             ::dup2(devnull, 2);
             for (int fd = 5; fd < 1024; ++fd) ::close(fd);
             const std::string profile = "--user-data-dir=" + profile_.string();
-            std::vector<const char*> args = {binary.c_str(), "--headless", "--no-sandbox", "--disable-gpu",
-                                             "--no-first-run", "--disable-background-networking",
-                                             "--disable-component-update", "--disable-sync",
+            std::vector<const char*> args = {binary.c_str(),
+                                             "--headless",
+                                             "--no-sandbox",
+                                             "--disable-gpu",
+                                             "--no-first-run",
+                                             "--disable-background-networking",
+                                             "--disable-component-update",
+                                             "--disable-sync",
                                              "--proxy-server=127.0.0.1:9",
-                                             "--window-size=1280,900", "--remote-debugging-pipe", profile.c_str(),
-                                             "about:blank", nullptr};
+                                             "--window-size=1280,900",
+                                             "--remote-debugging-pipe",
+                                             profile.c_str(),
+                                             "about:blank",
+                                             nullptr};
             ::execv(binary.c_str(), const_cast<char* const*>(args.data()));
             ::_exit(127);
         }
@@ -159,7 +168,8 @@ public:
     bool open(const std::string& url) {
         auto target = call("Target.createTarget", {{"url", "about:blank"}}, false);
         if (!target) return false;
-        auto attached = call("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}}, false);
+        auto attached =
+            call("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}}, false);
         if (!attached) return false;
         session_ = (*attached)["sessionId"].get<std::string>();
         return call("Page.navigate", {{"url", url}}).has_value();
@@ -167,7 +177,8 @@ public:
 
     // The value of a page expression (promises awaited); null on failure.
     json eval(const std::string& expr) {
-        auto r = call("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}, {"awaitPromise", true}});
+        auto r =
+            call("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}, {"awaitPromise", true}});
         if (!r || r->contains("exceptionDetails")) return nullptr;
         return (*r)["result"].value("value", json());
     }
@@ -193,7 +204,7 @@ public:
 
     bool started() const { return pid_ > 0 && out_ >= 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1, in_ = -1;
     int next_id_ = 0;
@@ -202,7 +213,9 @@ private:
     std::filesystem::path profile_;
 };
 
-std::string text_of(const std::string& id) { return "document.getElementById('" + id + "').textContent"; }
+std::string text_of(const std::string& id) {
+    return "document.getElementById('" + id + "').textContent";
+}
 
 const std::string kInjection = "<img src=x onerror=\"window.pwned=1\">";
 
@@ -211,24 +224,24 @@ Router explorer_router(std::atomic<int>& account_requests) {
     r.get("/health", Router::sync([](const Request&) { return health_response(28); }));
     r.get("/explorer", Router::sync([](const Request&) { return explorer_response(); }));
     r.get("/network", Router::sync([](const Request&) {
-        std::vector<PeerSnapshot> peers = {
-            {"10.0.0.1:8001", Direction::Outbound, Coordinates{3, 4, 0, 1}, 51},
-            {"10.0.0.2:40000" + kInjection, Direction::Inbound, Coordinates{-3, 4, 0, 1}, 101},
-        };
-        return network_response("127.0.0.1:8001" + kInjection, Coordinates{0, 0, 0, 0.125}, peers);
-    }));
+              std::vector<PeerSnapshot> peers = {
+                  {"10.0.0.1:8001", Direction::Outbound, Coordinates{3, 4, 0, 1}, 51},
+                  {"10.0.0.2:40000" + kInjection, Direction::Inbound, Coordinates{-3, 4, 0, 1}, 101},
+              };
+              return network_response("127.0.0.1:8001" + kInjection, Coordinates{0, 0, 0, 0.125}, peers);
+          }));
     r.get("/accounts/:pubkey", Router::sync([&account_requests](const Request& req) {
-        ++account_requests;
-        auto key = core::parse_hex_key(req.param("pubkey"));
-        if (!key) return invalid_pubkey_response();
-        core::Account a;
-        a.lamports = 18446744073709551615ull;
-        a.data = {1, 2};
-        a.owner.fill(0xab);
-        a.nonce = 3;
-        if ((*key)[0] == 0xaa) return account_response(a);
-        return account_response(std::nullopt);
-    }));
+              ++account_requests;
+              auto key = core::parse_hex_key(req.param("pubkey"));
+              if (!key) return invalid_pubkey_response();
+              core::Account a;
+              a.lamports = 18446744073709551615ull;
+              a.data = {1, 2};
+              a.owner.fill(0xab);
+              a.nonce = 3;
+              if ((*key)[0] == 0xaa) return account_response(a);
+              return account_response(std::nullopt);
+          }));
     return r;
 }
 
@@ -271,10 +284,13 @@ TEST(HttpExplorer, PageInHeadlessChromium) {
     EXPECT_EQ(b.eval(text_of("res-vorn")), "1,033 VORN");
     EXPECT_EQ(b.eval(text_of("res-credits")), "2,067 Credits");
     const std::string set_calc =
-        "(s, m) => { const a = document.getElementById('calc-stake'), d = document.getElementById('calc-duration');"
+        "(s, m) => { const a = document.getElementById('calc-stake'), d = "
+        "document.getElementById('calc-duration');"
         " a.value = s; d.value = m; d.dispatchEvent(new Event('input'));"
-        " return [document.getElementById('res-apr').textContent, document.getElementById('res-vorn').textContent,"
-        " document.getElementById('res-credits').textContent, document.getElementById('lbl-months').textContent]; }";
+        " return [document.getElementById('res-apr').textContent, "
+        "document.getElementById('res-vorn').textContent,"
+        " document.getElementById('res-credits').textContent, "
+        "document.getElementById('lbl-months').textContent]; }";
     EXPECT_EQ(b.eval("(" + set_calc + ")('1000', '36')"), json({"15.00%", "450 VORN", "900 Credits", "36"}));
     EXPECT_EQ(b.eval("(" + set_calc + ")('1000', '1')"), json({"8.19%", "7 VORN", "14 Credits", "1"}));
 
@@ -284,13 +300,16 @@ TEST(HttpExplorer, PageInHeadlessChromium) {
         " return document.getElementById('search-result').textContent; }";
     auto found = b.eval("(" + search + ")('0x" + std::string(64, 'a') + "')");
     ASSERT_TRUE(found.is_string());
-    EXPECT_NE(found.get<std::string>().find("18,446,744,073,709,551,615 lamports (VORN)"), std::string::npos) << found;
-    EXPECT_NE(found.get<std::string>().find("0x" + core::to_hex(std::vector<uint8_t>(32, 0xab))), std::string::npos);
+    EXPECT_NE(found.get<std::string>().find("18,446,744,073,709,551,615 lamports (VORN)"), std::string::npos)
+        << found;
+    EXPECT_NE(found.get<std::string>().find("0x" + core::to_hex(std::vector<uint8_t>(32, 0xab))),
+              std::string::npos);
     EXPECT_NE(found.get<std::string>().find("0102"), std::string::npos);
     auto missing = b.eval("(" + search + ")('0x" + std::string(64, 'b') + "')");
     EXPECT_NE(missing.get<std::string>().find("Account does not exist"), std::string::npos) << missing;
     auto short_key = b.eval("(" + search + ")('0123456789')");
-    EXPECT_NE(short_key.get<std::string>().find("Server response error: 400"), std::string::npos) << short_key;
+    EXPECT_NE(short_key.get<std::string>().find("Server response error: 400"), std::string::npos)
+        << short_key;
     const int before = account_requests.load();
     auto bare = b.eval("(" + search + ")('" + std::string(64, 'a') + "')");
     EXPECT_NE(bare.get<std::string>().find("does not look up transactions"), std::string::npos) << bare;
@@ -306,7 +325,8 @@ TEST(HttpExplorer, PageInHeadlessChromium) {
 
     // The node goes away: the page says so and shows no figures.
     stop_server();
-    EXPECT_EQ(b.wait_for(text_of("node-status"), "节点不可达 / Node unreachable"), "节点不可达 / Node unreachable");
+    EXPECT_EQ(b.wait_for(text_of("node-status"), "节点不可达 / Node unreachable"),
+              "节点不可达 / Node unreachable");
     EXPECT_EQ(b.eval(text_of("stat-slot")), "--");
     EXPECT_EQ(b.eval(text_of("stat-peers-count")), "--");
     EXPECT_EQ(b.eval(text_of("stat-address")), "--");

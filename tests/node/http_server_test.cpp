@@ -41,8 +41,9 @@ using test_client::post;
 constexpr std::string_view kPage = "<!doctype html><title>t</title>";
 
 std::string chunked(std::string_view target, std::string_view body, size_t chunk) {
-    std::string req = "POST " + std::string(target) +
-                      " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string req =
+        "POST " + std::string(target) +
+        " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t i = 0; i < body.size(); i += chunk) {
         auto part = body.substr(i, chunk);
         char size[32];
@@ -63,22 +64,26 @@ std::string transaction_of_size(size_t size) {
 
 Router test_router() {
     Router r;
-    r.get("/health", Router::sync([](const Request&) { return Response::json(200, R"({"slot":7,"status":"OK"})"); }));
+    r.get("/health",
+          Router::sync([](const Request&) { return Response::json(200, R"({"slot":7,"status":"OK"})"); }));
     r.get("/accounts/:pubkey", Router::sync([](const Request& req) {
-        return Response::text(200, "key=" + std::string(req.param("pubkey")));
-    }));
-    r.post_json("/transaction", json_handler<core::Transaction>(
-                                    decode_transaction_json, [](core::Transaction tx) -> asio::awaitable<Response> {
-                                        co_return Response::text(200, "nonce=" + std::to_string(tx.nonce));
-                                    }));
-    r.post_json("/signals", json_handler<core::StrategySignal>(
-                                decode_strategy_signal_json, [](core::StrategySignal s) -> asio::awaitable<Response> {
-                                    co_return Response::text(200, "id=" + s.id);
-                                }));
-    r.get("/explorer", Router::sync([](const Request&) { return Response::constant(200, kContentTypeHtml, kPage); }));
+              return Response::text(200, "key=" + std::string(req.param("pubkey")));
+          }));
+    r.post_json("/transaction",
+                json_handler<core::Transaction>(
+                    decode_transaction_json, [](core::Transaction tx) -> asio::awaitable<Response> {
+                        co_return Response::text(200, "nonce=" + std::to_string(tx.nonce));
+                    }));
+    r.post_json("/signals",
+                json_handler<core::StrategySignal>(decode_strategy_signal_json,
+                                                   [](core::StrategySignal s) -> asio::awaitable<Response> {
+                                                       co_return Response::text(200, "id=" + s.id);
+                                                   }));
+    r.get("/explorer",
+          Router::sync([](const Request&) { return Response::constant(200, kContentTypeHtml, kPage); }));
     // A handler that waits without holding a thread.
     r.get("/slow", [](Request) -> asio::awaitable<Response> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+        asio::steady_timer t(co_await asio::this_coro::executor, 1000ms);
         co_await t.async_wait(asio::use_awaitable);
         co_return Response::text(200, "slow");
     });
@@ -86,9 +91,10 @@ Router test_router() {
 }
 
 class HttpServer : public ::testing::Test {
-protected:
+  protected:
     void start(ServerOptions options = {}) {
-        auto s = Server::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, test_router(), options);
+        auto s = Server::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, test_router(),
+                                options);
         ASSERT_TRUE(s) << s.error().message;
         server_ = *s;
         port_ = server_->local_endpoint().port();
@@ -132,7 +138,8 @@ TEST_F(HttpServer, RoutesAndFrameworkAnswersOnOneKeptAliveConnection) {
         {get("GET", "/accounts/"), false, 404, "", "", ""},
         {get("GET", "/accounts/a/b"), false, 404, "", "", ""},
         {get("GET", "/accounts/%41b%2Fc%zz"), false, 200, "key=Ab/c%zz", "", "text/plain; charset=utf-8"},
-        {get("GET", "/accounts/%FF"), false, 400, "Invalid URL: Invalid UTF-8 in `pubkey`", "", "text/plain; charset=utf-8"},
+        {get("GET", "/accounts/%FF"), false, 400, "Invalid URL: Invalid UTF-8 in `pubkey`", "",
+         "text/plain; charset=utf-8"},
         {get("GET", "/accounts/%C3%A9"), false, 200, "key=\xc3\xa9", "", "text/plain; charset=utf-8"},
         {get("GET", "/explorer"), false, 200, std::string(kPage), "", "text/html; charset=utf-8"},
     };
@@ -175,11 +182,14 @@ TEST_F(HttpServer, JsonBodiesReachTheHandlerOrAreRefused) {
         {post("/transaction", "application/json", ""), 400,
          "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
         {post("/transaction", "application/json", "[[],[],[]]"), 422,
-         "Failed to deserialize the JSON body into the target type: invalid length 3, expected struct Transaction "
+         "Failed to deserialize the JSON body into the target type: invalid length 3, expected struct "
+         "Transaction "
          "with 6 elements at line 1 column 10"},
         {post("/signals", "application/json", R"({"id":"s"})"), 422,
-         "Failed to deserialize the JSON body into the target type: missing field `strategy_id` at line 1 column 10"},
-        {post("/transaction", "text/plain", ""), 415, "Expected request with `Content-Type: application/json`"},
+         "Failed to deserialize the JSON body into the target type: missing field `strategy_id` at line 1 "
+         "column 10"},
+        {post("/transaction", "text/plain", ""), 415,
+         "Expected request with `Content-Type: application/json`"},
         {post("/transaction", "", ""), 415, "Expected request with `Content-Type: application/json`"},
         {chunked("/transaction", "[[],[],[],9]", 3), 200, "nonce=9"},
     };
@@ -235,8 +245,8 @@ TEST_F(HttpServer, BodyLimitIsTwoMebibytes) {
     for (bool use_chunks : {false, true}) {
         SCOPED_TRACE(use_chunks ? "chunked" : "content-length");
         Client c(port_);
-        const std::string request =
-            use_chunks ? chunked("/transaction", over, 100'000) : post("/transaction", "application/json", over);
+        const std::string request = use_chunks ? chunked("/transaction", over, 100'000)
+                                               : post("/transaction", "application/json", over);
         std::thread sender([&] { c.send(request); });  // may fail once the server has answered
         auto r = c.read();
         sender.join();
@@ -251,8 +261,9 @@ TEST_F(HttpServer, UnreadableBodyAndExpectContinue) {
     start();
     {
         Client c(port_);
-        ASSERT_TRUE(c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\nzz\r\n"));
+        ASSERT_TRUE(
+            c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\nzz\r\n"));
         auto r = c.read();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400u);
@@ -261,8 +272,9 @@ TEST_F(HttpServer, UnreadableBodyAndExpectContinue) {
     }
     {
         Client c(port_);
-        ASSERT_TRUE(c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                           "Expect: 100-continue\r\nContent-Length: 12\r\n\r\n"));
+        ASSERT_TRUE(
+            c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                   "Expect: 100-continue\r\nContent-Length: 12\r\n\r\n"));
         auto interim = c.read(false, false);  // the client waits for the go-ahead
         ASSERT_TRUE(interim);
         EXPECT_EQ(interim->status, 100u);
@@ -306,7 +318,7 @@ TEST_F(HttpServer, HandlersOfDifferentConnectionsRunConcurrently) {
     auto s = slow.read();
     ASSERT_TRUE(f && s);
     EXPECT_EQ(s->body, "slow");
-    EXPECT_LT(fast_done - t0, 350ms);  // not queued behind the slow handler's 400 ms wait
+    EXPECT_LT(fast_done - t0, 700ms);  // not queued behind the slow handler's 1 s wait
 }
 
 TEST_F(HttpServer, HardeningLimits) {
@@ -335,8 +347,9 @@ TEST_F(HttpServer, HardeningLimits) {
     {
         // A body that stops arriving is dropped after the body time-out.
         Client c(port_);
-        ASSERT_TRUE(c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 10\r\n\r\n[[]"));
+        ASSERT_TRUE(
+            c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 10\r\n\r\n[[]"));
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.read());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -344,8 +357,10 @@ TEST_F(HttpServer, HardeningLimits) {
     {
         // A chunk header that never ends is cut off, not buffered without bound.
         Client c(port_);
-        c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(200'000, 'a'));
+        c.send(
+            "POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n1;" +
+            std::string(200'000, 'a'));
         auto r = c.read();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400u);

@@ -28,10 +28,11 @@ struct Reply {
 
 // A blocking client whose every receive and send gives up after `timeout`.
 class Client {
-public:
+  public:
     explicit Client(uint16_t port, std::chrono::milliseconds timeout = 5000ms) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         sockaddr_in addr{};
@@ -103,7 +104,7 @@ public:
         return n < 0 && (errno == ECONNRESET || errno == EPIPE);
     }
 
-private:
+  private:
     bool fill() {
         char tmp[65536];
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -118,7 +119,8 @@ private:
 };
 
 inline std::string get(std::string_view method, std::string_view target, std::string_view extra = "") {
-    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+           "\r\n";
 }
 
 inline std::string post(std::string_view target, std::string_view content_type, std::string_view body) {

@@ -9,8 +9,12 @@ constexpr std::string_view kPage =
 
 }  // namespace
 
-std::string_view explorer_page() { return kPage; }
+std::string_view explorer_page() {
+    return kPage;
+}
 
-Response explorer_response() { return Response::constant(200, kContentTypeHtml, kPage); }
+Response explorer_response() {
+    return Response::constant(200, kContentTypeHtml, kPage);
+}
 
 }  // namespace vorn::node::http

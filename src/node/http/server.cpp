@@ -67,8 +67,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex, const tcp::endpoint& ep, Router router,
-                                               ServerOptions options) {
+Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex, const tcp::endpoint& ep,
+                                               Router router, ServerOptions options) {
     // The listener and every connection live on strands of the runtime, so that a connection's own
     // operations and its deadline timer never run at once on two threads.
     tcp::acceptor acceptor(asio::make_strand(ex));
@@ -88,7 +88,9 @@ tcp::endpoint Server::local_endpoint() const {
     return impl_->acceptor.local_endpoint(ec);
 }
 
-void Server::start() { asio::co_spawn(impl_->acceptor.get_executor(), run(), asio::detached); }
+void Server::start() {
+    asio::co_spawn(impl_->acceptor.get_executor(), run(), asio::detached);
+}
 
 void Server::stop() {
     auto self = shared_from_this();
@@ -188,10 +190,12 @@ asio::awaitable<void> Server::serve(tcp::socket socket) {
                 // A client that is gone, idle too long or silent gets no answer; a malformed or
                 // oversized head gets a bare status and the connection ends.
                 if (ec == bhttp::error::header_limit) {
-                    co_await write_response(stream, Response::empty(431), 11, false, false, opt.write_timeout);
+                    co_await write_response(stream, Response::empty(431), 11, false, false,
+                                            opt.write_timeout);
                 } else if (ec.category() == boost::system::error_code(bhttp::error::bad_target).category() &&
                            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                    co_await write_response(stream, Response::empty(400), 11, false, false, opt.write_timeout);
+                    co_await write_response(stream, Response::empty(400), 11, false, false,
+                                            opt.write_timeout);
                 }
                 break;
             }
@@ -242,11 +246,14 @@ asio::awaitable<void> Server::serve(tcp::socket socket) {
                 resp = co_await m.route->handler(std::move(req));
             }
             if (body_unread) keep_alive = false;
-            const bool sent = co_await write_response(stream, resp, version, keep_alive, head_only, opt.write_timeout);
+            const bool sent =
+                co_await write_response(stream, resp, version, keep_alive, head_only, opt.write_timeout);
             if (!sent) break;
             if (!keep_alive) {
-                if (body_unread) co_await close_after_unread_body(stream);
-                else stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                if (body_unread)
+                    co_await close_after_unread_body(stream);
+                else
+                    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
                 break;
             }
         }
