@@ -321,7 +321,8 @@ TEST(HttpExplorer, PageInHeadlessChromium) {
 
     b.eval("switchTab('topology')");
     std::this_thread::sleep_for(300ms);
-    b.screenshot("explorer_screenshot.png");
+    // Saved beside the test binary, in the build directory.
+    b.screenshot(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "explorer_screenshot.png");
 
     // The node goes away: the page says so and shows no figures.
     stop_server();
