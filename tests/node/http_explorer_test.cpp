@@ -96,32 +96,40 @@ class Browser {
         profile_ = std::filesystem::temp_directory_path() / ("vorn-explorer-" + std::to_string(::getpid()));
         int to_child[2], from_child[2];
         if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+        for (int* fd : {&to_child[0], &to_child[1], &from_child[0], &from_child[1]}) {
+            // Above 4, so that placing the child's ends at 3 and 4 cannot overwrite one another.
+            const int moved = ::fcntl(*fd, F_DUPFD, 5);
+            ::close(*fd);
+            *fd = moved;
+        }
+        // Everything the child needs is made before the fork: it only calls async-signal-safe functions.
+        const std::string profile = "--user-data-dir=" + profile_.string();
+        std::vector<const char*> args = {binary.c_str(),
+                                         "--headless",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--proxy-server=127.0.0.1:9",
+                                         "--window-size=1280,900",
+                                         "--remote-debugging-pipe",
+                                         profile.c_str(),
+                                         "about:blank",
+                                         nullptr};
+        const int devnull = ::open("/dev/null", O_WRONLY);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(to_child[0], 3);
             ::dup2(from_child[1], 4);
-            const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
             for (int fd = 5; fd < 1024; ++fd) ::close(fd);
-            const std::string profile = "--user-data-dir=" + profile_.string();
-            std::vector<const char*> args = {binary.c_str(),
-                                             "--headless",
-                                             "--no-sandbox",
-                                             "--disable-gpu",
-                                             "--no-first-run",
-                                             "--disable-background-networking",
-                                             "--disable-component-update",
-                                             "--disable-sync",
-                                             "--proxy-server=127.0.0.1:9",
-                                             "--window-size=1280,900",
-                                             "--remote-debugging-pipe",
-                                             profile.c_str(),
-                                             "about:blank",
-                                             nullptr};
             ::execv(binary.c_str(), const_cast<char* const*>(args.data()));
             ::_exit(127);
         }
+        ::close(devnull);
         ::close(to_child[0]);
         ::close(from_child[1]);
         out_ = to_child[1];
