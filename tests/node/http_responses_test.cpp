@@ -39,8 +39,9 @@ TEST(HttpResponses, HealthIsSlotThenStatus) {
 
 TEST(HttpResponses, NetworkViewKeyOrderNumbersAndNull) {
     const Response empty = network_response("127.0.0.1:8001", Coordinates{}, {});
-    EXPECT_EQ(empty.body(),
-              R"({"local_address":"127.0.0.1:8001","local_coords":{"error":1.0,"h":0.0,"x":0.0,"y":0.0},"peers":[]})");
+    EXPECT_EQ(
+        empty.body(),
+        R"({"local_address":"127.0.0.1:8001","local_coords":{"error":1.0,"h":0.0,"x":0.0,"y":0.0},"peers":[]})");
 
     std::vector<PeerSnapshot> peers = {
         {"10.0.0.2:40112", Direction::Inbound, Coordinates{}, 0},
@@ -49,11 +50,12 @@ TEST(HttpResponses, NetworkViewKeyOrderNumbersAndNull) {
     };
     const Response r = network_response("0.0.0.0:8001", Coordinates{3.0, 1e16, 0.125, kNaN}, peers);
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body(),
-              R"({"local_address":"0.0.0.0:8001","local_coords":{"error":null,"h":0.125,"x":3.0,"y":1e16},"peers":[)"
-              R"({"addr":"10.0.0.2:40112","conn_type":"Inbound","coords":{"error":1.0,"h":0.0,"x":0.0,"y":0.0},"latency_ms":0},)"
-              R"({"addr":"[::1]:8001","conn_type":"Outbound","coords":{"error":12.0,"h":1e-7,"x":1.5,"y":-0.25},"latency_ms":42},)"
-              R"({"addr":"10.0.0.3:8001","conn_type":"Outbound","coords":{"error":null,"h":null,"x":null,"y":2.0},"latency_ms":7}]})");
+    EXPECT_EQ(
+        r.body(),
+        R"({"local_address":"0.0.0.0:8001","local_coords":{"error":null,"h":0.125,"x":3.0,"y":1e16},"peers":[)"
+        R"({"addr":"10.0.0.2:40112","conn_type":"Inbound","coords":{"error":1.0,"h":0.0,"x":0.0,"y":0.0},"latency_ms":0},)"
+        R"({"addr":"[::1]:8001","conn_type":"Outbound","coords":{"error":12.0,"h":1e-7,"x":1.5,"y":-0.25},"latency_ms":42},)"
+        R"({"addr":"10.0.0.3:8001","conn_type":"Outbound","coords":{"error":null,"h":null,"x":null,"y":2.0},"latency_ms":7}]})");
 }
 
 TEST(HttpResponses, AccountIsWrittenInRecordOrder) {
@@ -67,11 +69,13 @@ TEST(HttpResponses, AccountIsWrittenInRecordOrder) {
     const Response r = account_response(a);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(content_type(r), "application/json");
-    EXPECT_EQ(r.body(), R"({"lamports":18446744073709551615,"data":[],"owner":[255,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,)"
-                        R"(0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1],"executable":true,"rent_epoch":3,"nonce":9})");
+    EXPECT_EQ(r.body(),
+              R"({"lamports":18446744073709551615,"data":[],"owner":[255,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,)"
+              R"(0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1],"executable":true,"rent_epoch":3,"nonce":9})");
     a.data = {0, 10, 200};
     a.executable = false;
-    EXPECT_TRUE(account_json(a).starts_with(R"({"lamports":18446744073709551615,"data":[0,10,200],"owner":[255,)"));
+    EXPECT_TRUE(
+        account_json(a).starts_with(R"({"lamports":18446744073709551615,"data":[0,10,200],"owner":[255,)"));
     EXPECT_TRUE(account_json(a).ends_with(R"(,"executable":false,"rent_epoch":3,"nonce":9})"));
 
     const Response missing = account_response(std::nullopt);
@@ -84,23 +88,31 @@ TEST(HttpResponses, AccountIsWrittenInRecordOrder) {
 }
 
 TEST(HttpResponses, SubmissionAndSignalAnswersSortKeysAndLogRefusals) {
-    EXPECT_EQ(transaction_queued_response().body(), R"({"message":"Transaction queued in mempool","status":"success"})");
-    EXPECT_EQ(signal_published_response().body(), R"({"message":"Signal published and broadcasted","status":"success"})");
+    EXPECT_EQ(transaction_queued_response().body(),
+              R"({"message":"Transaction queued in mempool","status":"success"})");
+    EXPECT_EQ(signal_published_response().body(),
+              R"({"message":"Signal published and broadcasted","status":"success"})");
     log::Capture capture;
     const Response tx = transaction_signature_refusal("Missing signatures");
     EXPECT_EQ(tx.status, 400u);
-    EXPECT_EQ(tx.body(), R"({"error":"Signature verification failed: Missing signatures","status":"failed"})");
-    EXPECT_TRUE(capture.contains(log::Level::Error, "[RPC] Transaction signature verification failed: Missing signatures"));
+    EXPECT_EQ(tx.body(),
+              R"({"error":"Signature verification failed: Missing signatures","status":"failed"})");
+    EXPECT_TRUE(capture.contains(log::Level::Error,
+                                 "[RPC] Transaction signature verification failed: Missing signatures"));
     const Response sig = signal_signature_refusal("Signature must be exactly 64 bytes");
     EXPECT_EQ(sig.status, 400u);
-    EXPECT_EQ(sig.body(), R"({"error":"Invalid signal signature: Signature must be exactly 64 bytes","status":"failed"})");
-    EXPECT_TRUE(capture.contains(log::Level::Error,
-                                 "[RPC] Strategy signal signature verification failed: Signature must be exactly 64 bytes"));
+    EXPECT_EQ(
+        sig.body(),
+        R"({"error":"Invalid signal signature: Signature must be exactly 64 bytes","status":"failed"})");
+    EXPECT_TRUE(capture.contains(
+        log::Level::Error,
+        "[RPC] Strategy signal signature verification failed: Signature must be exactly 64 bytes"));
     for (const auto& r : capture.records()) EXPECT_EQ(r.target, "vorn_node");
 }
 
 TEST(HttpResponses, JsonPrimitives) {
-    EXPECT_EQ(json::string("a\"b\\c/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9"), "\"a\\\"b\\\\c/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
+    EXPECT_EQ(json::string("a\"b\\c/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9"),
+              "\"a\\\"b\\\\c/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
     EXPECT_EQ(json::number(kNaN), "null");
     EXPECT_EQ(json::number(-kInf), "null");
     EXPECT_EQ(json::number(0.5), "0.5");
@@ -127,7 +139,8 @@ TEST(HttpResponses, BridgeVerifyChecksFieldsInOrder) {
     bool answer = true;
     BridgeVerifier verifier = [&](std::span<const uint8_t> proof, uint64_t slot, uint64_t amount,
                                   const core::Pubkey& receiver, const core::Hash& lock,
-                                  const std::vector<core::Hash>& nodes, const core::Hash& root, uint64_t leaf) {
+                                  const std::vector<core::Hash>& nodes, const core::Hash& root,
+                                  uint64_t leaf) {
         call = VerifyCall{{proof.begin(), proof.end()}, slot, amount, leaf, receiver, lock, root, nodes};
         return answer;
     };
@@ -157,7 +170,8 @@ TEST(HttpResponses, BridgeVerifyChecksFieldsInOrder) {
          },
          "Invalid receiver hex format"},
         {"lock hash", [](auto& r) { r.bridge_lock_hash = "00"; }, "Invalid bridge_lock_hash hex format"},
-        {"root prefixed", [&](auto& r) { r.merkle_root = "0x" + std::string(64, '0'); }, "Invalid merkle_root hex format"},
+        {"root prefixed", [&](auto& r) { r.merkle_root = "0x" + std::string(64, '0'); },
+         "Invalid merkle_root hex format"},
         {"root 62", [](auto& r) { r.merkle_root = std::string(62, '0'); }, "Invalid merkle_root hex format"},
         {"root 66", [](auto& r) { r.merkle_root = std::string(66, '0'); }, "Invalid merkle_root hex format"},
     };
@@ -194,7 +208,8 @@ TEST(HttpResponses, BridgeVerifyChecksFieldsInOrder) {
     // Path entries that are not 32 bytes of plain hex become zero nodes; nothing is refused.
     auto req = base();
     req.folded_proof = "";
-    req.merkle_proof = std::vector<std::string>{node32, std::string(62, '1'), "zz", "0x" + std::string(62, '1')};
+    req.merkle_proof =
+        std::vector<std::string>{node32, std::string(62, '1'), "zz", "0x" + std::string(62, '1')};
     req.merkle_root = std::string(64, 'C');
     req.leaf_index = 3;
     answer = false;

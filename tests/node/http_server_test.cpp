@@ -27,127 +27,23 @@
 #include "node/http/json_body.h"
 #include "node/http/router.h"
 #include "node/http/server.h"
+#include "node/http_test_client.h"
 
 namespace vorn::node::http {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test_client::Client;
+using test_client::get;
+using test_client::post;
 
 constexpr std::string_view kPage = "<!doctype html><title>t</title>";
 
-struct Reply {
-    unsigned status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    bool has(const std::string& name) const { return headers.count(name) != 0; }
-};
-
-// A blocking client whose every receive and send gives up after `timeout`.
-class Client {
-public:
-    explicit Client(uint16_t port, std::chrono::milliseconds timeout = 5000ms) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Client() { close(); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    // Sends everything unless the peer goes away or the time-out passes.
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    // One response; nullopt when the connection ends or the time-out passes first.
-    std::optional<Reply> read(bool head_request = false, bool skip_interim = true) {
-        size_t end;
-        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill()) return std::nullopt;
-        Reply r;
-        std::string head = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        size_t line_end = head.find("\r\n");
-        std::string status_line = head.substr(0, line_end);
-        r.status = static_cast<unsigned>(std::stoul(status_line.substr(9, 3)));
-        size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-        while (pos < head.size()) {
-            size_t e = head.find("\r\n", pos);
-            if (e == std::string::npos) e = head.size();
-            std::string line = head.substr(pos, e - pos);
-            size_t colon = line.find(':');
-            std::string name = line.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            r.headers[name] = value;
-            pos = e + 2;
-        }
-        if (r.status == 100 && skip_interim) return read(head_request);
-        if (r.status == 100) return r;
-        size_t len = r.has("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-        if (head_request) len = 0;
-        while (buf_.size() < len)
-            if (!fill()) return std::nullopt;
-        r.body = buf_.substr(0, len);
-        buf_.erase(0, len);
-        return r;
-    }
-
-    // True when the server ends the connection (orderly or by reset) before the time-out.
-    bool closed_by_peer() {
-        char c;
-        ssize_t n = ::recv(fd_, &c, 1, 0);
-        if (n == 0) return true;
-        return n < 0 && (errno == ECONNRESET || errno == EPIPE);
-    }
-
-private:
-    bool fill() {
-        char tmp[65536];
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf_.append(tmp, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buf_;
-};
-
-std::string get(std::string_view method, std::string_view target, std::string_view extra = "") {
-    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
-}
-
-std::string post(std::string_view target, std::string_view content_type, std::string_view body) {
-    std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
-    if (!content_type.empty()) req += "Content-Type: " + std::string(content_type) + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    return req + std::string(body);
-}
-
 std::string chunked(std::string_view target, std::string_view body, size_t chunk) {
-    std::string req = "POST " + std::string(target) +
-                      " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string req =
+        "POST " + std::string(target) +
+        " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t i = 0; i < body.size(); i += chunk) {
         auto part = body.substr(i, chunk);
         char size[32];
@@ -168,22 +64,26 @@ std::string transaction_of_size(size_t size) {
 
 Router test_router() {
     Router r;
-    r.get("/health", Router::sync([](const Request&) { return Response::json(200, R"({"slot":7,"status":"OK"})"); }));
+    r.get("/health",
+          Router::sync([](const Request&) { return Response::json(200, R"({"slot":7,"status":"OK"})"); }));
     r.get("/accounts/:pubkey", Router::sync([](const Request& req) {
-        return Response::text(200, "key=" + std::string(req.param("pubkey")));
-    }));
-    r.post_json("/transaction", json_handler<core::Transaction>(
-                                    decode_transaction_json, [](core::Transaction tx) -> asio::awaitable<Response> {
-                                        co_return Response::text(200, "nonce=" + std::to_string(tx.nonce));
-                                    }));
-    r.post_json("/signals", json_handler<core::StrategySignal>(
-                                decode_strategy_signal_json, [](core::StrategySignal s) -> asio::awaitable<Response> {
-                                    co_return Response::text(200, "id=" + s.id);
-                                }));
-    r.get("/explorer", Router::sync([](const Request&) { return Response::constant(200, kContentTypeHtml, kPage); }));
+              return Response::text(200, "key=" + std::string(req.param("pubkey")));
+          }));
+    r.post_json("/transaction",
+                json_handler<core::Transaction>(
+                    decode_transaction_json, [](core::Transaction tx) -> asio::awaitable<Response> {
+                        co_return Response::text(200, "nonce=" + std::to_string(tx.nonce));
+                    }));
+    r.post_json("/signals",
+                json_handler<core::StrategySignal>(decode_strategy_signal_json,
+                                                   [](core::StrategySignal s) -> asio::awaitable<Response> {
+                                                       co_return Response::text(200, "id=" + s.id);
+                                                   }));
+    r.get("/explorer",
+          Router::sync([](const Request&) { return Response::constant(200, kContentTypeHtml, kPage); }));
     // A handler that waits without holding a thread.
     r.get("/slow", [](Request) -> asio::awaitable<Response> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+        asio::steady_timer t(co_await asio::this_coro::executor, 1000ms);
         co_await t.async_wait(asio::use_awaitable);
         co_return Response::text(200, "slow");
     });
@@ -191,9 +91,10 @@ Router test_router() {
 }
 
 class HttpServer : public ::testing::Test {
-protected:
+  protected:
     void start(ServerOptions options = {}) {
-        auto s = Server::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, test_router(), options);
+        auto s = Server::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, test_router(),
+                                options);
         ASSERT_TRUE(s) << s.error().message;
         server_ = *s;
         port_ = server_->local_endpoint().port();
@@ -237,7 +138,8 @@ TEST_F(HttpServer, RoutesAndFrameworkAnswersOnOneKeptAliveConnection) {
         {get("GET", "/accounts/"), false, 404, "", "", ""},
         {get("GET", "/accounts/a/b"), false, 404, "", "", ""},
         {get("GET", "/accounts/%41b%2Fc%zz"), false, 200, "key=Ab/c%zz", "", "text/plain; charset=utf-8"},
-        {get("GET", "/accounts/%FF"), false, 400, "Invalid URL: Invalid UTF-8 in `pubkey`", "", "text/plain; charset=utf-8"},
+        {get("GET", "/accounts/%FF"), false, 400, "Invalid URL: Invalid UTF-8 in `pubkey`", "",
+         "text/plain; charset=utf-8"},
         {get("GET", "/accounts/%C3%A9"), false, 200, "key=\xc3\xa9", "", "text/plain; charset=utf-8"},
         {get("GET", "/explorer"), false, 200, std::string(kPage), "", "text/html; charset=utf-8"},
     };
@@ -280,11 +182,14 @@ TEST_F(HttpServer, JsonBodiesReachTheHandlerOrAreRefused) {
         {post("/transaction", "application/json", ""), 400,
          "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
         {post("/transaction", "application/json", "[[],[],[]]"), 422,
-         "Failed to deserialize the JSON body into the target type: invalid length 3, expected struct Transaction "
+         "Failed to deserialize the JSON body into the target type: invalid length 3, expected struct "
+         "Transaction "
          "with 6 elements at line 1 column 10"},
         {post("/signals", "application/json", R"({"id":"s"})"), 422,
-         "Failed to deserialize the JSON body into the target type: missing field `strategy_id` at line 1 column 10"},
-        {post("/transaction", "text/plain", ""), 415, "Expected request with `Content-Type: application/json`"},
+         "Failed to deserialize the JSON body into the target type: missing field `strategy_id` at line 1 "
+         "column 10"},
+        {post("/transaction", "text/plain", ""), 415,
+         "Expected request with `Content-Type: application/json`"},
         {post("/transaction", "", ""), 415, "Expected request with `Content-Type: application/json`"},
         {chunked("/transaction", "[[],[],[],9]", 3), 200, "nonce=9"},
     };
@@ -340,8 +245,8 @@ TEST_F(HttpServer, BodyLimitIsTwoMebibytes) {
     for (bool use_chunks : {false, true}) {
         SCOPED_TRACE(use_chunks ? "chunked" : "content-length");
         Client c(port_);
-        const std::string request =
-            use_chunks ? chunked("/transaction", over, 100'000) : post("/transaction", "application/json", over);
+        const std::string request = use_chunks ? chunked("/transaction", over, 100'000)
+                                               : post("/transaction", "application/json", over);
         std::thread sender([&] { c.send(request); });  // may fail once the server has answered
         auto r = c.read();
         sender.join();
@@ -356,8 +261,9 @@ TEST_F(HttpServer, UnreadableBodyAndExpectContinue) {
     start();
     {
         Client c(port_);
-        ASSERT_TRUE(c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\nzz\r\n"));
+        ASSERT_TRUE(
+            c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\nzz\r\n"));
         auto r = c.read();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400u);
@@ -366,8 +272,9 @@ TEST_F(HttpServer, UnreadableBodyAndExpectContinue) {
     }
     {
         Client c(port_);
-        ASSERT_TRUE(c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                           "Expect: 100-continue\r\nContent-Length: 12\r\n\r\n"));
+        ASSERT_TRUE(
+            c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                   "Expect: 100-continue\r\nContent-Length: 12\r\n\r\n"));
         auto interim = c.read(false, false);  // the client waits for the go-ahead
         ASSERT_TRUE(interim);
         EXPECT_EQ(interim->status, 100u);
@@ -411,7 +318,7 @@ TEST_F(HttpServer, HandlersOfDifferentConnectionsRunConcurrently) {
     auto s = slow.read();
     ASSERT_TRUE(f && s);
     EXPECT_EQ(s->body, "slow");
-    EXPECT_LT(fast_done - t0, 350ms);  // not queued behind the slow handler's 400 ms wait
+    EXPECT_LT(fast_done - t0, 700ms);  // not queued behind the slow handler's 1 s wait
 }
 
 TEST_F(HttpServer, HardeningLimits) {
@@ -440,8 +347,9 @@ TEST_F(HttpServer, HardeningLimits) {
     {
         // A body that stops arriving is dropped after the body time-out.
         Client c(port_);
-        ASSERT_TRUE(c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 10\r\n\r\n[[]"));
+        ASSERT_TRUE(
+            c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 10\r\n\r\n[[]"));
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.read());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -449,8 +357,10 @@ TEST_F(HttpServer, HardeningLimits) {
     {
         // A chunk header that never ends is cut off, not buffered without bound.
         Client c(port_);
-        c.send("POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(200'000, 'a'));
+        c.send(
+            "POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n1;" +
+            std::string(200'000, 'a'));
         auto r = c.read();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400u);

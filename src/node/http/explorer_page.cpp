@@ -1,16 +1,11 @@
 #include "node/http/explorer_page.h"
 
+#include "node/explorer/explorer_page.h"
+
 namespace vorn::node::http {
-namespace {
 
-constexpr std::string_view kPage =
-#include "node/http/explorer_page.html.inc"
-    ;
+std::string_view explorer_page() { return node::explorer_page(); }
 
-}  // namespace
-
-std::string_view explorer_page() { return kPage; }
-
-Response explorer_response() { return Response::constant(200, kContentTypeHtml, kPage); }
+Response explorer_response() { return Response::constant(200, kContentTypeHtml, explorer_page()); }
 
 }  // namespace vorn::node::http

@@ -7,7 +7,9 @@
 namespace vorn::node::http {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -73,7 +75,9 @@ std::expected<T, Response> decode_with(const Request& req, JsonResult<T> (*parse
     return std::move(*record);
 }
 
-JsonStatus read_pubkey(JsonReader& r, core::Pubkey& out) { return r.byte_array(out, "an array of length 32"); }
+JsonStatus read_pubkey(JsonReader& r, core::Pubkey& out) {
+    return r.byte_array(out, "an array of length 32");
+}
 
 JsonStatus read_bytes(JsonReader& r, core::Bytes& out) {
     out = VORN_TRY(r.byte_vector());
@@ -108,12 +112,14 @@ JsonStatus read_transaction(JsonReader& r, core::Transaction& tx) {
         {"signatures", false, false,
          [&](JsonReader& j) {
              tx.signatures.clear();
-             return j.list([&](JsonReader& e, size_t) { return read_bytes(e, tx.signatures.emplace_back()); });
+             return j.list(
+                 [&](JsonReader& e, size_t) { return read_bytes(e, tx.signatures.emplace_back()); });
          }},
         {"account_keys", false, false,
          [&](JsonReader& j) {
              tx.account_keys.clear();
-             return j.list([&](JsonReader& e, size_t) { return read_pubkey(e, tx.account_keys.emplace_back()); });
+             return j.list(
+                 [&](JsonReader& e, size_t) { return read_pubkey(e, tx.account_keys.emplace_back()); });
          }},
         {"instructions", false, false,
          [&](JsonReader& j) {

@@ -22,10 +22,12 @@
 
 namespace vorn::node::http {
 
-inline constexpr std::string_view kUnsupportedMediaTypeText = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view kUnsupportedMediaTypeText =
+    "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kBodyBufferPrefix = "Failed to buffer the request body: ";
 inline constexpr std::string_view kJsonSyntaxPrefix = "Failed to parse the request body as JSON: ";
-inline constexpr std::string_view kJsonDataPrefix = "Failed to deserialize the JSON body into the target type: ";
+inline constexpr std::string_view kJsonDataPrefix =
+    "Failed to deserialize the JSON body into the target type: ";
 
 // The body of POST /bridge/verify; the hexadecimal fields are only required to be strings here.
 struct BridgeVerifyRequest {

@@ -18,8 +18,12 @@ constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -50,8 +54,8 @@ void push_utf8(std::string& out, uint32_t cp) {
 // common combining marks.
 bool needs_unicode_escape(uint32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
-           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
 }  // namespace
@@ -118,15 +122,29 @@ std::string debug_quoted(std::string_view s) {
             n = 2;
         }
         switch (cp) {
-            case 0: out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
+            case 0:
+                out += "\\0";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             default:
-                if (needs_unicode_escape(cp)) out += fmt::format("\\u{{{:x}}}", cp);
-                else out.append(s.substr(i, n));
+                if (needs_unicode_escape(cp))
+                    out += fmt::format("\\u{{{:x}}}", cp);
+                else
+                    out.append(s.substr(i, n));
         }
         i += n;
     }
@@ -141,7 +159,8 @@ JsonFault JsonReader::fault(bool syntax, std::string_view message, size_t at) co
     const std::string_view before = text_.substr(0, at);
     const size_t nl = before.rfind('\n');
     const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+    const size_t line =
+        1 + static_cast<size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
     std::string text;
     const char* sep = "";
     for (const auto& seg : path_) {
@@ -159,9 +178,15 @@ JsonFault JsonReader::fault(bool syntax, std::string_view message, size_t at) co
     return JsonFault{syntax, std::move(text)};
 }
 
-JsonFault JsonReader::syntax_at_peek(std::string_view m) const { return fault(true, m, pos_ + 1); }
-JsonFault JsonReader::syntax_here(std::string_view m) const { return fault(true, m, pos_); }
-JsonFault JsonReader::data_here(std::string_view m) const { return fault(false, m, pos_); }
+JsonFault JsonReader::syntax_at_peek(std::string_view m) const {
+    return fault(true, m, pos_ + 1);
+}
+JsonFault JsonReader::syntax_here(std::string_view m) const {
+    return fault(true, m, pos_);
+}
+JsonFault JsonReader::data_here(std::string_view m) const {
+    return fault(false, m, pos_);
+}
 
 std::optional<char> JsonReader::peek_ws() {
     while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
@@ -179,7 +204,9 @@ JsonStatus JsonReader::ident(std::string_view rest) {
     return {};
 }
 
-bool JsonReader::null_ahead() { return peek_ws() == 'n'; }
+bool JsonReader::null_ahead() {
+    return peek_ws() == 'n';
+}
 
 JsonStatus JsonReader::null_literal() {
     eat();
@@ -198,13 +225,16 @@ JsonResult<JsonReader::Number> JsonReader::number(bool skipping) {
     uint64_t value = 0;
     bool overflow = false;
     if (first == '0') {
-        if (pos_ < text_.size() && is_digit(text_[pos_])) return std::unexpected(syntax_at_peek("invalid number"));
+        if (pos_ < text_.size() && is_digit(text_[pos_]))
+            return std::unexpected(syntax_at_peek("invalid number"));
     } else if (first >= '1' && first <= '9') {
         value = static_cast<uint64_t>(first - '0');
         while (pos_ < text_.size() && is_digit(text_[pos_])) {
             const auto d = static_cast<uint64_t>(text_[pos_++] - '0');
-            if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
-            else value = value * 10 + d;
+            if (value > (std::numeric_limits<uint64_t>::max() - d) / 10)
+                overflow = true;
+            else
+                value = value * 10 + d;
         }
     } else {
         return std::unexpected(syntax_here("invalid number"));
@@ -216,7 +246,8 @@ JsonResult<JsonReader::Number> JsonReader::number(bool skipping) {
         bool digit = false;
         while (pos_ < text_.size() && is_digit(text_[pos_])) eat(), digit = true;
         if (!digit)
-            return std::unexpected(syntax_at_peek(pos_ < text_.size() || skipping ? "invalid number" : kEofValue));
+            return std::unexpected(
+                syntax_at_peek(pos_ < text_.size() || skipping ? "invalid number" : kEofValue));
     }
     if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
         is_float = true;
@@ -238,7 +269,8 @@ JsonResult<JsonReader::Number> JsonReader::number(bool skipping) {
             n.f = -0.0;
         } else if (value <= uint64_t{1} << 63) {
             n.kind = Number::Negative;
-            n.i = value == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+            n.i = value == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min()
+                                             : -static_cast<int64_t>(value);
         } else {
             n.kind = Number::Float;
             n.f = -static_cast<double>(value);
@@ -279,9 +311,12 @@ JsonResult<JsonReader::Number> JsonReader::number(bool skipping) {
 
 std::string JsonReader::unexpected_text(const Number& n) const {
     switch (n.kind) {
-        case Number::Unsigned: return fmt::format("integer `{}`", n.u);
-        case Number::Negative: return fmt::format("integer `{}`", n.i);
-        case Number::Float: break;
+        case Number::Unsigned:
+            return fmt::format("integer `{}`", n.u);
+        case Number::Negative:
+            return fmt::format("integer `{}`", n.i);
+        case Number::Float:
+            break;
     }
     return fmt::format("floating point `{}`", format_f64(n.f));
 }
@@ -308,21 +343,40 @@ JsonStatus JsonReader::escape(std::string& out, bool validate) {
     if (pos_ == text_.size()) return std::unexpected(syntax_here(kEofString));
     const char c = text_[pos_++];
     switch (c) {
-        case '"': out.push_back('"'); return {};
-        case '\\': out.push_back('\\'); return {};
-        case '/': out.push_back('/'); return {};
-        case 'b': out.push_back('\b'); return {};
-        case 'f': out.push_back('\f'); return {};
-        case 'n': out.push_back('\n'); return {};
-        case 'r': out.push_back('\r'); return {};
-        case 't': out.push_back('\t'); return {};
-        case 'u': break;
-        default: return std::unexpected(syntax_here("invalid escape"));
+        case '"':
+            out.push_back('"');
+            return {};
+        case '\\':
+            out.push_back('\\');
+            return {};
+        case '/':
+            out.push_back('/');
+            return {};
+        case 'b':
+            out.push_back('\b');
+            return {};
+        case 'f':
+            out.push_back('\f');
+            return {};
+        case 'n':
+            out.push_back('\n');
+            return {};
+        case 'r':
+            out.push_back('\r');
+            return {};
+        case 't':
+            out.push_back('\t');
+            return {};
+        case 'u':
+            break;
+        default:
+            return std::unexpected(syntax_here("invalid escape"));
     }
     auto n = hex_escape();
     if (!n) return std::unexpected(n.error());
     if (!validate) return {};  // skipped: the text itself is not kept
-    if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(syntax_here("lone leading surrogate in hex escape"));
+    if (*n >= 0xDC00 && *n <= 0xDFFF)
+        return std::unexpected(syntax_here("lone leading surrogate in hex escape"));
     if (*n < 0xD800 || *n > 0xDBFF) {
         push_utf8(out, *n);
         return {};
@@ -333,8 +387,10 @@ JsonStatus JsonReader::escape(std::string& out, bool validate) {
     }
     auto n2 = hex_escape();
     if (!n2) return std::unexpected(n2.error());
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(syntax_here("lone leading surrogate in hex escape"));
-    push_utf8(out, 0x10000 + ((static_cast<uint32_t>(*n) - 0xD800) << 10 | (static_cast<uint32_t>(*n2) - 0xDC00)));
+    if (*n2 < 0xDC00 || *n2 > 0xDFFF)
+        return std::unexpected(syntax_here("lone leading surrogate in hex escape"));
+    push_utf8(out,
+              0x10000 + ((static_cast<uint32_t>(*n) - 0xD800) << 10 | (static_cast<uint32_t>(*n2) - 0xDC00)));
     return {};
 }
 
@@ -355,7 +411,8 @@ JsonResult<std::string> JsonReader::string_body(bool validate) {
             if (!st) return std::unexpected(st.error());
             continue;
         }
-        return std::unexpected(syntax_here("control character (\\u0000-\\u001F) found while parsing a string"));
+        return std::unexpected(
+            syntax_here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (validate && !is_utf8(out)) return std::unexpected(syntax_here("invalid unicode code point"));
     return out;
@@ -619,8 +676,8 @@ JsonStatus JsonReader::record_array(std::string_view name, std::span<JsonField> 
         if (ended) {
             if (fields[i].optional_in_array) continue;
             eat();  // ']'
-            return std::unexpected(data_here(
-                fmt::format("invalid length {}, expected struct {} with {} elements", i, name, fields.size())));
+            return std::unexpected(data_here(fmt::format(
+                "invalid length {}, expected struct {} with {} elements", i, name, fields.size())));
         }
         path_.push_back(Segment{{}, i, true});
         VORN_CHECK(fields[i].read(*this));
@@ -633,9 +690,15 @@ JsonStatus JsonReader::skip_value() {
     auto c = peek_ws();
     if (!c) return std::unexpected(syntax_at_peek(kEofValue));
     switch (*c) {
-        case 'n': eat(); return ident("ull");
-        case 't': eat(); return ident("rue");
-        case 'f': eat(); return ident("alse");
+        case 'n':
+            eat();
+            return ident("ull");
+        case 't':
+            eat();
+            return ident("rue");
+        case 'f':
+            eat();
+            return ident("alse");
         case '"': {
             eat();
             auto s = string_body(false);
@@ -667,7 +730,8 @@ JsonStatus JsonReader::skip_value() {
             --depth_;
             return {};
         }
-        default: break;
+        default:
+            break;
     }
     if (*c == '-' || is_digit(*c)) {
         auto n = number(true);

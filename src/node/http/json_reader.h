@@ -48,7 +48,7 @@ struct JsonField {
 };
 
 class JsonReader {
-public:
+  public:
     static constexpr size_t kMaxDepth = 128;
 
     explicit JsonReader(std::string_view text) : text_(text) {}
@@ -89,7 +89,7 @@ public:
     // After the top-level value: only whitespace may follow.
     JsonStatus finish();
 
-private:
+  private:
     struct Number {
         enum Kind { Unsigned, Negative, Float } kind;
         uint64_t u = 0;

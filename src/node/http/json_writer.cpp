@@ -14,13 +14,27 @@ std::string string(std::string_view text) {
     for (char c : text) {
         const auto b = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (b < 0x20) {
                     out += "\\u00";
@@ -35,11 +49,17 @@ std::string string(std::string_view text) {
     return out;
 }
 
-std::string number(uint64_t v) { return std::to_string(v); }
+std::string number(uint64_t v) {
+    return std::to_string(v);
+}
 
-std::string number(double v) { return std::isfinite(v) ? format_f64(v) : "null"; }
+std::string number(double v) {
+    return std::isfinite(v) ? format_f64(v) : "null";
+}
 
-std::string boolean(bool v) { return v ? "true" : "false"; }
+std::string boolean(bool v) {
+    return v ? "true" : "false";
+}
 
 std::string bytes(std::span<const uint8_t> v) {
     std::string out = "[";

@@ -21,11 +21,11 @@ std::string bytes(std::span<const uint8_t> v);
 // An object built as a generic value: whatever the order of `set`, its keys are written in
 // ascending byte order; setting a key again replaces its value.
 class Object {
-public:
+  public:
     Object& set(std::string key, std::string raw_json);
     std::string str() const;
 
-private:
+  private:
     std::map<std::string, std::string> members_;
 };
 

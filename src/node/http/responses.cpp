@@ -18,7 +18,8 @@ std::string coords_json(const Coordinates& c) {
         .str();
 }
 
-Response status_object(unsigned status, std::string_view key, std::string_view text, std::string_view outcome) {
+Response status_object(unsigned status, std::string_view key, std::string_view text,
+                       std::string_view outcome) {
     return Response::json(
         status,
         json::Object().set(std::string(key), json::string(text)).set("status", json::string(outcome)).str());
@@ -35,7 +36,8 @@ int hex_digit(char c) {
 
 Response health_response(uint64_t tick_count) {
     return Response::json(
-        200, json::Object().set("slot", json::number(tick_count >> 2)).set("status", json::string("OK")).str());
+        200,
+        json::Object().set("slot", json::number(tick_count >> 2)).set("status", json::string("OK")).str());
 }
 
 Response network_response(std::string_view local_address, const Coordinates& local,
@@ -44,12 +46,13 @@ Response network_response(std::string_view local_address, const Coordinates& loc
     for (size_t i = 0; i < peers.size(); ++i) {
         const PeerSnapshot& p = peers[i];
         if (i) list.push_back(',');
-        list += json::Object()
-                    .set("addr", json::string(p.addr))
-                    .set("conn_type", json::string(p.direction == Direction::Inbound ? "Inbound" : "Outbound"))
-                    .set("coords", coords_json(p.coords))
-                    .set("latency_ms", json::number(p.latency_ms))
-                    .str();
+        list +=
+            json::Object()
+                .set("addr", json::string(p.addr))
+                .set("conn_type", json::string(p.direction == Direction::Inbound ? "Inbound" : "Outbound"))
+                .set("coords", coords_json(p.coords))
+                .set("latency_ms", json::number(p.latency_ms))
+                .str();
     }
     list.push_back(']');
     return Response::json(200, json::Object()
@@ -70,7 +73,9 @@ std::string account_json(const core::Account& a) {
     return out;
 }
 
-Response invalid_pubkey_response() { return Response::text(400, std::string(kInvalidPubkeyText)); }
+Response invalid_pubkey_response() {
+    return Response::text(400, std::string(kInvalidPubkeyText));
+}
 
 Response account_response(const std::optional<core::Account>& a) {
     if (!a) return Response::text(404, std::string(kAccountNotFoundText));
@@ -96,7 +101,8 @@ Response signal_signature_refusal(std::string_view error_text) {
 }
 
 Response bridge_verify_response(unsigned status, bool valid, std::string_view message) {
-    return Response::json(status, "{\"valid\":" + json::boolean(valid) + ",\"message\":" + json::string(message) + "}");
+    return Response::json(
+        status, "{\"valid\":" + json::boolean(valid) + ",\"message\":" + json::string(message) + "}");
 }
 
 std::optional<core::Bytes> parse_plain_hex(std::string_view text) {

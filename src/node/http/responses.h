@@ -39,7 +39,7 @@ Response network_response(std::string_view local_address, const Coordinates& loc
 std::string account_json(const core::Account& account);
 inline constexpr std::string_view kInvalidPubkeyText = "Invalid pubkey hex format";
 inline constexpr std::string_view kAccountNotFoundText = "Account not found";
-Response invalid_pubkey_response();                               // 400
+Response invalid_pubkey_response();                                // 400
 Response account_response(const std::optional<core::Account>& a);  // 200 with the JSON, or 404
 
 // POST /transaction.

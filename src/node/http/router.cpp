@@ -28,7 +28,8 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2])));
             i += 2;
         } else {
@@ -63,7 +64,8 @@ bool is_utf8(std::string_view s) {
             if ((c & 0xC0) != 0x80) return false;
             cp = cp << 6 | (c & 0x3F);
         }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += n + 1;
     }
@@ -93,8 +95,10 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
         for (size_t i = 0; i < parts.size() && ok; ++i) {
             const auto& seg = r.segments[i];
             if (seg.starts_with(':')) {
-                if (parts[i].empty()) ok = false;
-                else p.emplace_back(seg.substr(1), percent_decode(parts[i]));
+                if (parts[i].empty())
+                    ok = false;
+                else
+                    p.emplace_back(seg.substr(1), percent_decode(parts[i]));
             } else {
                 ok = seg == parts[i];
             }

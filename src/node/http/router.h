@@ -39,13 +39,14 @@ struct RouteMatch {
     enum Kind { Found, NotFound, MethodNotAllowed, BadParam } kind = NotFound;
     const Route* route = nullptr;
     std::vector<std::pair<std::string, std::string>> params;  // Found only
-    std::string allow;       // MethodNotAllowed: e.g. "GET,HEAD" or "POST"
-    std::string bad_param;   // BadParam: the parameter whose decoded bytes are not UTF-8
+    std::string allow;                                        // MethodNotAllowed: e.g. "GET,HEAD" or "POST"
+    std::string bad_param;  // BadParam: the parameter whose decoded bytes are not UTF-8
 };
 
 class Router {
-public:
-    Router& add(std::string method, std::string_view pattern, Handler handler, BodyKind body = BodyKind::None);
+  public:
+    Router& add(std::string method, std::string_view pattern, Handler handler,
+                BodyKind body = BodyKind::None);
     Router& get(std::string_view pattern, Handler handler) { return add("GET", pattern, std::move(handler)); }
     Router& post_json(std::string_view pattern, Handler handler) {
         return add("POST", pattern, std::move(handler), BodyKind::Json);
@@ -56,7 +57,7 @@ public:
     // Wraps a synchronous handler (one that never waits) as a route handler.
     static Handler sync(SyncHandler f);
 
-private:
+  private:
     std::vector<Route> routes_;
 };
 

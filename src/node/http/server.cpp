@@ -67,8 +67,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex, const tcp::endpoint& ep, Router router,
-                                               ServerOptions options) {
+Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex, const tcp::endpoint& ep,
+                                               Router router, ServerOptions options) {
     // The listener and every connection live on strands of the runtime, so that a connection's own
     // operations and its deadline timer never run at once on two threads.
     tcp::acceptor acceptor(asio::make_strand(ex));
@@ -88,7 +88,9 @@ tcp::endpoint Server::local_endpoint() const {
     return impl_->acceptor.local_endpoint(ec);
 }
 
-void Server::start() { asio::co_spawn(impl_->acceptor.get_executor(), run(), asio::detached); }
+void Server::start() {
+    asio::co_spawn(impl_->acceptor.get_executor(), run(), asio::detached);
+}
 
 void Server::stop() {
     auto self = shared_from_this();
@@ -165,6 +167,62 @@ asio::awaitable<void> close_after_unread_body(beast::tcp_stream& stream) {
     stream.socket().close(ec);
 }
 
+// What one exchange works on.
+struct Exchange {
+    beast::tcp_stream& stream;
+    beast::flat_buffer& buffer;
+    const Router& router;
+    const ServerOptions& opt;
+};
+
+// Reads the body of a JSON route (bounded in size and time) and runs the handler with it.
+asio::awaitable<Response> call_with_body(Exchange x, bhttp::request_parser<bhttp::empty_body>& head,
+                                         Request req, const Route& route, bool& body_unread) {
+    const auto& msg = head.get();
+    if (msg.has_content_length() && head.content_length().value_or(0) > x.opt.body_limit)
+        co_return Response::text(413, std::string(kBodyBufferPrefix) + "length limit exceeded");
+    if (body_unread && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, msg.version()};
+        x.stream.expires_after(x.opt.write_timeout);
+        co_await bhttp::async_write(x.stream, cont, kTuple);
+    }
+    bhttp::request_parser<bhttp::string_body> full(std::move(head));
+    full.body_limit(x.opt.body_limit);
+    x.stream.expires_after(x.opt.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read(x.stream, x.buffer, full, kTuple);
+    if (ec == bhttp::error::body_limit)
+        co_return Response::text(413, std::string(kBodyBufferPrefix) + "length limit exceeded");
+    if (ec) co_return Response::text(400, std::string(kBodyBufferPrefix) + ec.message());
+    body_unread = false;
+    req.body = std::move(full.get().body());
+    co_return co_await route.handler(std::move(req));
+}
+
+// The answer to a request whose head has been read: the framework's own, or the handler's.
+asio::awaitable<Response> answer(Exchange x, bhttp::request_parser<bhttp::empty_body>& head,
+                                 bool& body_unread) {
+    Request req = to_request(head.get());
+    RouteMatch m = x.router.match(req.method, req.path);
+    switch (m.kind) {
+        case RouteMatch::NotFound:
+            co_return Response::empty(404);
+        case RouteMatch::MethodNotAllowed: {
+            Response r = Response::empty(405);
+            r.headers.push_back({"Allow", m.allow});
+            co_return r;
+        }
+        case RouteMatch::BadParam:
+            co_return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + m.bad_param + "`");
+        case RouteMatch::Found:
+            break;
+    }
+    req.params = std::move(m.params);
+    if (m.route->body == BodyKind::None) co_return co_await m.route->handler(std::move(req));
+    if (!is_json_content_type(req.header("Content-Type")))
+        co_return Response::text(415, std::string(kUnsupportedMediaTypeText));
+    co_return co_await call_with_body(x, head, std::move(req), *m.route, body_unread);
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::serve(tcp::socket socket) {
@@ -188,10 +246,12 @@ asio::awaitable<void> Server::serve(tcp::socket socket) {
                 // A client that is gone, idle too long or silent gets no answer; a malformed or
                 // oversized head gets a bare status and the connection ends.
                 if (ec == bhttp::error::header_limit) {
-                    co_await write_response(stream, Response::empty(431), 11, false, false, opt.write_timeout);
+                    co_await write_response(stream, Response::empty(431), 11, false, false,
+                                            opt.write_timeout);
                 } else if (ec.category() == boost::system::error_code(bhttp::error::bad_target).category() &&
                            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                    co_await write_response(stream, Response::empty(400), 11, false, false, opt.write_timeout);
+                    co_await write_response(stream, Response::empty(400), 11, false, false,
+                                            opt.write_timeout);
                 }
                 break;
             }
@@ -201,52 +261,16 @@ asio::awaitable<void> Server::serve(tcp::socket socket) {
             const bool head_only = msg.method() == bhttp::verb::head;
             bool body_unread = !head.is_done();
 
-            Request req = to_request(msg);
-            RouteMatch m = impl_->router.match(req.method, req.path);
-            Response resp;
-            if (m.kind == RouteMatch::NotFound) {
-                resp = Response::empty(404);
-            } else if (m.kind == RouteMatch::MethodNotAllowed) {
-                resp = Response::empty(405);
-                resp.headers.push_back({"Allow", m.allow});
-            } else if (m.kind == RouteMatch::BadParam) {
-                resp = Response::text(400, "Invalid URL: Invalid UTF-8 in `" + m.bad_param + "`");
-            } else if (m.route->body == BodyKind::Json && !is_json_content_type(req.header("Content-Type"))) {
-                resp = Response::text(415, std::string(kUnsupportedMediaTypeText));
-            } else if (m.route->body == BodyKind::Json) {
-                if (msg.has_content_length() && head.content_length().value_or(0) > opt.body_limit) {
-                    resp = Response::text(413, std::string(kBodyBufferPrefix) + "length limit exceeded");
-                } else {
-                    if (body_unread && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-                        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-                        stream.expires_after(opt.write_timeout);
-                        co_await bhttp::async_write(stream, cont, kTuple);
-                    }
-                    bhttp::request_parser<bhttp::string_body> full(std::move(head));
-                    full.body_limit(opt.body_limit);
-                    stream.expires_after(opt.body_timeout);
-                    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, full, kTuple);
-                    if (bec == bhttp::error::body_limit) {
-                        resp = Response::text(413, std::string(kBodyBufferPrefix) + "length limit exceeded");
-                    } else if (bec) {
-                        resp = Response::text(400, std::string(kBodyBufferPrefix) + bec.message());
-                    } else {
-                        body_unread = false;
-                        req.body = std::move(full.get().body());
-                        req.params = std::move(m.params);
-                        resp = co_await m.route->handler(std::move(req));
-                    }
-                }
-            } else {
-                req.params = std::move(m.params);
-                resp = co_await m.route->handler(std::move(req));
-            }
+            Response resp = co_await answer({stream, buffer, impl_->router, opt}, head, body_unread);
             if (body_unread) keep_alive = false;
-            const bool sent = co_await write_response(stream, resp, version, keep_alive, head_only, opt.write_timeout);
+            const bool sent =
+                co_await write_response(stream, resp, version, keep_alive, head_only, opt.write_timeout);
             if (!sent) break;
             if (!keep_alive) {
-                if (body_unread) co_await close_after_unread_body(stream);
-                else stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                if (body_unread)
+                    co_await close_after_unread_body(stream);
+                else
+                    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
                 break;
             }
         }

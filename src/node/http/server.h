@@ -30,19 +30,19 @@
 namespace vorn::node::http {
 
 struct ServerOptions {
-    size_t body_limit = 2 * 1024 * 1024;           // bytes of a request body (2 MiB)
-    size_t header_limit = 16 * 1024;               // bytes of request line and header fields
+    size_t body_limit = 2 * 1024 * 1024;               // bytes of a request body (2 MiB)
+    size_t header_limit = 16 * 1024;                   // bytes of request line and header fields
     std::chrono::milliseconds header_timeout{30'000};  // a whole request head, and keep-alive idling
     std::chrono::milliseconds body_timeout{60'000};    // a whole request body
     std::chrono::milliseconds write_timeout{60'000};   // a whole response
-    size_t max_connections = 1024;                 // connections served at once
+    size_t max_connections = 1024;                     // connections served at once
 };
 
 // "127.0.0.1:8002" or "[::1]:8002".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
 
 class Server : public std::enable_shared_from_this<Server> {
-public:
+  public:
     // Binds and listens on `ep`, then logs "RPC server listening on HTTP http://{}" with `ep` as
     // configured. On failure returns the system's text of the bind error.
     static Result<std::shared_ptr<Server>> listen(boost::asio::any_io_executor ex,
@@ -62,7 +62,7 @@ public:
     struct Impl;
     ~Server();
 
-private:
+  private:
     explicit Server(std::unique_ptr<Impl> impl);
     boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
 
