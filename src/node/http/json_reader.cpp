@@ -163,7 +163,7 @@ JsonFault JsonReader::fault(bool syntax, std::string_view message, size_t at) co
         1 + static_cast<size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
     std::string text;
     const char* sep = "";
-    for (const auto& seg : path_) {
+    for (const auto& seg : with_paths_ ? path_ : std::vector<Segment>{}) {
         if (seg.is_index) {
             text += fmt::format("[{}]", seg.index);
         } else {
@@ -172,7 +172,7 @@ JsonFault JsonReader::fault(bool syntax, std::string_view message, size_t at) co
         }
         sep = ".";
     }
-    if (!path_.empty()) text += ": ";
+    if (with_paths_ && !path_.empty()) text += ": ";
     text += message;
     text += fmt::format(" at line {} column {}", line, at - line_start);
     return JsonFault{syntax, std::move(text)};

@@ -52,6 +52,8 @@ class JsonReader {
     static constexpr size_t kMaxDepth = 128;
 
     explicit JsonReader(std::string_view text) : text_(text) {}
+    // Fault texts without the path of the value in front (files read at start, not API bodies).
+    void without_paths() { with_paths_ = false; }
 
     // Values by their form; `expected` names the form in error texts.
     JsonResult<uint64_t> u64();
@@ -130,6 +132,7 @@ class JsonReader {
     std::string_view text_;
     size_t pos_ = 0;
     size_t depth_ = 0;
+    bool with_paths_ = true;
     std::vector<Segment> path_;
 };
 

@@ -1,0 +1,27 @@
+#include "node/context.h"
+
+namespace vorn::node {
+
+core::Block genesis_tip() { return core::Block{}; }
+
+NodeContext make_node_context(NodeContextParts parts) {
+    auto s = std::make_shared<NodeState>();
+    s->ledger = std::make_shared<RwLocked<core::LedgerStore>>(std::move(parts.ledger));
+    s->poh = std::make_shared<RwLocked<PohState>>();
+    s->p2p = std::move(parts.p2p);
+    s->chain_tip = std::make_shared<RwLocked<core::Block>>(genesis_tip());
+    s->mempool = std::make_shared<RwLocked<consensus::DagMempool>>(consensus::dag_mempool_new());
+    s->dag = std::make_shared<RwLocked<consensus::DistributedDag>>(consensus::distributed_dag_new(parts.dag_n));
+    s->seen_signals = std::make_shared<Guarded<std::unordered_set<std::string>>>();
+    s->seen_agent_messages = std::make_shared<Guarded<std::unordered_set<std::string>>>();
+    s->executed_slot = std::make_shared<RwLocked<uint64_t>>(0);
+    s->epoch_key = std::make_shared<RwLocked<std::optional<core::Hash>>>();
+    s->dkg_shares = std::make_shared<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>>();
+    s->finality_votes = std::make_shared<RwLocked<std::map<uint64_t, std::set<core::Pubkey>>>>();
+    s->finalized_slot = std::make_shared<RwLocked<uint64_t>>(0);
+    s->peer_identities = std::make_shared<Guarded<std::unordered_map<std::string, core::Pubkey>>>();
+    s->execution = std::make_shared<RwLocked<std::monostate>>();
+    return s;
+}
+
+}  // namespace vorn::node

@@ -1,0 +1,80 @@
+#pragma once
+// NodeContext: the shared objects through which the node's tasks and the HTTP handlers see the
+// node. Built once by the start sequence and never replaced; a copy of the handle shares every
+// object. Objects that tasks hold across suspension points sit behind fair asynchronous read/write
+// locks (RwLocked); the small id sets and the peer-identity map behind short mutexes, never held
+// across a suspension point.
+//
+// Lock order, where several are held together: execution, then dag, then mempool or ledger.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "consensus/distributed_dag.h"
+#include "consensus/mempool.h"
+#include "core/ledger/ledger_store.h"
+#include "core/records.h"
+#include "node/poh.h"
+#include "node/rwlock.h"
+#include "p2p/state.h"
+
+namespace vorn::node {
+
+// A small value behind a short mutex.
+template <class T>
+class Guarded {
+public:
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lk(mu_);
+        return f(value_);
+    }
+
+private:
+    std::mutex mu_;
+    T value_;
+};
+
+struct NodeState {
+    std::shared_ptr<RwLocked<core::LedgerStore>> ledger;
+    std::shared_ptr<RwLocked<PohState>> poh;
+    std::shared_ptr<p2p::P2pState> p2p;
+    std::shared_ptr<RwLocked<core::Block>> chain_tip;
+    std::shared_ptr<RwLocked<consensus::DagMempool>> mempool;
+    std::shared_ptr<RwLocked<consensus::DistributedDag>> dag;
+    std::shared_ptr<Guarded<std::unordered_set<std::string>>> seen_signals;
+    std::shared_ptr<Guarded<std::unordered_set<std::string>>> seen_agent_messages;
+    std::shared_ptr<RwLocked<uint64_t>> executed_slot;
+    std::shared_ptr<RwLocked<std::optional<core::Hash>>> epoch_key;
+    // epoch -> dealer key -> encoded share list of that dealer's last share message
+    std::shared_ptr<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>> dkg_shares;
+    // slot -> distinct voters whose vote verified
+    std::shared_ptr<RwLocked<std::map<uint64_t, std::set<core::Pubkey>>>> finality_votes;
+    std::shared_ptr<RwLocked<uint64_t>> finalized_slot;
+    // Stays empty: the peer-to-peer layer consumes handshakes itself.
+    std::shared_ptr<Guarded<std::unordered_map<std::string, core::Pubkey>>> peer_identities;
+    // Held exclusively from the base copy to the merge of slot execution and across block
+    // application, so that neither overwrites the other's writes.
+    std::shared_ptr<RwLocked<std::monostate>> execution;
+};
+
+using NodeContext = std::shared_ptr<const NodeState>;
+
+// The all-zero block: the chain tip before any block was produced or accepted.
+core::Block genesis_tip();
+
+struct NodeContextParts {
+    core::LedgerStore ledger;
+    std::shared_ptr<p2p::P2pState> p2p;
+    uint64_t dag_n = 1;
+};
+
+NodeContext make_node_context(NodeContextParts parts);
+
+}  // namespace vorn::node
