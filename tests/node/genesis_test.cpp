@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "core/log.h"
 #include "vm/programs/ids.h"
@@ -55,7 +56,7 @@ TEST(Genesis, SeedingKeepsWhatTheStoreHas) {
     core::Pubkey own{};
     own.fill(0xCC);
     auto store = core::LedgerStore::vorndb_new_in_memory();
-    log::Capture cap;
+    auto cap = std::make_unique<log::Capture>();
     ASSERT_TRUE(seed_genesis_state(store, cfg, own));
     auto a1 = store.vorndb_get_account(*core::parse_hex_key(K1));
     ASSERT_TRUE(a1);
@@ -65,10 +66,11 @@ TEST(Genesis, SeedingKeepsWhatTheStoreHas) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->owner, vm::VALIDATOR_PROGRAM_ID);
     EXPECT_EQ(v->lamports, GENESIS_VALIDATOR_LAMPORTS);
-    EXPECT_TRUE(cap.contains("[Genesis State] Seeded user account 0xaaaaaa with 500 VORN"));
-    EXPECT_TRUE(cap.contains("[Genesis State] Registered validator " + std::string(64, 'C')));
-    EXPECT_FALSE(cap.contains("Auto-registered"));
-    EXPECT_FALSE(cap.contains("Registered validator " + K2));
+    EXPECT_TRUE(cap->contains("[Genesis State] Seeded user account 0xaaaaaa with 500 VORN"));
+    EXPECT_TRUE(cap->contains("[Genesis State] Registered validator " + std::string(64, 'C')));
+    EXPECT_FALSE(cap->contains("Auto-registered"));
+    EXPECT_FALSE(cap->contains("Registered validator " + K2));
+    cap.reset();
 
     GenesisConfig bad;
     bad.validators = {std::string(63, 'a')};
