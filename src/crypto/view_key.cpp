@@ -23,9 +23,10 @@ struct KeyState {
     std::atomic<uint64_t> setups{0};
 };
 
+// Never destroyed: the keys stay readable by any thread until the process ends.
 KeyState& key_state() {
-    static KeyState state;
-    return state;
+    static KeyState* const state = new KeyState;
+    return *state;
 }
 
 groth16::ProvingKey generate_keys() {
