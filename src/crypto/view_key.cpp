@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "crypto/fhe/zk_proof.h"
 #include "crypto/groth16/groth16.h"
 
 namespace vorn::crypto {
@@ -32,9 +33,7 @@ KeyState& key_state() {
 groth16::ProvingKey generate_keys() {
     ConstraintSystem cs(ConstraintSystem::Mode::Setup);
     if (!view_key_circuit(ViewKeyCircuit{}, cs)) VORN_FATAL("Groth16 setup failed");
-    auto pk = groth16::setup(cs, groth16::SetupRandomness::random());
-    if (!pk) VORN_FATAL("Groth16 setup failed");
-    return std::move(*pk);
+    return crypto::fhe::circuit_keys(cs, "Groth16 setup failed");
 }
 
 }  // namespace
@@ -76,11 +75,17 @@ const groth16::ProvingKey& view_key_proof_keys() {
     return *st.pk;
 }
 
-void force_view_key_proof_keys() { (void)view_key_proof_keys(); }
+void force_view_key_proof_keys() {
+    (void)view_key_proof_keys();
+}
 
-bool view_key_proof_keys_present() { return key_state().present.load(std::memory_order_acquire); }
+bool view_key_proof_keys_present() {
+    return key_state().present.load(std::memory_order_acquire);
+}
 
-uint64_t view_key_proof_setup_count() { return key_state().setups.load(std::memory_order_relaxed); }
+uint64_t view_key_proof_setup_count() {
+    return key_state().setups.load(std::memory_order_relaxed);
+}
 
 bool verify_view_key_proof(const ZkViewKeyProof& p) {
     if (p.proof.empty()) return false;
@@ -88,7 +93,8 @@ bool verify_view_key_proof(const ZkViewKeyProof& p) {
     const auto proof = groth16::decode_proof(p.proof);
     if (!proof) return false;
     const Fr input = Fr::from_u64(p.public_input);
-    const auto ok = groth16::verify(groth16::prepare_verifying_key(pk.vk), *proof, std::span<const Fr>(&input, 1));
+    const auto ok =
+        groth16::verify(groth16::prepare_verifying_key(pk.vk), *proof, std::span<const Fr>(&input, 1));
     return ok && *ok;
 }
 

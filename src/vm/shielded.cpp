@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "crypto/fhe/zk_proof.h"
 #include "crypto/groth16/groth16.h"
 
 namespace vorn::vm {
@@ -24,7 +25,9 @@ std::optional<Fr> map(const std::optional<Fr>& v, Fr (*f)(const Fr&)) {
     return f(*v);
 }
 
-Fr pow5(const Fr& v) { return v.square().square() * v; }
+Fr pow5(const Fr& v) {
+    return v.square().square() * v;
+}
 
 uint64_t low_u64(const Fr& v) {
     const auto bytes = v.to_bytes();
@@ -37,7 +40,8 @@ uint64_t low_u64(const Fr& v) {
 // constraints; returns the variable holding v^5.
 Result<Variable> fifth_power(ConstraintSystem& cs, const LinearCombination& base, std::optional<Fr> value) {
     const Variable p2 = VORN_TRY(cs.alloc_witness(map(value, [](const Fr& v) { return v.square(); })));
-    const Variable p4 = VORN_TRY(cs.alloc_witness(map(value, [](const Fr& v) { return v.square().square(); })));
+    const Variable p4 =
+        VORN_TRY(cs.alloc_witness(map(value, [](const Fr& v) { return v.square().square(); })));
     const Variable p5 = VORN_TRY(cs.alloc_witness(map(value, pow5)));
     cs.enforce(base, base, p2);
     cs.enforce(p2, p2, p4);
@@ -61,9 +65,7 @@ KeyState& key_state() {
 groth16::ProvingKey generate_keys() {
     ConstraintSystem cs(ConstraintSystem::Mode::Setup);
     if (!shielded_circuit(ShieldedPoolCircuit{}, cs)) VORN_FATAL("ShieldedPoolCircuit Groth16 setup failed");
-    auto pk = groth16::setup(cs, groth16::SetupRandomness::random());
-    if (!pk) VORN_FATAL("ShieldedPoolCircuit Groth16 setup failed");
-    return std::move(*pk);
+    return crypto::fhe::circuit_keys(cs, "ShieldedPoolCircuit Groth16 setup failed");
 }
 
 }  // namespace
@@ -130,11 +132,17 @@ const groth16::ProvingKey& shielded_pool_keys() {
     return *st.pk;
 }
 
-void force_shielded_pool_keys() { (void)shielded_pool_keys(); }
+void force_shielded_pool_keys() {
+    (void)shielded_pool_keys();
+}
 
-bool shielded_pool_keys_present() { return key_state().present.load(std::memory_order_acquire); }
+bool shielded_pool_keys_present() {
+    return key_state().present.load(std::memory_order_acquire);
+}
 
-uint64_t shielded_pool_setup_count() { return key_state().setups.load(std::memory_order_relaxed); }
+uint64_t shielded_pool_setup_count() {
+    return key_state().setups.load(std::memory_order_relaxed);
+}
 
 bool verify_withdraw_proof(core::ByteView bytes, const std::array<uint8_t, 32>& commitment,
                            const std::array<uint8_t, 32>& nullifier) {
@@ -143,7 +151,8 @@ bool verify_withdraw_proof(core::ByteView bytes, const std::array<uint8_t, 32>& 
     if (!std::equal(nullifier.begin(), nullifier.end(), bytes.begin() + 32)) return false;
     const auto proof = groth16::decode_proof(bytes.subspan(kPrefixSize));
     if (!proof) return false;
-    const std::array<Fr, 2> inputs = {Fr::from_le_bytes_reduced(commitment), Fr::from_le_bytes_reduced(nullifier)};
+    const std::array<Fr, 2> inputs = {Fr::from_le_bytes_reduced(commitment),
+                                      Fr::from_le_bytes_reduced(nullifier)};
     const groth16::ProvingKey& pk = shielded_pool_keys();
     const auto ok = groth16::verify(groth16::prepare_verifying_key(pk.vk), *proof, inputs);
     return ok && *ok;

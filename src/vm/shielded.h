@@ -35,7 +35,8 @@ Fr shielded_hash(const Fr& v);
 
 // The four rounds of H after y_0: from the variable holding y_0 (with its value, when proving) to
 // the variable holding y_4. Adds 12 witnesses and 12 constraints.
-Result<crypto::groth16::Variable> shielded_hash_gadget(crypto::groth16::Variable y0, std::optional<Fr> y0_value,
+Result<crypto::groth16::Variable> shielded_hash_gadget(crypto::groth16::Variable y0,
+                                                       std::optional<Fr> y0_value,
                                                        crypto::groth16::ConstraintSystem& cs);
 
 // Adds 2 public inputs (commitment, nullifier), 96 witnesses and 97 constraints. In proving mode

@@ -44,8 +44,8 @@ inline std::string shared_temp_path(const std::string& tag) {
 }
 
 inline void write_bytes(const std::string& path, const core::Bytes& data) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 inline core::Bytes read_bytes(const std::string& path) {

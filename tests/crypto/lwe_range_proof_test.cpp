@@ -5,8 +5,8 @@
 
 #include "crypto/fhe/processor.h"
 #include "crypto/fhe/zk_proof.h"
-#include "crypto/groth16/groth16.h"
 #include "crypto/fresh_process.h"
+#include "crypto/groth16/groth16.h"
 
 namespace vorn::crypto::fhe {
 namespace {
@@ -38,7 +38,9 @@ LweRangeProofCircuit with_body(LweRangeProofCircuit v) {
     return v;
 }
 
-core::LweCiphertext ciphertext(const LweRangeProofCircuit& v) { return {*v.a, *v.b, 0}; }
+core::LweCiphertext ciphertext(const LweRangeProofCircuit& v) {
+    return {*v.a, *v.b, 0};
+}
 
 struct Made {
     core::Bytes proof;
@@ -202,7 +204,12 @@ TEST(LweRangeProof, MalformedProofBytes) {
     c_identity[144] = 0xC0;
     std::fill(c_identity.begin() + 145, c_identity.end(), 0);
     const core::Bytes cases[] = {
-        core::Bytes(good.begin(), good.begin() + 191), core::Bytes{}, no_flag, off_group, b_no_flag, c_identity,
+        core::Bytes(good.begin(), good.begin() + 191),
+        core::Bytes{},
+        no_flag,
+        off_group,
+        b_no_flag,
+        c_identity,
         core::Bytes(192, 0),
     };
     for (size_t i = 0; i < std::size(cases); ++i) {

@@ -14,8 +14,9 @@ using groth16::ConstraintSystem;
 using Value = std::array<uint8_t, 32>;
 
 // The scalar field order r, little-endian.
-constexpr Value kOrder = {0x01, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xfe, 0x5b, 0xfe, 0xff, 0x02, 0xa4, 0xbd, 0x53,
-                          0x05, 0xd8, 0xa1, 0x09, 0x08, 0xd8, 0x39, 0x33, 0x48, 0x7d, 0x9d, 0x29, 0x53, 0xa7, 0xed, 0x73};
+constexpr Value kOrder = {0x01, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xfe, 0x5b, 0xfe,
+                          0xff, 0x02, 0xa4, 0xbd, 0x53, 0x05, 0xd8, 0xa1, 0x09, 0x08, 0xd8,
+                          0x39, 0x33, 0x48, 0x7d, 0x9d, 0x29, 0x53, 0xa7, 0xed, 0x73};
 
 // x + r as 32 little-endian bytes (x < r, so the sum stays below 2^256).
 Value plus_order(const Value& x) {
@@ -29,7 +30,9 @@ Value plus_order(const Value& x) {
     return out;
 }
 
-Fr two_pow_64() { return Fr::from_u64(uint64_t{1} << 32) * Fr::from_u64(uint64_t{1} << 32); }
+Fr two_pow_64() {
+    return Fr::from_u64(uint64_t{1} << 32) * Fr::from_u64(uint64_t{1} << 32);
+}
 
 // An honest note: commitment = H(secret + amount), nullifier = H(secret + 1).
 ShieldedPoolCircuit note(uint64_t secret, Fr amount) {
@@ -56,7 +59,9 @@ Made prove(const ShieldedPoolCircuit& v) {
     return m;
 }
 
-bool check(const Made& m) { return verify_withdraw_proof(m.bytes, m.commitment, m.nullifier); }
+bool check(const Made& m) {
+    return verify_withdraw_proof(m.bytes, m.commitment, m.nullifier);
+}
 
 TEST(ShieldedPoolCircuit, ShapeHashAndMissingValues) {
     ConstraintSystem setup(ConstraintSystem::Mode::Setup);
@@ -100,15 +105,26 @@ TEST(ShieldedPoolKeys, OneSetupPerProcessAndProofsStayInIt) {
         core::Bytes prefix(c.begin(), c.end());
         prefix.insert(prefix.end(), n.begin(), n.end());
         const core::Bytes cases[] = {
-            core::Bytes(prefix.begin(), prefix.begin() + 63), prefix,
-            [&] { auto b = prefix; b.resize(64 + 191, 0x80); return b; }(),
-            [&] { auto b = prefix; b[5] ^= 1; b.resize(64 + 192, 0); return b; }(),
+            core::Bytes(prefix.begin(), prefix.begin() + 63),
+            prefix,
+            [&] {
+                auto b = prefix;
+                b.resize(64 + 191, 0x80);
+                return b;
+            }(),
+            [&] {
+                auto b = prefix;
+                b[5] ^= 1;
+                b.resize(64 + 192, 0);
+                return b;
+            }(),
         };
         for (const auto& bytes : cases) EXPECT_FALSE(verify_withdraw_proof(bytes, c, n));
         EXPECT_FALSE(shielded_pool_keys_present());
         EXPECT_EQ(shielded_pool_setup_count(), 0u);
 
-        const auto seen = vorn::testing::race_first_use(16, [](size_t) -> const void* { return &shielded_pool_keys(); });
+        const auto seen =
+            vorn::testing::race_first_use(16, [](size_t) -> const void* { return &shielded_pool_keys(); });
         EXPECT_EQ(seen.size(), 1u);
         EXPECT_EQ(shielded_pool_setup_count(), 1u);
         const Made made = prove(note(11, Fr::from_u64(500)));
@@ -178,17 +194,27 @@ TEST(WithdrawProof, ViolationsDoNotVerify) {
 TEST(WithdrawProof, MalformedBytes) {
     const Made made = prove(note(8, Fr::from_u64(77)));
     ASSERT_TRUE(check(made));
-    auto cut = [&](size_t n) { return core::Bytes(made.bytes.begin(), made.bytes.begin() + static_cast<ptrdiff_t>(n)); };
+    auto cut = [&](size_t n) {
+        return core::Bytes(made.bytes.begin(), made.bytes.begin() + static_cast<ptrdiff_t>(n));
+    };
     auto flip = [&](size_t at, uint8_t bits) {
         auto b = made.bytes;
         b[at] ^= bits;
         return b;
     };
     const core::Bytes cases[] = {
-        cut(63), cut(64), cut(64 + 191),
-        flip(0, 0x01), flip(31, 0x80), flip(32, 0x01), flip(63, 0x01),  // the copies
-        flip(64, 0x80), flip(64 + 48, 0x80), flip(64 + 144, 0x80),      // compressed flags of A, B, C
-        flip(64 + 47, 0x01), flip(64 + 100, 0x01),                      // other points
+        cut(63),
+        cut(64),
+        cut(64 + 191),
+        flip(0, 0x01),
+        flip(31, 0x80),
+        flip(32, 0x01),
+        flip(63, 0x01),  // the copies
+        flip(64, 0x80),
+        flip(64 + 48, 0x80),
+        flip(64 + 144, 0x80),  // compressed flags of A, B, C
+        flip(64 + 47, 0x01),
+        flip(64 + 100, 0x01),  // other points
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -264,8 +290,8 @@ TEST(ShieldedPoolState, ShortDataFails) {
     huge_nullifiers.u64(uint64_t{1} << 60);
     huge_nullifiers.raw(value(0));
     const core::Bytes cases[] = {
-        {}, core::Bytes(7, 0), core::Bytes(8, 0), core::Bytes(enc.begin(), enc.end() - 1), huge.data(),
-        huge_nullifiers.data(),
+        {},          core::Bytes(7, 0),      core::Bytes(8, 0), core::Bytes(enc.begin(), enc.end() - 1),
+        huge.data(), huge_nullifiers.data(),
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);

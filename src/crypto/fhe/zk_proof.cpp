@@ -1,8 +1,16 @@
 #include "crypto/fhe/zk_proof.h"
 
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <system_error>
 
 #include "crypto/fhe/processor.h"
 #include "crypto/groth16/groth16.h"
@@ -64,14 +72,50 @@ KeyState& key_state() {
 }
 
 groth16::ProvingKey generate_keys() {
+    constexpr std::string_view kFailed = "Failed to generate LWE range proof setup keys";
     ConstraintSystem cs(ConstraintSystem::Mode::Setup);
-    if (!lwe_range_proof_circuit({}, cs)) VORN_FATAL("Failed to generate LWE range proof setup keys");
-    auto pk = groth16::setup(cs, groth16::SetupRandomness::random());
-    if (!pk) VORN_FATAL("Failed to generate LWE range proof setup keys");
-    return std::move(*pk);
+    if (!lwe_range_proof_circuit({}, cs)) VORN_FATAL(kFailed);
+    return circuit_keys(cs, kFailed);
+}
+
+void fill_from_kernel(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            VORN_FATAL(fmt::format("Error: {}", std::error_code(errno, std::system_category()).message()));
+        }
+        done += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace
+
+groth16::SetupRandomness circuit_setup_randomness() {
+    // 64 bytes per value, reduced modulo r: the bias from uniform is negligible (about 2^-257).
+    std::array<uint8_t, 7 * 64> wide;
+    fill_from_kernel(wide);
+    auto value = [&wide](size_t i) { return Fr::from_le_bytes_reduced(std::span(wide).subspan(64 * i, 64)); };
+    groth16::SetupRandomness r;
+    r.tau = value(0);
+    r.alpha = value(1);
+    r.beta = value(2);
+    r.gamma = value(3);
+    r.delta = value(4);
+    r.g1 = bls::G1::generator() * value(5);
+    r.g2 = bls::G2::generator() * value(6);
+    explicit_bzero(wide.data(), wide.size());
+    return r;
+}
+
+groth16::ProvingKey circuit_keys(const ConstraintSystem& cs, std::string_view failure_text) {
+    groth16::SetupRandomness rnd = circuit_setup_randomness();
+    auto pk = groth16::setup(cs, rnd);
+    explicit_bzero(static_cast<void*>(&rnd), sizeof rnd);  // the secrets must not outlive the setup
+    if (!pk) VORN_FATAL(failure_text);
+    return std::move(*pk);
+}
 
 Status lwe_range_proof_circuit(const LweRangeProofCircuit& v, ConstraintSystem& cs) {
     std::vector<Variable> a;
@@ -123,11 +167,17 @@ const groth16::ProvingKey& lwe_range_proof_keys() {
     return *st.pk;
 }
 
-void force_lwe_range_proof_keys() { (void)lwe_range_proof_keys(); }
+void force_lwe_range_proof_keys() {
+    (void)lwe_range_proof_keys();
+}
 
-bool lwe_range_proof_keys_present() { return key_state().present.load(std::memory_order_acquire); }
+bool lwe_range_proof_keys_present() {
+    return key_state().present.load(std::memory_order_acquire);
+}
 
-uint64_t lwe_range_proof_setup_count() { return key_state().setups.load(std::memory_order_relaxed); }
+uint64_t lwe_range_proof_setup_count() {
+    return key_state().setups.load(std::memory_order_relaxed);
+}
 
 bool verify_lwe_range_proof(const core::LweCiphertext& ct, core::ByteView proof_bytes) {
     const groth16::ProvingKey& pk = lwe_range_proof_keys();

@@ -13,11 +13,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/codec.h"
 #include "core/records.h"
 #include "crypto/groth16/constraint_system.h"
+#include "crypto/groth16/groth16.h"
 #include "crypto/groth16/keys.h"
 
 namespace vorn::crypto::fhe {
@@ -44,6 +46,16 @@ void force_lwe_range_proof_keys();
 // Whether the keys exist yet, and how many setups this process has run (0 or 1).
 bool lwe_range_proof_keys_present();
 uint64_t lwe_range_proof_setup_count();
+
+// The setup values (secret field elements and generators) of the keys of the privacy circuits
+// (range proof, view key, shielded pool), drawn straight from the kernel's random source. A
+// failing source stops the process with "Error: {}" and the source's error.
+groth16::SetupRandomness circuit_setup_randomness();
+
+// Runs `setup` on a system synthesised in setup mode with values from
+// `circuit_setup_randomness`, then wipes those values; stops the process with `failure_text`
+// when the setup fails.
+groth16::ProvingKey circuit_keys(const groth16::ConstraintSystem& cs, std::string_view failure_text);
 
 // True when `proof` (192 compressed bytes at its front; bytes after them are not read) verifies
 // for the ciphertext's first 512 coefficients and its body. Every failure gives false: a proof
