@@ -27,6 +27,14 @@ inline void in_fresh_process(const std::function<void()>& body) {
     EXPECT_EXIT(
         {
             body();
+            // The child's failures, where the parent shows them (its stderr).
+            const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+            for (int i = 0; i < result->total_part_count(); ++i) {
+                const auto& part = result->GetTestPartResult(i);
+                if (part.failed())
+                    std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                                 part.line_number(), part.message());
+            }
             std::fflush(nullptr);
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
