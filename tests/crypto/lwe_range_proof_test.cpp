@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <random>
 
 #include "crypto/fhe/processor.h"
@@ -139,9 +138,9 @@ TEST(LweRangeProof, HonestStatementsVerify) {
     auto other_body = ct;
     other_body.b += 1;
     EXPECT_FALSE(verify_lwe_range_proof(other_body, made.proof));
-    auto positive = ct;  // 2^64 − 1 is not −1 in the field
-    positive.a[0] = std::numeric_limits<int64_t>::max();
-    EXPECT_FALSE(verify_lwe_range_proof(positive, made.proof));
+    auto residue = ct;  // −1 is r − 1 in the field, not its residue 2^20 − 1
+    residue.a[0] = LWE_MODULUS - 1;
+    EXPECT_FALSE(verify_lwe_range_proof(residue, made.proof));
 
     // The largest message and quotient, and a negative quotient offset.
     const auto edge = with_body(honest(3, (uint64_t{1} << 32) - 1, 1023, 5));
