@@ -36,7 +36,7 @@ struct LweRangeProofCircuit {
 };
 
 // Adds the circuit's 513 public inputs (a_0 … a_511, b), 1,069 witnesses and 1,069 constraints to
-// `cs`. An i64 enters the field as its residue modulo r (−v becomes r − v). In proving mode an
+// `cs`. An i64 enters the field as its residue modulo r (a negative v becomes r − |v|). In proving mode an
 // absent value fails with the missing-assignment error.
 Status lwe_range_proof_circuit(const LweRangeProofCircuit& values, groth16::ConstraintSystem& cs);
 
