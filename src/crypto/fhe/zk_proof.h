@@ -36,8 +36,8 @@ struct LweRangeProofCircuit {
 };
 
 // Adds the circuit's 513 public inputs (a_0 … a_511, b), 1,069 witnesses and 1,069 constraints to
-// `cs`. An i64 enters the field as its residue modulo r (a negative v becomes r − |v|). In proving mode an
-// absent value fails with the missing-assignment error.
+// `cs`. An i64 enters the field as its residue modulo r (a negative v becomes r − |v|). In
+// proving mode an absent value fails with the missing-assignment error.
 Status lwe_range_proof_circuit(const LweRangeProofCircuit& values, groth16::ConstraintSystem& cs);
 
 // The process's keys (the verifying key is `vk` inside), made at the first call.
