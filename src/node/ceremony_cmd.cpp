@@ -44,7 +44,8 @@ void print(std::string_view text) {
 
 }  // namespace
 
-std::string contribution_report(const consensus::zkb::ContributionRecord& record, std::string_view setup_path) {
+std::string contribution_report(const consensus::zkb::ContributionRecord& record,
+                                std::string_view setup_path) {
     const std::string bar = repeat("═", 62);
     std::string out;
     auto line = [&](std::string_view l) {

@@ -12,7 +12,8 @@
 namespace vorn::node {
 
 // The completion report of a contribution, as printed on standard output; `setup_path` as typed.
-std::string contribution_report(const consensus::zkb::ContributionRecord& record, std::string_view setup_path);
+std::string contribution_report(const consensus::zkb::ContributionRecord& record,
+                                std::string_view setup_path);
 
 // `mpc-contribute`: adds one Phase-2 contribution to the setup file and its transcript. The
 // dispatcher has already logged the two "[MPC]" start lines (contributor and setup file).

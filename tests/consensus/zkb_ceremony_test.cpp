@@ -34,15 +34,19 @@ TEST(CeremonyTranscript, WritesPrettyAndReadsBothRecordForms) {
               "[\n"
               "  {\n"
               "    \"contributor\": \"alice\",\n"
-              "    \"pk_sha256_after\": \"" + std::string(64, 'a') + "\",\n"
-              "    \"timestamp_unix\": 1700000000\n"
-              "  },\n"
-              "  {\n"
-              "    \"contributor\": \"b\\\"o\\nb\",\n"
-              "    \"pk_sha256_after\": \"" + std::string(64, 'b') + "\",\n"
-              "    \"timestamp_unix\": 0\n"
-              "  }\n"
-              "]");
+              "    \"pk_sha256_after\": \"" +
+                  std::string(64, 'a') +
+                  "\",\n"
+                  "    \"timestamp_unix\": 1700000000\n"
+                  "  },\n"
+                  "  {\n"
+                  "    \"contributor\": \"b\\\"o\\nb\",\n"
+                  "    \"pk_sha256_after\": \"" +
+                  std::string(64, 'b') +
+                  "\",\n"
+                  "    \"timestamp_unix\": 0\n"
+                  "  }\n"
+                  "]");
     EXPECT_EQ(*read_transcript(text), recs);
     EXPECT_EQ(write_transcript({}), "[]");
 
@@ -137,7 +141,8 @@ TEST_F(Ceremony, ContributionFromNothingThenASecondParty) {
     auto n = verify_transcript(setup());
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(*n, 2u);
-    EXPECT_TRUE(cap.contains(log::Level::Info, "[MPC] Transcript verified: 2 contribution(s), latest by 'B'"));
+    EXPECT_TRUE(
+        cap.contains(log::Level::Info, "[MPC] Transcript verified: 2 contribution(s), latest by 'B'"));
 }
 
 TEST_F(Ceremony, OnlyDeltaHAndLChangeAndTheNewKeysProve) {
@@ -148,7 +153,8 @@ TEST_F(Ceremony, OnlyDeltaHAndLChangeAndTheNewKeysProve) {
     EXPECT_EQ(vk, pk.vk);
     const auto after = fields(pk);
     for (const auto& [name, points] : before) {
-        const bool changes = name == "delta_g1" || name == "delta_g2" || name == "h_query" || name == "l_query";
+        const bool changes =
+            name == "delta_g1" || name == "delta_g2" || name == "h_query" || name == "l_query";
         ASSERT_EQ(points.size(), after.at(name).size()) << name;
         for (size_t i = 0; i < points.size(); ++i) {
             if (changes && points[i][0] != 0x40)
@@ -180,8 +186,9 @@ TEST_F(Ceremony, VerificationRefusals) {
     std::string upper = rec.pk_sha256_after;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     test::write_all(transcript(), write_transcript({{"A", upper, 1}}));
-    EXPECT_EQ(error_of(), "Transcript mismatch: last recorded pk_sha256=" + upper + " but current file hash=" +
-                              rec.pk_sha256_after + ". The setup file may have been tampered with.");
+    EXPECT_EQ(error_of(), "Transcript mismatch: last recorded pk_sha256=" + upper +
+                              " but current file hash=" + rec.pk_sha256_after +
+                              ". The setup file may have been tampered with.");
 
     test::write_all(transcript(), "not json");
     EXPECT_NE(error_of().find("parse error"), std::string::npos);
@@ -213,9 +220,10 @@ TEST_F(Ceremony, TamperedKeysAreRefusedEvenWithAMatchingHash) {
     rewrite(pk, bad_vk);
     auto r = verify_transcript(setup());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "Trusted setup file is inconsistent: the verifying key stored after the proving key differs from the "
-              "proving key's own copy");
+    EXPECT_EQ(
+        r.error().message,
+        "Trusted setup file is inconsistent: the verifying key stored after the proving key differs from the "
+        "proving key's own copy");
 
     // Delta in G2 changed in both copies, the transcript updated to match: the pairing check refuses.
     g16::ProvingKey bad_pk = pk;
@@ -223,7 +231,8 @@ TEST_F(Ceremony, TamperedKeysAreRefusedEvenWithAMatchingHash) {
     rewrite(bad_pk, bad_pk.vk);
     r = verify_transcript(setup());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Trusted setup file is inconsistent: delta in G1 does not match delta in G2");
+    EXPECT_EQ(r.error().message,
+              "Trusted setup file is inconsistent: delta in G1 does not match delta in G2");
     // Nobody contributes on top of such a file, and the refusal changes nothing.
     const std::string before = test::read_all(setup());
     EXPECT_FALSE(mpc_contribute(setup(), "B"));
@@ -234,8 +243,9 @@ TEST_F(Ceremony, TamperedKeysAreRefusedEvenWithAMatchingHash) {
 }
 
 TEST_F(Ceremony, StartGate) {
-    const std::string tail = ". Run 'vorn-node mpc-contribute' with at least 3 independent parties before starting a "
-                             "public node.";
+    const std::string tail =
+        ". Run 'vorn-node mpc-contribute' with at least 3 independent parties before starting a "
+        "public node.";
     auto gate = [&](uint64_t m) {
         auto r = ceremony_gate(setup(), m);
         return r ? std::string("ok") : r.error().message;
@@ -243,31 +253,38 @@ TEST_F(Ceremony, StartGate) {
     {
         log::Capture cap;
         EXPECT_EQ(gate(0), "ok");
-        EXPECT_TRUE(cap.contains(log::Level::Warn, "[MPC] min_contributions=0 — ceremony enforcement disabled. "
-                                                   "NEVER use this setting on a public network."));
+        EXPECT_TRUE(cap.contains(log::Level::Warn,
+                                 "[MPC] min_contributions=0 — ceremony enforcement disabled. "
+                                 "NEVER use this setting on a public network."));
     }
-    EXPECT_EQ(gate(3),
-              "ZK trusted-setup ceremony check failed: No transcript found at " + transcript().string() + tail);
+    EXPECT_EQ(gate(3), "ZK trusted-setup ceremony check failed: No transcript found at " +
+                           transcript().string() + tail);
 
     ASSERT_TRUE(mpc_contribute(setup(), "A"));
     ASSERT_TRUE(mpc_contribute(setup(), "B"));
-    EXPECT_EQ(gate(3), "FATAL: ZK trusted-setup has only 2 contribution(s) but 3 are required. Run 'vorn-node "
-                       "mpc-contribute --contributor <name>' with 1 more independent parties, then restart. The "
-                       "transcript is at '" + transcript().string() + "'.");
+    EXPECT_EQ(gate(3),
+              "FATAL: ZK trusted-setup has only 2 contribution(s) but 3 are required. Run 'vorn-node "
+              "mpc-contribute --contributor <name>' with 1 more independent parties, then restart. The "
+              "transcript is at '" +
+                  transcript().string() + "'.");
     {
         log::Capture cap;
         EXPECT_EQ(gate(2), "ok");
-        EXPECT_TRUE(cap.contains(log::Level::Info, "[MPC] Ceremony verified: 2/2 required contribution(s) present."));
+        EXPECT_TRUE(
+            cap.contains(log::Level::Info, "[MPC] Ceremony verified: 2/2 required contribution(s) present."));
     }
 
     // Another valid setup in place of the contributed one.
     ASSERT_TRUE(save_trusted_setup(setup(), test::keys().proving_key, test::keys().verifying_key));
     const std::string g = gate(3);
-    EXPECT_EQ(g.rfind("ZK trusted-setup ceremony check failed: Transcript mismatch: last recorded pk_sha256=", 0), 0u)
+    EXPECT_EQ(
+        g.rfind("ZK trusted-setup ceremony check failed: Transcript mismatch: last recorded pk_sha256=", 0),
+        0u)
         << g;
     EXPECT_TRUE(g.ends_with(tail));
     EXPECT_EQ(ceremony_check_error(Error("x"), 7).message,
-              "ZK trusted-setup ceremony check failed: x. Run 'vorn-node mpc-contribute' with at least 7 independent "
+              "ZK trusted-setup ceremony check failed: x. Run 'vorn-node mpc-contribute' with at least 7 "
+              "independent "
               "parties before starting a public node.");
 }
 

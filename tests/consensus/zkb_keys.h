@@ -31,7 +31,8 @@ inline std::string read_all(const std::filesystem::path& p) {
 }
 
 inline void write_all(const std::filesystem::path& p, std::string_view text) {
-    ASSERT_TRUE(core::write_file_atomic(p, core::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    ASSERT_TRUE(core::write_file_atomic(
+        p, core::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
 // A fresh directory per test, removed afterwards.

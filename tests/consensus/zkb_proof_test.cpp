@@ -23,7 +23,8 @@ const std::string kModulusLeHex = "01000000fffffffffe5bfeff02a4bd5305d8a10908d83
 
 std::array<uint8_t, 32> bytes_of_hex(const std::string& hex) {
     std::array<uint8_t, 32> out{};
-    for (size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < 32; ++i)
+        out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return out;
 }
 
@@ -73,7 +74,8 @@ TEST(ZkBurnCircuit, RealWitnessSatisfiesAllConstraintsAndAWrongChallengeOnlyTheL
         const Fr challenge = zk_burn_challenge(secret, slot);
 
         g16::ConstraintSystem good(g16::ConstraintSystem::Mode::Prove);
-        ASSERT_TRUE(zk_burn_circuit_generate_constraints({Fr::from_u64(secret), Fr::from_u64(slot), challenge}, good));
+        ASSERT_TRUE(zk_burn_circuit_generate_constraints(
+            {Fr::from_u64(secret), Fr::from_u64(slot), challenge}, good));
         EXPECT_EQ(good.num_constraints(), 11u);
         EXPECT_EQ(good.num_witnesses(), 11u);
         EXPECT_EQ(good.num_inputs(), 3u);
@@ -130,7 +132,7 @@ TEST_F(ZkBurnProofTest, LayoutAndFreshBlinding) {
     auto again = create_zk_burn_proof(kSlot, test::bytes_from(3), test::bytes_from(4), keys().proving_key);
     ASSERT_TRUE(again);
     EXPECT_TRUE(std::equal(challenge.begin(), challenge.end(), again->begin()));  // same challenge
-    EXPECT_NE(*again, proof());                                                    // other A, B, C
+    EXPECT_NE(*again, proof());                                                   // other A, B, C
     EXPECT_TRUE(verify(*again));
 
     auto slot0 = create_zk_burn_proof(0, test::bytes_from(3), test::bytes_from(4), keys().proving_key);
@@ -148,7 +150,11 @@ TEST_F(ZkBurnProofTest, RefusesEveryMalformedProof) {
     };
     const Case cases[] = {
         {"valid", [](core::Bytes&) {}, kSlot, true},
-        {"extra bytes ignored", [](core::Bytes& b) { b.insert(b.end(), {1, 2, 3, 4}); }, kSlot, true},
+        {"extra bytes ignored",
+         [](core::Bytes& b) {
+             b.insert(b.end(), {1, 2, 3, 4});
+         },
+         kSlot, true},
         {"223 bytes", [](core::Bytes& b) { b.pop_back(); }},
         {"31 bytes", [](core::Bytes& b) { b.resize(31); }},
         {"empty", [](core::Bytes& b) { b.clear(); }},
@@ -161,6 +167,12 @@ TEST_F(ZkBurnProofTest, RefusesEveryMalformedProof) {
         {"challenge + 1", [](core::Bytes& b) { b[0] ^= 1; }},
         {"A without 0x80", [](core::Bytes& b) { b[32] &= 0x7f; }},
         {"A as identity", [](core::Bytes& b) { b[32] = 0xc0; }},
+        {"A on the curve, outside the subgroup (x = 4)",
+         [](core::Bytes& b) {
+             std::fill(b.begin() + 32, b.begin() + 80, 0);
+             b[32] = 0x80;
+             b[79] = 4;
+         }},
         {"B c0 with a top bit", [](core::Bytes& b) { b[80 + 48] |= 0x80; }},
         {"C flipped x", [](core::Bytes& b) { b[176 + 47] ^= 1; }},
         {"slot + 1", [](core::Bytes&) {}, kSlot + 1},
@@ -204,9 +216,10 @@ TEST_F(ZkKeyInit, GeneratesLoadsAndRewritesWithTheirLogLines) {
         ASSERT_EQ(recs.size(), 2u);
         EXPECT_EQ(recs[0].level, log::Level::Warn);
         EXPECT_EQ(recs[0].target, "vorn_consensus::zkb");
-        EXPECT_EQ(recs[0].message, "[ZK Setup] Trusted setup file not found at '" + path.string() +
-                                       "'. Generating a new one — distribute this file to all other nodes before "
-                                       "they start.");
+        EXPECT_EQ(recs[0].message,
+                  "[ZK Setup] Trusted setup file not found at '" + path.string() +
+                      "'. Generating a new one — distribute this file to all other nodes before "
+                      "they start.");
         EXPECT_EQ(recs[1].level, log::Level::Info);
         EXPECT_EQ(recs[1].message, "[ZK Setup] Saved trusted setup to " + path.string());
     }
@@ -253,7 +266,8 @@ TEST_F(ZkKeyInit, ErrorsLeaveTheCellEmpty) {
 TEST_F(ZkKeyInit, GlobalKeysProveAndVerify) {
     ASSERT_TRUE(init_global_keys(dir_ / "global.bin"));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "global.bin"));
-    const auto proof = create_zk_burn_proof(9, test::bytes_from(5), test::bytes_from(6), zk_global_keys().proving_key);
+    const auto proof =
+        create_zk_burn_proof(9, test::bytes_from(5), test::bytes_from(6), zk_global_keys().proving_key);
     ASSERT_TRUE(proof);
     EXPECT_TRUE(verify_zk_burn_proof(*proof, 9));
     EXPECT_FALSE(verify_zk_burn_proof(*proof, 10));
@@ -263,9 +277,10 @@ TEST_F(ZkKeyInit, GlobalKeysProveAndVerify) {
 TEST(ZkGlobalKeysDeathTest, UseBeforeInitStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose keys are not set
     ZkBurnProof zeros{};
-    EXPECT_DEATH(verify_zk_burn_proof(zeros, 1),
-                 "ZK trusted setup not initialised. Call zkb::init_global_keys\\(&data_dir/zk_trusted_setup.bin\\) "
-                 "at node startup before calling any ZK proof or verification function.");
+    EXPECT_DEATH(
+        verify_zk_burn_proof(zeros, 1),
+        "ZK trusted setup not initialised. Call zkb::init_global_keys\\(&data_dir/zk_trusted_setup.bin\\) "
+        "at node startup before calling any ZK proof or verification function.");
     // A non-canonical challenge is refused before the keys are needed.
     ZkBurnProof ones;
     ones.fill(0xff);

@@ -17,7 +17,8 @@ namespace bls = crypto::bls;
 class TrustedSetupFile : public test::ScratchDir {
   protected:
     core::Bytes image() const { return encode_trusted_setup(keys().proving_key, keys().verifying_key); }
-    Result<std::pair<crypto::groth16::ProvingKey, crypto::groth16::VerifyingKey>> decode(const core::Bytes& b) {
+    Result<std::pair<crypto::groth16::ProvingKey, crypto::groth16::VerifyingKey>> decode(
+        const core::Bytes& b) {
         return decode_trusted_setup(b, "f.bin");
     }
 };
@@ -89,8 +90,10 @@ TEST_F(TrustedSetupFile, RefusalsAndTolerances) {
         {"pk_len 0 with the rest", with_prefix(0), invalid},
         {"pk_len + 1 (more than follows)", with_prefix(good.size() - 8 + 1),
          fmt::format("Trusted setup file truncated (pk_len={})", good.size() - 8 + 1)},
-        {"pk_len huge", with_prefix(UINT64_MAX), fmt::format("Trusted setup file truncated (pk_len={})", UINT64_MAX)},
-        {"verifying key missing", core::Bytes(good.begin(), good.begin() + 8 + static_cast<long>(pk_len)), invalid},
+        {"pk_len huge", with_prefix(UINT64_MAX),
+         fmt::format("Trusted setup file truncated (pk_len={})", UINT64_MAX)},
+        {"verifying key missing", core::Bytes(good.begin(), good.begin() + 8 + static_cast<long>(pk_len)),
+         invalid},
         {"appended bytes", appended, ""},
         {"compressed flag 0x80", first_point(0x80), std::string(bls::kUnexpectedFlags)},
         {"flags 0xC0", first_point(0xC0), std::string(bls::kUnexpectedFlags)},

@@ -38,8 +38,8 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 }
 
 TEST(ContributionReport, MatchesTheGoldenFileAndPadsTo46Characters) {
-    const zkb::ContributionRecord rec{"alice", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-                                      1700000000};
+    const zkb::ContributionRecord rec{
+        "alice", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 1700000000};
     EXPECT_EQ(contribution_report(rec, "data/zk_trusted_setup.bin"), golden("report_default_path.txt"));
 
     // A value of 46 characters or more is printed whole; width counts characters, not bytes.
@@ -142,7 +142,8 @@ TEST_F(CeremonyBinary, ErrorsPrintNothingOnStandardOutput) {
     // Another valid setup in place of the contributed one.
     ASSERT_EQ(contribute("a", dir_ / "one.bin").exit_code, 0);
     ASSERT_EQ(contribute("b", dir_ / "two.bin").exit_code, 0);
-    std::filesystem::copy_file(dir_ / "two.bin", dir_ / "one.bin", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(dir_ / "two.bin", dir_ / "one.bin",
+                               std::filesystem::copy_options::overwrite_existing);
     auto mismatch = verify(dir_ / "one.bin");
     EXPECT_EQ(mismatch.exit_code, 1);
     EXPECT_EQ(mismatch.out, "");

@@ -76,15 +76,24 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 // What a value is, in the words of the reader's type errors.
 std::string describe(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string {}", v.dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -135,7 +144,8 @@ Result<ContributionRecord> read_record(const Json& v, const std::optional<std::s
 
 uint64_t unix_now() {
     const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
@@ -169,7 +179,9 @@ std::filesystem::path transcript_path(const std::filesystem::path& setup_path) {
     return setup_path.parent_path() / new_name;
 }
 
-std::string pk_sha256_hex(const g16::ProvingKey& pk) { return core::to_hex(core::sha256(encode_proving_key(pk))); }
+std::string pk_sha256_hex(const g16::ProvingKey& pk) {
+    return core::to_hex(core::sha256(encode_proving_key(pk)));
+}
 
 Result<std::vector<ContributionRecord>> read_transcript(std::string_view text) {
     // The document reader keeps the last of repeated keys; the parse callback notes the first
@@ -196,7 +208,9 @@ Result<std::vector<ContributionRecord>> read_transcript(std::string_view text) {
                 }
                 break;
             case E::object_end:
-            case E::array_end: stack.pop_back(); break;
+            case E::array_end:
+                stack.pop_back();
+                break;
             case E::key:
                 if (stack.size() == 2 && stack[1].object && !duplicates.empty() && !duplicates.back()) {
                     const auto key = parsed.get<std::string>();
@@ -207,7 +221,8 @@ Result<std::vector<ContributionRecord>> read_transcript(std::string_view text) {
                     keys.push_back(key);
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -245,7 +260,8 @@ std::string write_transcript(const std::vector<ContributionRecord>& records) {
 Status check_setup_consistency(const g16::ProvingKey& pk, const g16::VerifyingKey& vk) {
     if (!(vk == pk.vk))
         return fail(
-            "Trusted setup file is inconsistent: the verifying key stored after the proving key differs from the "
+            "Trusted setup file is inconsistent: the verifying key stored after the proving key differs from "
+            "the "
             "proving key's own copy");
     const std::array<std::pair<bls::G1Affine, bls::G2Affine>, 2> pairs = {
         std::pair{pk.delta_g1, pk.vk.beta_g2},
@@ -258,7 +274,8 @@ Status check_setup_consistency(const g16::ProvingKey& pk, const g16::VerifyingKe
     return {};
 }
 
-Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_path, std::string_view contributor) {
+Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_path,
+                                          std::string_view contributor) {
     VORN_CHECK(init_global_keys(setup_path));
     auto [pk, vk] = VORN_TRY(read_trusted_setup(setup_path));
     VORN_CHECK(check_setup_consistency(pk, vk));
@@ -278,7 +295,8 @@ Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_pat
     }
     records.push_back(record);
     const std::string out = write_transcript(records);
-    VORN_CHECK(core::write_file_atomic(tpath, core::ByteView(reinterpret_cast<const uint8_t*>(out.data()), out.size())));
+    VORN_CHECK(core::write_file_atomic(
+        tpath, core::ByteView(reinterpret_cast<const uint8_t*>(out.data()), out.size())));
     log::info(kLogTarget, "[MPC] Contribution #{} by '{}' applied. pk_sha256={}", records.size(),
               log::escape(record.contributor), record.pk_sha256_after.substr(0, 16));
     return record;
@@ -294,10 +312,11 @@ Result<uint64_t> verify_transcript(const std::filesystem::path& setup_path) {
     const auto [pk, vk] = VORN_TRY(read_trusted_setup(setup_path));
     const std::string h = pk_sha256_hex(pk);
     if (h != records.back().pk_sha256_after)
-        return fail(fmt::format(
-            "Transcript mismatch: last recorded pk_sha256={} but current file hash={}. The setup file may have "
-            "been tampered with.",
-            records.back().pk_sha256_after, h));
+        return fail(
+            fmt::format("Transcript mismatch: last recorded pk_sha256={} but current file hash={}. The setup "
+                        "file may have "
+                        "been tampered with.",
+                        records.back().pk_sha256_after, h));
     VORN_CHECK(check_setup_consistency(pk, vk));
     log::info(kLogTarget, "[MPC] Transcript verified: {} contribution(s), latest by '{}'", records.size(),
               log::escape(records.back().contributor));
@@ -305,26 +324,30 @@ Result<uint64_t> verify_transcript(const std::filesystem::path& setup_path) {
 }
 
 Error ceremony_check_error(const Error& error, uint64_t required) {
-    return Error(fmt::format(
-        "ZK trusted-setup ceremony check failed: {}. Run 'vorn-node mpc-contribute' with at least {} independent "
-        "parties before starting a public node.",
-        error.message, required));
+    return Error(
+        fmt::format("ZK trusted-setup ceremony check failed: {}. Run 'vorn-node mpc-contribute' with at "
+                    "least {} independent "
+                    "parties before starting a public node.",
+                    error.message, required));
 }
 
 Status ceremony_gate(const std::filesystem::path& setup_path, uint64_t required) {
     if (required == 0) {
-        log::warn(log::target::node,
-                  "[MPC] min_contributions=0 — ceremony enforcement disabled. NEVER use this setting on a public "
-                  "network.");
+        log::warn(
+            log::target::node,
+            "[MPC] min_contributions=0 — ceremony enforcement disabled. NEVER use this setting on a public "
+            "network.");
         return {};
     }
     auto count = verify_transcript(setup_path);
     if (!count) return std::unexpected(ceremony_check_error(count.error(), required));
     if (*count < required)
-        return fail(fmt::format(
-            "FATAL: ZK trusted-setup has only {} contribution(s) but {} are required. Run 'vorn-node mpc-contribute "
-            "--contributor <name>' with {} more independent parties, then restart. The transcript is at '{}'.",
-            *count, required, required - *count, transcript_path(setup_path).string()));
+        return fail(
+            fmt::format("FATAL: ZK trusted-setup has only {} contribution(s) but {} are required. Run "
+                        "'vorn-node mpc-contribute "
+                        "--contributor <name>' with {} more independent parties, then restart. The "
+                        "transcript is at '{}'.",
+                        *count, required, required - *count, transcript_path(setup_path).string()));
     log::info(log::target::node, "[MPC] Ceremony verified: {}/{} required contribution(s) present.", *count,
               required);
     return {};

@@ -45,10 +45,12 @@ std::string write_transcript(const std::vector<ContributionRecord>& records);
 
 // Refuses a key pair whose stand-alone verifying key differs from the proving key's own copy, or
 // whose delta in G1 does not match delta in G2 (e(δ₁, β₂) = e(β₁, δ₂)).
-Status check_setup_consistency(const crypto::groth16::ProvingKey& pk, const crypto::groth16::VerifyingKey& vk);
+Status check_setup_consistency(const crypto::groth16::ProvingKey& pk,
+                               const crypto::groth16::VerifyingKey& vk);
 
 // One contribution (creating the setup file first when it is missing). Returns the new record.
-Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_path, std::string_view contributor);
+Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_path,
+                                          std::string_view contributor);
 
 // Checks that the setup file is the one the last recorded contribution produced; returns the
 // number of records. Errors: "No transcript found at {}", "Transcript is empty — ...",

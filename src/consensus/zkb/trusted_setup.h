@@ -22,7 +22,8 @@ namespace vorn::consensus::zkb {
 inline constexpr size_t kMaxTrustedSetupFileSize = size_t{1} << 30;
 
 // The file image: pk_len, proving key, verifying key.
-core::Bytes encode_trusted_setup(const crypto::groth16::ProvingKey& pk, const crypto::groth16::VerifyingKey& vk);
+core::Bytes encode_trusted_setup(const crypto::groth16::ProvingKey& pk,
+                                 const crypto::groth16::VerifyingKey& vk);
 // The proving key's own encoding (the pk_len bytes after the prefix).
 core::Bytes encode_proving_key(const crypto::groth16::ProvingKey& pk);
 

@@ -21,9 +21,13 @@ namespace {
 constexpr std::string_view kLogTarget = "vorn_consensus::zkb";
 constexpr uint64_t kIterations = 4;
 
-std::unexpected<Error> assignment_missing() { return fail(std::string(g16::kAssignmentMissing)); }
+std::unexpected<Error> assignment_missing() {
+    return fail(std::string(g16::kAssignmentMissing));
+}
 
-Fr cube(const Fr& x) { return x * x * x; }
+Fr cube(const Fr& x) {
+    return x * x * x;
+}
 
 // "Exists" is whether the file's metadata can be read.
 bool file_exists(const std::filesystem::path& path) {
@@ -137,7 +141,8 @@ Result<ZkBurnProof> create_zk_burn_proof(uint64_t slot, const core::Pubkey& vali
 
 ZkKeys generate_zk_burn_setup() {
     ConstraintSystem cs(ConstraintSystem::Mode::Setup);
-    if (!zk_burn_circuit_generate_constraints(ZkBurnCircuit{}, cs)) VORN_FATAL("Failed to generate Groth16 setup keys");
+    if (!zk_burn_circuit_generate_constraints(ZkBurnCircuit{}, cs))
+        VORN_FATAL("Failed to generate Groth16 setup keys");
     // Randomness that the library calls degenerate (τ inside the domain, a zero γ or δ) is drawn
     // again; each draw hits it with probability below 2^-240.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -197,7 +202,9 @@ bool verify_zk_burn_proof(core::ByteView proof, uint64_t slot) {
 
 // ---- Process-global keys -------------------------------------------------------------------
 
-ZkKeyCell::~ZkKeyCell() { delete entry_.load(std::memory_order_acquire); }
+ZkKeyCell::~ZkKeyCell() {
+    delete entry_.load(std::memory_order_acquire);
+}
 
 void ZkKeyCell::install(ZkKeys keys) {
     auto* entry = new Entry{std::move(keys), {}};
@@ -217,10 +224,11 @@ Status init_keys(ZkKeyCell& cell, const std::filesystem::path& setup_path) {
         cell.install(ZkKeys{std::move(pk), std::move(vk)});
         return {};
     }
-    log::warn(kLogTarget,
-              "[ZK Setup] Trusted setup file not found at '{}'. Generating a new one — distribute this file to all "
-              "other nodes before they start.",
-              setup_path.string());
+    log::warn(
+        kLogTarget,
+        "[ZK Setup] Trusted setup file not found at '{}'. Generating a new one — distribute this file to all "
+        "other nodes before they start.",
+        setup_path.string());
     ZkKeys keys = generate_zk_burn_setup();
     VORN_CHECK(save_trusted_setup(setup_path, keys.proving_key, keys.verifying_key));
     log::info(kLogTarget, "[ZK Setup] Saved trusted setup to {}", setup_path.string());
@@ -235,13 +243,16 @@ ZkKeyCell& global_cell() {
 }
 }  // namespace
 
-const ZkKeyCell& zk_global_key_cell() { return global_cell(); }
+const ZkKeyCell& zk_global_key_cell() {
+    return global_cell();
+}
 
 const ZkKeys& zk_global_keys() {
     const auto* entry = zk_global_key_cell().get();
     if (!entry)
         VORN_FATAL(
-            "ZK trusted setup not initialised. Call zkb::init_global_keys(&data_dir/zk_trusted_setup.bin) at node "
+            "ZK trusted setup not initialised. Call zkb::init_global_keys(&data_dir/zk_trusted_setup.bin) at "
+            "node "
             "startup before calling any ZK proof or verification function.");
     return entry->keys;
 }
