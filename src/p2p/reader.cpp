@@ -129,7 +129,9 @@ private:
 
     asio::awaitable<Next> forward(NetworkMessage message) {
         h_.peer_scores->reward(remote_);
-        auto status = co_await h_.inbound_tx.send(InboundMessage{std::move(message), remote_});
+        // Named, not a temporary inside the co_await (GCC 12 mishandles such temporaries).
+        InboundMessage item{std::move(message), remote_};
+        auto status = co_await h_.inbound_tx.send(std::move(item));
         co_return status == SendStatus::Sent ? Next::Continue : Next::End;
     }
 
@@ -149,8 +151,9 @@ private:
         auto entry = h_.peer_table->find(remote_);
         if (!entry) co_return;
         entry->coord->set(ping.coordinate);
-        Pong pong{ping.timestamp_ms, h_.local_coord->get(), h_.local_addr.port};
-        co_await send_to_peer(std::move(*entry), remote_, NetworkMessage(pong), h_.options);
+        NetworkMessage pong(Pong{ping.timestamp_ms, h_.local_coord->get(), h_.local_addr.port});
+        PeerEntry to = std::move(*entry);
+        co_await send_to_peer(std::move(to), remote_, std::move(pong), h_.options);
     }
 
     void on_pong(const Pong& pong) {
@@ -169,7 +172,9 @@ private:
         });
         requester = h_.peer_table->find(remote_);
         if (!requester) co_return;
-        co_await send_to_peer(std::move(*requester), remote_, NetworkMessage(std::move(list)), h_.options);
+        NetworkMessage reply(std::move(list));
+        PeerEntry to = std::move(*requester);
+        co_await send_to_peer(std::move(to), remote_, std::move(reply), h_.options);
     }
 
     void on_peers(std::vector<PeerAdvert> peers) {
