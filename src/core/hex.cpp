@@ -24,7 +24,8 @@ std::string quoted_char(uint8_t b) {
         case 0: return "'\\0'";
         default: break;
     }
-    if (b < 0x20 || (b >= 0x7F && b <= 0x9F) || b == 0xAD) return fmt::format("'\\u{{{:x}}}'", b);
+    // Controls, the no-break space and the soft hyphen are not printable.
+    if (b < 0x20 || (b >= 0x7F && b <= 0xA0) || b == 0xAD) return fmt::format("'\\u{{{:x}}}'", b);
     std::string out = "'";
     if (b < 0x80) {
         out.push_back(static_cast<char>(b));

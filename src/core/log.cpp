@@ -1,150 +1,343 @@
 #include "core/log.h"
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "core/codec.h"
 #include "core/error.h"
 
 namespace vorn::log {
 namespace {
 
-struct Directive {
-    std::string target;  // empty: every target
-    int level;           // 0 = off
-};
-
-struct State {
-    std::mutex mu;
-    std::vector<Directive> directives{{"", static_cast<int>(Level::Error)}};
-    bool color = true;
-    std::vector<Record>* capture = nullptr;
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
-std::atomic<bool> g_capturing{false};
+constexpr std::string_view kLevelReason =
+    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+    "\"trace\", "
+    "or a number 0-5";
+constexpr std::string_view kDirectiveReason = "invalid filter directive";
 
 std::optional<int> parse_level(std::string_view s) {
-    std::string l;
-    for (char c : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (l == "off" || l == "0") return 0;
-    if (l == "error" || l == "1") return 1;
-    if (l == "warn" || l == "2") return 2;
-    if (l == "info" || l == "3") return 3;
-    if (l == "debug" || l == "4") return 4;
-    if (l == "trace" || l == "5") return 5;
+    if (s.empty()) return static_cast<int>(Level::Error);
+    std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+    if (!digits.empty() &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        if (digits.size() == 1 && digits[0] <= '5') return digits[0] - '0';
+        return std::nullopt;
+    }
+    static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
+    for (int i = 0; i < 6; ++i) {
+        const auto& n = names[i];
+        if (s.size() == n.size() && std::equal(s.begin(), s.end(), n.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            return i;
+    }
     return std::nullopt;
 }
 
-// A target matches a directive's target when it equals it or starts with it followed by "::".
-bool target_matches(std::string_view target, std::string_view prefix) {
+// Module paths: word characters, "::" and "-" (and any non-ASCII letter).
+std::optional<std::string_view> check_target(std::string_view t) {
+    if (t.empty()) return kDirectiveReason;
+    if (t.find_first_of("[]{}") != std::string_view::npos)
+        return "invalid filter directive: span and field filters are not supported";
+    for (unsigned char c : t) {
+        if (!(std::isalnum(c) || c == '_' || c == ':' || c == '-' || c >= 0x80)) return kDirectiveReason;
+    }
+    return std::nullopt;
+}
+
+// A target is covered by a directive's target when it equals it or continues it with "::".
+bool covers(std::string_view prefix, std::string_view target) {
     if (prefix.empty()) return true;
     if (!target.starts_with(prefix)) return false;
     return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
-const char* level_name(Level l) {
+std::string_view level_name(Level l) {
     switch (l) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "?????";
 }
 
-bool filter_allows(const std::vector<Directive>& ds, std::string_view target, Level level) {
-    // The most specific (longest) matching target wins.
-    const Directive* best = nullptr;
-    for (const auto& d : ds) {
-        if (target_matches(target, d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
+spdlog::level::level_enum to_spdlog(Level l) {
+    switch (l) {
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Trace:
+            return spdlog::level::trace;
     }
-    return best && static_cast<int>(level) <= best->level;
+    return spdlog::level::err;
+}
+
+Level from_spdlog(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::warn:
+            return Level::Warn;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::trace:
+            return Level::Trace;
+        default:
+            return Level::Error;
+    }
+}
+
+template <class Buffer>
+void append_line(Buffer& out, std::chrono::system_clock::time_point time, Level level,
+                 std::string_view target, std::string_view message, size_t* color_start, size_t* color_end) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    auto secs = us / 1000000;
+    auto frac = us % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        secs -= 1;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    const std::string_view name = level_name(level);
+    const size_t pad = name.find_first_not_of(' ');
+    out.append(name.substr(0, pad));
+    if (color_start) *color_start = out.size();
+    out.append(name.substr(pad));
+    if (color_end) *color_end = out.size();
+    out.push_back(' ');
+    out.append(target);
+    out.append(std::string_view(": "));
+    out.append(message);
+}
+
+// Formats the whole line; the sink colours the level name.
+class LineFormatter final : public spdlog::formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        append_line(dest, msg.time, from_spdlog(msg.level),
+                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                    std::string_view(msg.payload.data(), msg.payload.size()), &msg.color_range_start,
+                    &msg.color_range_end);
+        dest.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
+// The console sinks share one process-wide mutex, so a line is written whole even while a test
+// swaps the sink.
+using Sink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+
+// Filters and sinks are replaced only at start and in tests; replaced ones are kept alive so that
+// a reader holding the old pointer stays valid without any lock on the read path.
+struct Config {
+    std::mutex mu;
+    std::vector<std::unique_ptr<const Filter>> filters;
+    std::vector<std::unique_ptr<Sink>> sinks;
+    std::FILE* out = stdout;
+    bool color = true;
+};
+
+Config& config() {
+    // Never destroyed: threads may still log while static objects are torn down at exit.
+    static Config* c = new Config;
+    return *c;
+}
+
+const Filter* default_filter() {
+    static const Filter* f = new Filter(Filter::parse(""));
+    return f;
+}
+
+std::atomic<const Filter*> g_filter{nullptr};
+std::atomic<Sink*> g_sink{nullptr};
+std::atomic<bool> g_capturing{false};
+
+const Filter& current_filter() {
+    const Filter* f = g_filter.load(std::memory_order_acquire);
+    return f ? *f : *default_filter();
+}
+
+// Builds a sink for the current output and colour switch; `c.mu` is held.
+Sink* install_sink_locked(Config& c) {
+    auto sink =
+        std::make_unique<Sink>(c.out, c.color ? spdlog::color_mode::always : spdlog::color_mode::never);
+    sink->set_formatter(std::make_unique<LineFormatter>());
+    Sink* raw = sink.get();
+    c.sinks.push_back(std::move(sink));
+    g_sink.store(raw, std::memory_order_release);
+    return raw;
+}
+
+Sink& current_sink() {
+    if (Sink* s = g_sink.load(std::memory_order_acquire)) return *s;
+    auto& c = config();
+    std::lock_guard lk(c.mu);
+    if (Sink* s = g_sink.load(std::memory_order_acquire)) return *s;
+    return *install_sink_locked(c);
+}
+
+std::mutex g_capture_mu;
+std::vector<Record>* g_capture = nullptr;
+
+bool valid_utf8(const char* s) {
+    return core::utf8_error(s).empty();
 }
 
 }  // namespace
 
-void set_filter(std::string_view value) {
-    std::vector<Directive> ds;
+Filter Filter::parse(std::string_view value, std::vector<std::string>* complaints) {
+    Filter f;
     size_t start = 0;
     while (start <= value.size()) {
-        size_t comma = value.find(',', start);
-        std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
+        const size_t comma = value.find(',', start);
+        const size_t end = comma == std::string_view::npos ? value.size() : comma;
+        const std::string_view piece = value.substr(start, end - start);
+        start = end + 1;
         if (piece.empty()) continue;
-        size_t eq = piece.rfind('=');
+
         std::optional<Directive> d;
+        std::optional<std::string_view> reason;
+        const size_t eq = piece.rfind('=');
         if (eq == std::string_view::npos) {
-            if (auto l = parse_level(piece)) d = Directive{"", *l};
-            else d = Directive{std::string(piece), static_cast<int>(Level::Trace)};
-        } else if (auto l = parse_level(piece.substr(eq + 1))) {
-            d = Directive{std::string(piece.substr(0, eq)), *l};
+            if (auto l = parse_level(piece)) {
+                d = Directive{"", *l};
+            } else if (!(reason = check_target(piece))) {
+                d = Directive{std::string(piece), static_cast<int>(Level::Trace)};
+            }
         } else {
-            std::fprintf(stderr, "ignoring `%.*s`: %s\n", static_cast<int>(piece.size()), piece.data(),
-                         "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
-                         "\"debug\", \"trace\", or a number 0-5");
+            const auto l = parse_level(piece.substr(eq + 1));
+            if (!l)
+                reason = kLevelReason;
+            else if (!(reason = check_target(piece.substr(0, eq))))
+                d = Directive{std::string(piece.substr(0, eq)), *l};
         }
-        if (d) ds.push_back(std::move(*d));
+        if (!d) {
+            if (complaints) complaints->push_back(fmt::format("ignoring `{}`: {}", piece, *reason));
+            continue;
+        }
+        // A later directive for the same target replaces the earlier one.
+        auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
+                                 [&](const Directive& x) { return x.target == d->target; });
+        if (same != f.directives_.end())
+            *same = std::move(*d);
+        else
+            f.directives_.push_back(std::move(*d));
     }
-    if (ds.empty()) ds.push_back({"", static_cast<int>(Level::Error)});
-    std::lock_guard lk(state().mu);
-    state().directives = std::move(ds);
+    if (f.directives_.empty()) f.directives_.push_back({"", static_cast<int>(Level::Error)});
+    std::stable_sort(f.directives_.begin(), f.directives_.end(), [](const Directive& a, const Directive& b) {
+        return a.target.size() > b.target.size();
+    });
+    for (const auto& d : f.directives_) f.max_level_ = std::max(f.max_level_, d.level);
+    return f;
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+    const int l = static_cast<int>(level);
+    if (l > max_level_) return false;
+    for (const auto& d : directives_) {
+        if (covers(d.target, target)) return l <= d.level;
+    }
+    return false;
+}
+
+void set_filter(std::string_view value) {
+    std::vector<std::string> complaints;
+    auto f = std::make_unique<const Filter>(Filter::parse(value, &complaints));
+    for (const auto& c : complaints) std::fprintf(stderr, "%s\n", c.c_str());
+    std::fflush(stderr);
+    auto& c = config();
+    std::lock_guard lk(c.mu);
+    g_filter.store(f.get(), std::memory_order_release);
+    c.filters.push_back(std::move(f));
 }
 
 void set_color(bool on) {
-    std::lock_guard lk(state().mu);
-    state().color = on;
+    auto& c = config();
+    std::lock_guard lk(c.mu);
+    c.color = on;
+    install_sink_locked(c);
+}
+
+void set_output(std::FILE* out) {
+    auto& c = config();
+    std::lock_guard lk(c.mu);
+    c.out = out;
+    install_sink_locked(c);
 }
 
 void init_from_env() {
+    // A value that is not valid text leaves colours on and counts as an empty filter.
     const char* nc = std::getenv("NO_COLOR");
-    set_color(!(nc && *nc));
-    const char* f = std::getenv("VORN_LOG");
-    set_filter(f ? f : "");
+    set_color(!(nc && *nc && valid_utf8(nc)));
+    const char* f = std::getenv(kFilterVariable);
+    set_filter(f && valid_utf8(f) ? f : "");
 }
 
 bool enabled(std::string_view target, Level level) {
     if (g_capturing.load(std::memory_order_relaxed)) return true;
-    std::lock_guard lk(state().mu);
-    return filter_allows(state().directives, target, level);
+    return current_filter().enabled(target, level);
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
-    auto& s = state();
-    std::lock_guard lk(s.mu);
-    if (s.capture) s.capture->push_back(Record{level, std::string(target), std::string(message)});
-    if (!filter_allows(s.directives, target, level)) return;
-    auto now = std::chrono::system_clock::now();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n", tm.tm_year + 1900,
-                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000,
-                                   level_name(level), target, message);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (g_capturing.load(std::memory_order_relaxed)) {
+        std::lock_guard lk(g_capture_mu);
+        if (g_capture) g_capture->push_back(Record{level, std::string(target), std::string(message)});
+    }
+    if (!current_filter().enabled(target, level)) return;
+    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                 to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    current_sink().log(msg);
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message) {
+    fmt::memory_buffer out;
+    append_line(out, time, level, target, message, nullptr, nullptr);
+    return fmt::to_string(out);
 }
 
 std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\u{{{:x}}}", c);
+        else
+            out.push_back(static_cast<char>(c));
     }
     return out;
 }
@@ -154,21 +347,21 @@ std::vector<Record> g_records;
 }
 
 Capture::Capture() {
-    std::lock_guard lk(state().mu);
-    if (state().capture) VORN_FATAL("log::Capture is already active");
+    std::lock_guard lk(g_capture_mu);
+    if (g_capture) VORN_FATAL("log::Capture is already active");
     g_records.clear();
-    state().capture = &g_records;
+    g_capture = &g_records;
     g_capturing = true;
 }
 
 Capture::~Capture() {
-    std::lock_guard lk(state().mu);
-    state().capture = nullptr;
+    std::lock_guard lk(g_capture_mu);
+    g_capture = nullptr;
     g_capturing = false;
 }
 
 std::vector<Record> Capture::records() const {
-    std::lock_guard lk(state().mu);
+    std::lock_guard lk(g_capture_mu);
     return g_records;
 }
 

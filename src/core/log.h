@@ -4,12 +4,19 @@
 // with its bracketed tag ("[VornDB] ...") where the system fixes one.
 //
 // Configuration is read once at start (`init_from_env`) and fixed afterwards. Each event is written
-// as one whole line, so lines of different threads never mix. Tests can capture lines with
-// `Capture`, which sees every event whatever the filter says.
+// to standard output as one whole line, so lines of different threads never mix:
+//
+//     2026-01-02T03:04:05.123456Z  INFO vorn_node: [MPC] Setup file: data/zk_trusted_setup.bin
+//
+// (UTC time with six fractional digits, the level right-aligned in five columns, the target, ": ",
+// the message). `enabled` takes no lock: the filter in force is an immutable snapshot that is read
+// with one atomic load. Tests can capture lines with `Capture`, which sees every event whatever the
+// filter says.
 
 #include <fmt/format.h>
 
-#include <functional>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,29 +36,73 @@ inline constexpr std::string_view p2p = "vorn_p2p";
 inline constexpr std::string_view node = "vorn_node";
 }  // namespace target
 
-// Reads the filter variable (VORN_LOG) and NO_COLOR; reports bad directives on standard error.
+// The name of the environment variable that holds the filter directives.
+inline constexpr const char* kFilterVariable = "VORN_LOG";
+
+// A parsed filter: comma-separated directives, each "level", "target" (every level of that
+// target) or "target=level". Levels are off, error, warn, info, debug, trace (any case) or 0..5.
+// A directive's target covers that module and its sub-modules ("vorn_vm" covers
+// "vorn_vm::programs" but not "vorn_vmx"); the directive with the longest covering target decides,
+// a bare level covers every target, and a target that no directive covers is off. A list without
+// any valid directive enables ERROR for every target.
+class Filter {
+  public:
+    // Parses `directives`; each piece that does not parse is skipped and, when `complaints` is
+    // given, described there as "ignoring `{piece}`: {reason}".
+    static Filter parse(std::string_view directives, std::vector<std::string>* complaints = nullptr);
+
+    bool enabled(std::string_view target, Level level) const;
+
+  private:
+    struct Directive {
+        std::string target;  // empty: every target
+        int level;           // 0 = off
+    };
+    std::vector<Directive> directives_;  // longest target first
+    int max_level_ = 0;
+};
+
+// Reads VORN_LOG and NO_COLOR and installs the result; reports bad directives on standard error.
+// Colours are on unless NO_COLOR holds a non-empty value that is valid UTF-8.
 void init_from_env();
-// Sets the filter from a directive list as the variable would (for tests and tools).
+// Installs the filter that `directives` describes, as the variable would (bad pieces are reported
+// on standard error).
 void set_filter(std::string_view directives);
 void set_color(bool on);
+// Sends lines to `out` instead of standard output (tests). `out` must outlive every later event.
+void set_output(std::FILE* out);
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
+
+// One line without its line feed, exactly as it is written (colour codes aside).
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message);
 
 template <class... A>
 void event(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
     if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<A>(args)...));
 }
 template <class... A>
-void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Error, t, f, std::forward<A>(a)...); }
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Error, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Warn, t, f, std::forward<A>(a)...); }
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Warn, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Info, t, f, std::forward<A>(a)...); }
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Info, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Debug, t, f, std::forward<A>(a)...); }
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Debug, t, f, std::forward<A>(a)...);
+}
 template <class... A>
-void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Trace, t, f, std::forward<A>(a)...); }
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) {
+    event(Level::Trace, t, f, std::forward<A>(a)...);
+}
 
 // Escapes control characters (and backslashes) of outside text before it is logged.
 std::string escape(std::string_view text);
@@ -64,7 +115,7 @@ struct Record {
 
 // While alive, every event (enabled or not) is also appended to `records()`. One at a time.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;

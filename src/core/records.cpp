@@ -108,8 +108,8 @@ void encode(Writer& w, const EpochDkgShare& v) {
 }
 
 void encode(Writer& w, const LweCiphertext& v) {
-    w.list(v.coefficients, [](Writer& w, int64_t c) { w.i64(c); });
-    w.i64(v.body);
+    w.list(v.a, [](Writer& w, int64_t c) { w.i64(c); });
+    w.i64(v.b);
     w.u32(v.noise);
 }
 
@@ -216,8 +216,8 @@ Result<EpochDkgShare> decode_epoch_dkg_share(Reader& r) {
 
 Result<LweCiphertext> decode_lwe_ciphertext(Reader& r) {
     LweCiphertext c;
-    c.coefficients = VORN_TRY(r.list<int64_t>([](Reader& r) { return r.i64(); }, 8));
-    c.body = VORN_TRY(r.i64());
+    c.a = VORN_TRY(r.list<int64_t>([](Reader& r) { return r.i64(); }, 8));
+    c.b = VORN_TRY(r.i64());
     c.noise = VORN_TRY(r.u32());
     return c;
 }

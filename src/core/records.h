@@ -109,8 +109,8 @@ struct EpochDkgShare {
 
 // 512 mask coefficients in every ciphertext the node makes; a decoded one keeps whatever it carries.
 struct LweCiphertext {
-    std::vector<int64_t> coefficients;
-    int64_t body = 0;
+    std::vector<int64_t> a;  // mask coefficients
+    int64_t b = 0;           // body
     uint32_t noise = 0;
     bool operator==(const LweCiphertext&) const = default;
 };

@@ -2,18 +2,90 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/log.h"
+#include "node/ceremony_cmd.h"
+#include "node/cli.h"
+#include "node/run.h"
+#include "node/runtime.h"
 
 namespace vorn::node {
+namespace {
+
+namespace asio = boost::asio;
+
+[[noreturn]] void stop_process(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void write_all(std::FILE* f, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+// How the root task ended: the parser's own exit, or the subcommand's result.
+struct Outcome {
+    std::optional<int> parser_status;
+    Status result;
+};
+
+asio::awaitable<Status> dispatch(Command command) {
+    // (Results of co_await are kept in named locals: GCC 12 mishandles temporaries that hold them.)
+    if (auto* args = std::get_if<Args>(&command)) {
+        Status result = co_await run_node(std::move(*args));
+        co_return result;
+    }
+    if (auto* mpc = std::get_if<MpcArgs>(&command)) {
+        log::info(log::target::node, "[MPC] Starting Phase-2 contribution as '{}'", mpc->contributor);
+        log::info(log::target::node, "[MPC] Setup file: {}", mpc->setup_path);
+        co_return mpc_contribute_command(std::move(*mpc));
+    }
+    co_return mpc_verify_command(std::move(std::get<MpcVerifyArgs>(command)));
+}
+
+// The root task: logging first, then the command line, then the chosen subcommand.
+asio::awaitable<Outcome> cli_main(std::vector<std::string> args) {
+    log::init_from_env();
+    ParseResult parsed = parse_command_line(args);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        write_all(exit->to_stdout ? stdout : stderr, exit->text);
+        co_return Outcome{exit->status, {}};
+    }
+    Status result = co_await dispatch(std::move(std::get<Command>(parsed)));
+    co_return Outcome{std::nullopt, std::move(result)};
+}
+
+}  // namespace
+
+std::string error_report(const Error& error) {
+    return "Error: " + error.message + "\n";
+}
 
 int node_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    log::init_from_env();
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "Usage: vorn-node <COMMAND>\n");
-    return 2;
+
+    auto workers = worker_count(std::getenv(kWorkerThreadsVariable));
+    if (!workers) stop_process(workers.error());
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace(*workers);
+    } catch (const std::exception&) {
+        stop_process("Failed building the Runtime");
+    }
+
+    Outcome outcome = runtime->block_on(cli_main(std::vector<std::string>(argv + 1, argv + argc)));
+    runtime->shutdown();
+
+    if (outcome.parser_status) return *outcome.parser_status;
+    if (outcome.result) return 0;
+    write_all(stderr, error_report(outcome.result.error()));
+    return 1;
 }
 
 }  // namespace vorn::node

@@ -1,3 +1,5 @@
 #include "node/entry.h"
 
-int main(int argc, char** argv) { return vorn::node::node_main(argc, argv); }
+int main(int argc, char** argv) {
+    return vorn::node::node_main(argc, argv);
+}

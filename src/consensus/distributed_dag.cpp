@@ -1,0 +1,221 @@
+#include "consensus/distributed_dag.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "core/hash.h"
+#include "core/hex.h"
+
+namespace vorn::consensus {
+
+using core::DagVertex;
+using core::Hash;
+using core::Pubkey;
+using core::Transaction;
+
+ValidatorCheck validator_check_from_sorted(std::span<const Pubkey> sorted_validators) {
+    return [sorted_validators](const Pubkey& key) {
+        return std::binary_search(sorted_validators.begin(), sorted_validators.end(), key);
+    };
+}
+
+DistributedDag::DistributedDag(uint64_t n, DagLimits limits) : n_(n), f_(0), limits_(limits) {
+    if (n == 0) VORN_FATAL("DistributedDag needs a node count of at least 1");
+    f_ = (n - 1) / 3;
+}
+
+DistributedDag distributed_dag_new(uint64_t n, DagLimits limits) {
+    return DistributedDag(n, limits);
+}
+
+const DistributedDag::RoundMap* DistributedDag::round(uint64_t round) const {
+    auto it = vertices_.find(round);
+    return it == vertices_.end() ? nullptr : &it->second;
+}
+
+std::vector<Hash> DistributedDag::round_ids(uint64_t round) const {
+    std::vector<Hash> ids;
+    if (const RoundMap* map = this->round(round)) {
+        ids.reserve(map->size());
+        for (const auto& [author, vertex] : *map) ids.push_back(vertex.id);
+    }
+    return ids;
+}
+
+const DagVertex* DistributedDag::find(const Hash& id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : it->second;
+}
+
+void DistributedDag::prune_below(uint64_t round) {
+    if (round <= lowest_kept_round_) return;
+    auto end = vertices_.lower_bound(round);
+    for (auto it = vertices_.begin(); it != end; ++it) {
+        for (const auto& [author, vertex] : it->second) {
+            index_.erase(vertex.id);
+            committed_.erase(vertex.id);
+        }
+    }
+    vertices_.erase(vertices_.begin(), end);
+    lowest_kept_round_ = round;
+}
+
+Hash dag_vertex_id(uint64_t round, const Pubkey& author, std::span<const Hash> parents,
+                   std::span<const Transaction> transactions) {
+    core::Sha256 h;
+    std::array<uint8_t, 8> round_le{};
+    for (size_t i = 0; i < 8; ++i) round_le[i] = static_cast<uint8_t>(round >> (8 * i));
+    h.update(round_le);
+    h.update(author);
+    for (const Hash& parent : parents) h.update(parent);
+    for (const Transaction& tx : transactions) {
+        if (!tx.signatures.empty()) h.update(tx.signatures.front());
+    }
+    return h.finish();
+}
+
+Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& dag, DagVertex vertex,
+                                                              const ValidatorCheck& is_validator,
+                                                              uint64_t local_round) {
+    if (!is_validator(vertex.author)) {
+        return fail(fmt::format("DAG vertex refused: author {} is not a registered validator",
+                                core::key_hex(vertex.author)));
+    }
+    const uint64_t ahead = dag.limits_.max_rounds_ahead;
+    if (vertex.round > local_round && vertex.round - local_round > ahead) {
+        return fail(
+            fmt::format("DAG vertex refused: round {} is more than {} rounds ahead of the local round {}",
+                        vertex.round, ahead, local_round));
+    }
+    if (vertex.round < dag.lowest_kept_round_) {
+        return fail(fmt::format("DAG vertex refused: round {} lies below the lowest kept round {}",
+                                vertex.round, dag.lowest_kept_round_));
+    }
+
+    auto round_it = dag.vertices_.find(vertex.round);
+    if (round_it != dag.vertices_.end()) {
+        auto stored = round_it->second.find(vertex.author);
+        if (stored != round_it->second.end()) {
+            const DagVertex& existing = stored->second;
+            if (existing.id == vertex.id) return std::nullopt;
+            return EquivocationEvidence{vertex.author, vertex.round,       existing.id,
+                                        vertex.id,     existing.signature, std::move(vertex.signature)};
+        }
+    }
+    // Ids hash round and author, so a genuine vertex never shares its id with another (round, author).
+    if (dag.index_.contains(vertex.id)) {
+        return fail(fmt::format("DAG vertex refused: id {} already belongs to another vertex",
+                                core::to_hex(vertex.id)));
+    }
+
+    if (round_it == dag.vertices_.end()) round_it = dag.vertices_.try_emplace(vertex.round).first;
+    const Pubkey author = vertex.author;
+    auto [slot, inserted] = round_it->second.try_emplace(author, std::move(vertex));
+    dag.index_.emplace(slot->second.id, &slot->second);
+    return std::nullopt;
+}
+
+void dag_causal_order(const DistributedDag& dag, const Hash& id, std::vector<Hash>& out) {
+    // Ids in `out` or on the walk's stack are not entered again; the second covers parent cycles,
+    // which genuine ids (hashes over the parents) cannot form but unchecked ones could.
+    std::set<Hash> seen(out.begin(), out.end());
+    struct Frame {
+        const DagVertex* vertex;
+        size_t next_parent;
+    };
+    std::vector<Frame> stack;
+
+    auto enter = [&](const Hash& x) {
+        if (dag.is_committed(x) || seen.contains(x)) return;
+        const DagVertex* vertex = dag.find(x);
+        if (vertex == nullptr) return;
+        seen.insert(x);
+        stack.push_back(Frame{vertex, 0});
+    };
+
+    enter(id);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next_parent < top.vertex->parents.size()) {
+            const Hash& parent = top.vertex->parents[top.next_parent++];
+            enter(parent);  // may reallocate the stack: `top` is not used after this
+            continue;
+        }
+        out.push_back(top.vertex->id);
+        stack.pop_back();
+    }
+}
+
+std::strong_ordering dag_vertex_order_cmp(const DistributedDag& dag, const Hash& a, const Hash& b) {
+    auto round_of = [&](const Hash& x) -> uint64_t {
+        const DagVertex* v = dag.find(x);
+        return v == nullptr ? 0 : v->round;
+    };
+    if (auto c = round_of(a) <=> round_of(b); c != 0) return c;
+    return a <=> b;  // std::array compares its uint8_t elements in order
+}
+
+std::vector<Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const Pubkey& leader,
+                                          const ValidatorCheck& is_validator) {
+    if (r % 2 != 0) return {};
+    const DistributedDag::RoundMap* anchor_round = dag.round(r);
+    if (anchor_round == nullptr) return {};
+    auto anchor_it = anchor_round->find(leader);
+    if (anchor_it == anchor_round->end()) return {};
+    const Hash anchor_id = anchor_it->second.id;
+
+    // r is even, so r + 1 cannot wrap. A vertex counts once, however often it lists the anchor.
+    uint64_t votes = 0;
+    if (const DistributedDag::RoundMap* next = dag.round(r + 1)) {
+        for (const auto& [author, vertex] : *next) {
+            const bool lists_anchor =
+                std::find(vertex.parents.begin(), vertex.parents.end(), anchor_id) != vertex.parents.end();
+            if (lists_anchor && is_validator(author)) ++votes;
+        }
+    }
+    if (votes <= dag.f()) return {};
+
+    std::vector<Hash> history;
+    dag_causal_order(dag, anchor_id, history);
+    // Every id of the history names a stored vertex, so its round is known and (round, id) keys are
+    // distinct: any correct sort gives the same order.
+    std::vector<const DagVertex*> ordered;
+    ordered.reserve(history.size());
+    for (const Hash& id : history) ordered.push_back(dag.find(id));
+    std::sort(ordered.begin(), ordered.end(), [](const DagVertex* a, const DagVertex* b) {
+        return std::tie(a->round, a->id) < std::tie(b->round, b->id);
+    });
+
+    std::vector<Transaction> result;
+    for (const DagVertex* vertex : ordered) {
+        if (!dag.committed_.insert(vertex->id).second) continue;
+        result.insert(result.end(), vertex->transactions.begin(), vertex->transactions.end());
+    }
+
+    if (r > dag.limits_.prune_depth) dag.prune_below(r - dag.limits_.prune_depth);
+    return result;
+}
+
+std::optional<uint64_t> anchor_round_for_slot(uint64_t slot) {
+    if (slot < 3 || slot % 2 == 0) return std::nullopt;
+    return slot - 1;
+}
+
+Pubkey anchor_leader(std::span<const Pubkey> sorted_validators, uint64_t r) {
+    if (sorted_validators.empty()) return Pubkey{};
+    return sorted_validators[r % sorted_validators.size()];
+}
+
+DagVertex clone_dag_vertex(const DagVertex& vertex) {
+    return vertex;
+}
+
+std::vector<Transaction> clone_transactions(std::span<const Transaction> transactions) {
+    return {transactions.begin(), transactions.end()};
+}
+
+}  // namespace vorn::consensus

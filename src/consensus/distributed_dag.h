@@ -1,0 +1,159 @@
+#pragma once
+// The DAG of signed vertices and its commit rule ("Bullshark" in the node's log).
+//
+// Every validator builds one `DagVertex` per slot (round = slot) whose parents are the ids of the
+// vertices it held for the previous round. `DistributedDag` keeps at most one vertex per (round,
+// author), reports an author that offers a second, different vertex for a round
+// (`EquivocationEvidence`, the first vertex stays), and turns the DAG into an ordered list of
+// committed transactions: the anchor of an even round r is the vertex of that round's leader; it is
+// committed, with its not yet committed causal history, when more than f = (n - 1) / 3 vertices of
+// round r + 1 list it as a parent. Committed vertices come out ordered by (round, id bytes), and a
+// vertex's transactions are handed out at most once over the life of the DAG.
+//
+// Hostile input is bounded:
+//   - a vertex is stored only when its author is a registered validator (the caller's check), its
+//     round is at most `max_rounds_ahead` past the caller's local round, and its round has not been
+//     pruned; votes count only from vertices whose authors are validators when the rule runs;
+//   - once an anchor of round r commits, every round below r - `prune_depth` is dropped with its
+//     vertices and committed ids; a vertex of a dropped round is refused afterwards, so nothing that
+//     was committed can be committed again;
+//   - the causal walk uses an explicit stack and tolerates parent cycles, so no history depth or
+//     shape can exhaust the call stack.
+//
+// Lookups by id go through an index (id -> round, author) kept in step with `vertices`. No locking
+// inside: the node keeps its one DAG behind its own lock and takes the write side for inserts and
+// commits.
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+
+namespace vorn::consensus {
+
+// Vertices may run this many rounds ahead of the local round: generous, since every node counts
+// slots from its own start.
+inline constexpr uint64_t kDagMaxRoundsAhead = uint64_t{1} << 20;
+// Rounds more than this far below the last committed anchor are dropped.
+inline constexpr uint64_t kDagPruneDepth = 1024;
+
+struct DagLimits {
+    uint64_t max_rounds_ahead = kDagMaxRoundsAhead;
+    uint64_t prune_depth = kDagPruneDepth;
+};
+
+// Whether a key is a registered validator now (the ledger's validator set).
+using ValidatorCheck = std::function<bool(const core::Pubkey&)>;
+
+// A check over a validator list sorted ascending; the list must outlive the check.
+ValidatorCheck validator_check_from_sorted(std::span<const core::Pubkey> sorted_validators);
+
+struct EquivocationEvidence {
+    core::Pubkey author{};
+    uint64_t round = 0;
+    core::Hash existing_id{};
+    core::Hash conflicting_id{};
+    core::Signature existing_signature;
+    core::Signature conflicting_signature;
+    bool operator==(const EquivocationEvidence&) const = default;
+};
+
+class DistributedDag {
+public:
+    using RoundMap = std::map<core::Pubkey, core::DagVertex>;
+
+    // n is the node count (at least 1); f = (n - 1) / 3.
+    explicit DistributedDag(uint64_t n, DagLimits limits = {});
+
+    uint64_t n() const { return n_; }
+    uint64_t f() const { return f_; }
+    const DagLimits& limits() const { return limits_; }
+
+    // The vertices of a round keyed by author, or null when the round holds none.
+    const RoundMap* round(uint64_t round) const;
+    // The ids of a round's vertices in the round map's order (the own vertex's parents).
+    std::vector<core::Hash> round_ids(uint64_t round) const;
+    // The stored vertex with this id, or null.
+    const core::DagVertex* find(const core::Hash& id) const;
+    bool is_committed(const core::Hash& id) const { return committed_.contains(id); }
+
+    uint64_t vertex_count() const { return index_.size(); }
+    uint64_t committed_count() const { return committed_.size(); }
+    // The lowest round that may still be stored (0 until the first pruning).
+    uint64_t lowest_kept_round() const { return lowest_kept_round_; }
+
+    // Moves keep the index valid (map nodes move with their maps); copies would not.
+    DistributedDag(const DistributedDag&) = delete;
+    DistributedDag& operator=(const DistributedDag&) = delete;
+    DistributedDag(DistributedDag&&) = default;
+    DistributedDag& operator=(DistributedDag&&) = default;
+
+private:
+    friend Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag&, core::DagVertex,
+                                                                         const ValidatorCheck&, uint64_t);
+    friend std::vector<core::Transaction> bullshark_commit(DistributedDag&, uint64_t, const core::Pubkey&,
+                                                           const ValidatorCheck&);
+
+    void prune_below(uint64_t round);
+
+    uint64_t n_;
+    uint64_t f_;
+    DagLimits limits_;
+    std::map<uint64_t, RoundMap> vertices_;
+    std::set<core::Hash> committed_;
+    std::map<core::Hash, const core::DagVertex*> index_;  // every stored vertex by id
+    uint64_t lowest_kept_round_ = 0;
+};
+
+DistributedDag distributed_dag_new(uint64_t n, DagLimits limits = {});
+
+// SHA-256 over the round (8 bytes little-endian), the author, every parent id in order and the
+// first signature of every transaction that has one (raw, no length).
+core::Hash dag_vertex_id(uint64_t round, const core::Pubkey& author, std::span<const core::Hash> parents,
+                         std::span<const core::Transaction> transactions);
+
+// Stores the vertex unless its (round, author) is taken. The same id again changes nothing; a
+// different id yields the evidence and keeps the stored vertex. Refused, with nothing changed:
+//   "DAG vertex refused: author {} is not a registered validator"
+//   "DAG vertex refused: round {} is more than {} rounds ahead of the local round {}"
+//   "DAG vertex refused: round {} lies below the lowest kept round {}"
+//   "DAG vertex refused: id {} already belongs to another vertex"
+// Neither the id nor the signature is checked here: callers pass their own vertices or ones that
+// passed the receipt check.
+Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& dag, core::DagVertex vertex,
+                                                              const ValidatorCheck& is_validator,
+                                                              uint64_t local_round);
+
+// Appends to `out`, parents before the vertices that list them (depth first, parents in listed
+// order), every stored vertex reachable from `id` that is neither committed nor already in `out`.
+// Unknown ids are skipped with their history.
+void dag_causal_order(const DistributedDag& dag, const core::Hash& id, std::vector<core::Hash>& out);
+
+// Orders ids by (round of the stored vertex, 0 when none; id bytes unsigned from the first).
+std::strong_ordering dag_vertex_order_cmp(const DistributedDag& dag, const core::Hash& a,
+                                          const core::Hash& b);
+
+// The commit rule for anchor round r and leader L: empty when r is odd, when L has no vertex in
+// round r, or when at most f validator vertices of round r + 1 list the anchor (each at most once).
+// Otherwise commits the anchor's uncommitted history in (round, id) order and returns copies of its
+// vertices' transactions, vertex by vertex; then drops rounds far below r.
+std::vector<core::Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const core::Pubkey& leader,
+                                                const ValidatorCheck& is_validator);
+
+// The anchor round that slot s evaluates: s - 1 for odd s >= 3, none otherwise.
+std::optional<uint64_t> anchor_round_for_slot(uint64_t slot);
+// The leader of anchor round r: entry r mod size of the ascending validator list, 32 zero bytes when
+// the list is empty.
+core::Pubkey anchor_leader(std::span<const core::Pubkey> sorted_validators, uint64_t r);
+
+core::DagVertex clone_dag_vertex(const core::DagVertex& vertex);
+std::vector<core::Transaction> clone_transactions(std::span<const core::Transaction> transactions);
+
+}  // namespace vorn::consensus

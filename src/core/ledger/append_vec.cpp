@@ -1,0 +1,217 @@
+#include "core/ledger/append_vec.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace vorn::core::ledger {
+namespace fs = std::filesystem;
+
+namespace detail {
+bool all_zero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+void warn_corruption(uint64_t offset) {
+    log::warn(log::target::core, "[AppendVec Warning] State data corruption detected at offset {}. Halting recovery.",
+              offset);
+}
+}  // namespace detail
+
+namespace {
+
+std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
+
+// posix_fallocate over [offset, offset + len), retried while interrupted.
+Status reserve(int fd, uint64_t offset, uint64_t len) {
+    if (len == 0) return {};
+    int rc;
+    do {
+        rc = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
+    } while (rc == EINTR);
+    if (rc != 0) return os_fail(rc);
+    return {};
+}
+
+}  // namespace
+
+AppendVec::AppendVec(AppendVec&& o) noexcept { *this = std::move(o); }
+
+AppendVec& AppendVec::operator=(AppendVec&& o) noexcept {
+    if (this != &o) {
+        release();
+        path_ = std::move(o.path_);
+        map_ = std::exchange(o.map_, nullptr);
+        len_ = std::exchange(o.len_, 0);
+        write_offset_ = std::exchange(o.write_offset_, 0);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+AppendVec::~AppendVec() { release(); }
+
+void AppendVec::release() {
+    if (map_ != nullptr) ::munmap(map_, static_cast<size_t>(len_));
+    if (fd_ >= 0) ::close(fd_);
+    map_ = nullptr;
+    fd_ = -1;
+}
+
+Status AppendVec::map_file() {
+    if (len_ > static_cast<uint64_t>(PTRDIFF_MAX)) return fail("memory map length overflows isize");
+    if (len_ == 0) {
+        map_ = nullptr;
+        return {};
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(len_), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return os_fail(errno);
+    map_ = static_cast<uint8_t*>(p);
+    return {};
+}
+
+Result<AppendVec> append_vec_open(const fs::path& path, uint64_t initial_size) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return os_fail(ec.value());
+    }
+    AppendVec v;
+    v.path_ = path;
+    v.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (v.fd_ < 0) return os_fail(errno);
+    struct stat st {};
+    if (::fstat(v.fd_, &st) != 0) return os_fail(errno);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size == 0 && initial_size > 0) {
+        VORN_CHECK(reserve(v.fd_, 0, initial_size));
+        size = initial_size;
+    }
+    v.len_ = size;
+    VORN_CHECK(v.map_file());
+    v.write_offset_ = scan_records(v.bytes(), [](const AccountHeader&, uint64_t, uint64_t, ByteView) {});
+    return v;
+}
+
+Status AppendVec::grow_to(uint64_t end) {
+    if (end <= len_) return {};
+    uint64_t doubled = len_ > UINT64_MAX / 2 ? UINT64_MAX : len_ * 2;
+    uint64_t padded;
+    if (__builtin_add_overflow(end, SEGMENT_INITIAL_SIZE, &padded)) padded = UINT64_MAX;
+    uint64_t new_len = std::max(doubled, padded);
+    if (new_len > static_cast<uint64_t>(PTRDIFF_MAX)) return fail("memory map length overflows isize");
+    VORN_CHECK(reserve(fd_, len_, new_len - len_));
+    VORN_CHECK(flush());
+    uint8_t* old = map_;
+    uint64_t old_len = len_;
+    len_ = new_len;
+    auto mapped = map_file();
+    if (old != nullptr) ::munmap(old, static_cast<size_t>(old_len));
+    if (!mapped) {
+        map_ = nullptr;
+        len_ = 0;
+        return mapped;
+    }
+    return {};
+}
+
+uint64_t AppendVec::put_record(const Pubkey& key, const Account& account) {
+    uint64_t off = write_offset_;
+    uint64_t stride = record_stride(account.data.size());
+    if (off + stride > len_) VORN_FATAL("segment record written past the mapped length");
+    write_account_record(map_ + off, key, account);
+    write_offset_ = off + stride;
+    return off;
+}
+
+Status AppendVec::flush() {
+    if (map_ == nullptr) return {};
+    if (::msync(map_, static_cast<size_t>(len_), MS_SYNC) != 0) return os_fail(errno);
+    return {};
+}
+
+Status AppendVec::seal() {
+    VORN_CHECK(flush());
+    if (::ftruncate(fd_, static_cast<off_t>(write_offset_)) != 0) return os_fail(errno);
+    if (::fsync(fd_) != 0) return os_fail(errno);
+    return {};
+}
+
+Status AppendVec::reserve_all() { return reserve(fd_, 0, len_); }
+
+std::vector<ScannedRecord> append_vec_scan(ByteView bytes) {
+    std::vector<ScannedRecord> out;
+    scan_records(bytes, [&](const AccountHeader& h, uint64_t offset, uint64_t stride, ByteView data) {
+        ScannedRecord r;
+        r.account.lamports = h.lamports;
+        r.account.data.assign(data.begin(), data.end());
+        r.account.owner = h.owner;
+        r.account.executable = h.executable;
+        r.account.rent_epoch = h.rent_epoch;
+        r.account.nonce = h.nonce;
+        r.header = h;
+        r.offset = offset;
+        r.stride = stride;
+        out.push_back(std::move(r));
+    });
+    return out;
+}
+
+namespace {
+
+Status open_active(SegmentWriter& w) {
+    fs::path path = *w.dir / segment_file_name(w.active_segment_id);
+    std::error_code ec;
+    bool existed = fs::exists(path, ec);
+    auto v = VORN_TRY(append_vec_open(path, SEGMENT_INITIAL_SIZE));
+    // A segment reopened for appending may have holes; reserve its whole length first.
+    VORN_CHECK(v.reserve_all());
+    if (!existed) VORN_CHECK(fsync_directory(*w.dir));
+    w.active = std::move(v);
+    return {};
+}
+
+Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry> entries) {
+    AppendOutcome out;
+    if (!w.active) VORN_CHECK(open_active(w));
+    AppendVec& seg = *w.active;
+    uint64_t end = seg.write_offset();
+    for (const auto& e : entries) {
+        if (__builtin_add_overflow(end, record_stride(e.account->data.size()), &end))
+            return fail("memory map length overflows isize");
+    }
+    VORN_CHECK(seg.grow_to(end));
+    out.locations.reserve(entries.size());
+    for (const auto& e : entries) {
+        uint64_t off = seg.put_record(*e.key, *e.account);
+        out.locations.push_back({w.active_segment_id, off, seg.write_offset() - off});
+    }
+    if (w.mode == "safe") VORN_CHECK(seg.flush());
+    if (seg.write_offset() > w.segment_roll_size) {
+        VORN_CHECK(seg.seal());
+        out.sealed.emplace_back(w.active_segment_id, seg.path());
+        if (w.active_segment_id == UINT32_MAX) VORN_FATAL("segment id space exhausted");
+        ++w.active_segment_id;
+        w.active.reset();
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<AppendOutcome> append_vec_append(SegmentWriter& w, std::span<const AppendEntry> entries) {
+    if (!w.dir) return AppendOutcome{};
+    auto r = append_inner(w, entries);
+    if (!r) w.active.reset();
+    return r;
+}
+
+}  // namespace vorn::core::ledger

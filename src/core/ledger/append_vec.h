@@ -1,0 +1,152 @@
+#pragma once
+// Segment files ("vorndb_{id}.vec"): append-only files of account records (account_record.h)
+// written through a shared read-write memory mapping.
+//
+// Layout: records back to back from offset 0, each at the previous one's offset plus its stride;
+// zero bytes after the last record. An active segment is longer than its used part; a sealed one
+// is cut to exactly its used length and never written again.
+//
+// Invariants kept by the writer:
+// - Space is reserved with posix_fallocate before it is mapped, so a full disk is an error value,
+//   never a fault on a later write through the mapping.
+// - `write_offset` is the end of the last valid record; bytes before it are never rewritten.
+// - In "safe" mode every append ends with a synchronous flush of the mapping, so a record that an
+//   append reported is on disk.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ledger/account_record.h"
+#include "core/ledger/types.h"
+
+namespace vorn::core::ledger {
+
+// One valid record found by a scan.
+struct ScannedRecord {
+    Account account;
+    AccountHeader header;
+    uint64_t offset = 0;
+    uint64_t stride = 0;
+};
+
+// An open segment: the file and a shared mapping of all of it. Move-only; releases both when
+// dropped (nothing is flushed at drop beyond what each append flushed).
+class AppendVec {
+public:
+    AppendVec(AppendVec&& o) noexcept;
+    AppendVec& operator=(AppendVec&& o) noexcept;
+    AppendVec(const AppendVec&) = delete;
+    AppendVec& operator=(const AppendVec&) = delete;
+    ~AppendVec();
+
+    const std::filesystem::path& path() const { return path_; }
+    uint64_t len() const { return len_; }
+    uint64_t write_offset() const { return write_offset_; }
+    ByteView bytes() const { return ByteView(map_, static_cast<size_t>(len_)); }
+
+    // Grows the file to at least `end` (twice the length, or end + 1 MiB if larger), reserving
+    // the space on disk, flushing the old mapping and mapping the file again.
+    Status grow_to(uint64_t end);
+    // Writes one record at the write position (which must have room) and advances it; returns
+    // the record's offset.
+    uint64_t put_record(const Pubkey& key, const Account& account);
+    // Synchronous flush of the whole mapping to disk.
+    Status flush();
+    // Cuts the file to the write position, flushes mapping and file.
+    Status seal();
+    // Reserves disk space for the whole current length (a file opened for appending may be sparse).
+    Status reserve_all();
+
+private:
+    friend Result<AppendVec> append_vec_open(const std::filesystem::path&, uint64_t);
+    AppendVec() = default;
+    void release();
+    Status map_file();
+
+    std::filesystem::path path_;
+    uint8_t* map_ = nullptr;
+    uint64_t len_ = 0;
+    uint64_t write_offset_ = 0;
+    int fd_ = -1;
+};
+
+// Opens (creating it and its parent directories if needed, mode 0666 before the umask) and maps
+// a segment file; an empty file first gets `initial_size` bytes. The write position is the end
+// of the last valid record. Errors: the I/O error of any step, or
+// "memory map length overflows isize".
+Result<AppendVec> append_vec_open(const std::filesystem::path& path, uint64_t initial_size);
+
+// Every valid record of a mapped segment in file order. Never fails: it stops at fewer than 105
+// remaining bytes, a header of 105 zero bytes, an undecodable header, data or stride past the end,
+// or a checksum mismatch (logged at WARN with the record's offset).
+std::vector<ScannedRecord> append_vec_scan(ByteView bytes);
+
+// Walks the valid records without copying them: calls on_record(header, offset, stride, data)
+// for each and returns the end of the last valid one. Same stopping rules as append_vec_scan.
+template <class F>
+uint64_t scan_records(ByteView bytes, F&& on_record);
+
+// The appender's view of the ledger directory: the active segment and its id. Shared by a store
+// and its forks and used only while holding the commit queue's writer lock (commit.h).
+struct SegmentWriter {
+    std::optional<std::filesystem::path> dir;  // absent for a memory-only store
+    std::string mode = "safe";
+    std::optional<AppendVec> active;
+    uint32_t active_segment_id = 0;
+    uint64_t segment_roll_size = SEGMENT_ROLL_SIZE;
+};
+
+struct AppendEntry {
+    const Pubkey* key;
+    const Account* account;
+};
+
+struct AppendOutcome {
+    std::vector<ColdLocation> locations;                              // one per entry, in order
+    std::vector<std::pair<uint32_t, std::filesystem::path>> sealed;  // segments sealed by this append
+};
+
+// Appends one record per entry to the active segment (opening "vorndb_{id}.vec" with 1 MiB if
+// none is open), growing the file as needed, flushes it in "safe" mode and seals it once the write
+// position passes the roll size. With no directory it does nothing. On error the writer has no
+// active segment afterwards (the next append opens the file again and scans it) and no location
+// is reported.
+Result<AppendOutcome> append_vec_append(SegmentWriter& w, std::span<const AppendEntry> entries);
+
+// --- implementation of the template ---
+namespace detail {
+bool all_zero(const uint8_t* p, size_t n);
+void warn_corruption(uint64_t offset);
+}  // namespace detail
+
+template <class F>
+uint64_t scan_records(ByteView bytes, F&& on_record) {
+    uint64_t o = 0;
+    const uint64_t size = bytes.size();
+    while (size - o >= RECORD_HEADER_SIZE) {
+        const uint8_t* p = bytes.data() + o;
+        if (detail::all_zero(p, RECORD_HEADER_SIZE)) break;
+        auto h = decode_account_header(ByteView(p, RECORD_HEADER_SIZE));
+        if (!h) break;
+        uint64_t room = size - o - RECORD_HEADER_SIZE;
+        if (h->data_len > room) break;
+        uint64_t stride = record_stride(h->data_len);
+        if (stride > size - o) break;
+        ByteView data(p + RECORD_HEADER_SIZE, static_cast<size_t>(h->data_len));
+        if (record_checksum(ByteView(p, kChecksumOffset), data) != h->checksum) {
+            detail::warn_corruption(o);
+            break;
+        }
+        on_record(*h, o, stride, data);
+        o += stride;
+    }
+    return o;
+}
+
+}  // namespace vorn::core::ledger

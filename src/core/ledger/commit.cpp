@@ -1,0 +1,203 @@
+#include "core/ledger/commit.h"
+
+#include "core/ledger/index_file.h"
+#include "core/ledger/ledger_store.h"
+#include "core/log.h"
+
+namespace vorn::core::ledger {
+
+Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries) {
+    auto job = std::make_shared<CommitJob>();
+    job->entries = std::move(entries);
+    auto outcome = job->reply.get_future();
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_.push_back(job);
+    }
+    {
+        std::lock_guard lock(writer_);
+        drain_locked();
+    }
+    return outcome.get();
+}
+
+void CommitQueue::drain_locked() {
+    std::vector<std::shared_ptr<CommitJob>> jobs;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        jobs.swap(jobs_);
+    }
+    if (jobs.empty()) return;
+    // Every job's records go in one append, job after job, so that each job's locations point at
+    // its own versions; a later job's record of a key comes after an earlier one's.
+    std::vector<AppendEntry> merged;
+    size_t total = 0;
+    for (const auto& j : jobs) total += j->entries.size();
+    merged.reserve(total);
+    for (const auto& j : jobs) merged.insert(merged.end(), j->entries.begin(), j->entries.end());
+    auto result = append_vec_append(segments_, merged);
+    size_t at = 0;
+    for (const auto& j : jobs) {
+        if (!result) {
+            j->reply.set_value(std::unexpected(result.error()));
+            continue;
+        }
+        AppendOutcome own;
+        own.sealed = result->sealed;
+        if (!result->locations.empty()) {
+            own.locations.assign(result->locations.begin() + static_cast<ptrdiff_t>(at),
+                                 result->locations.begin() + static_cast<ptrdiff_t>(at + j->entries.size()));
+        }
+        at += j->entries.size();
+        j->reply.set_value(std::move(own));
+    }
+}
+
+}  // namespace vorn::core::ledger
+
+// ---------------------------------------------------------------------------------------------
+// The per-slot commit of LedgerStore.
+
+namespace vorn::core::ledger {
+namespace fs = std::filesystem;
+
+Status LedgerStore::vorndb_maintain(uint64_t slot) {
+    vorndb_flush_pending();
+    if (!dirty_.empty()) {
+        auto& lm = last_modified_.mut();
+        for (const auto& k : dirty_) lm.insert_or_assign(k, slot);
+    }
+    if (!dir_) {
+        // A memory-only store has nothing to write: what changed in this slot is done with.
+        dirty_.clear();
+        return {};
+    }
+    VORN_CHECK(write_unindexed_base());
+    VORN_CHECK(append_dirty());
+    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) compact_oldest_segment();
+    evict(slot);
+    auto bytes = encode_index(resident_.get(), cold_.get(), last_modified_.get());
+    VORN_CHECK(write_index_file(*dir_, bytes));
+    delete_compacted_segments();
+    return {};
+}
+
+Status LedgerStore::write_unindexed_base() {
+    if (!unindexed_base_) return {};
+    std::error_code ec;
+    fs::create_directories(*dir_, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    const Base& b = *unindexed_base_;
+    VORN_CHECK(write_index_file(*dir_, encode_index(b.resident.get(), b.cold.get(), b.last_modified.get())));
+    unindexed_base_.reset();
+    return {};
+}
+
+// Appends the resident version of every dirty key. On error the keys stay dirty, so the next
+// commit writes them; their cold-index entries keep naming the previous (durable) records.
+Status LedgerStore::append_dirty() {
+    const auto& resident = resident_.get();
+    std::vector<AppendEntry> entries;
+    entries.reserve(dirty_.size());
+    for (const auto& k : dirty_) {
+        if (auto it = resident.find(k); it != resident.end()) entries.push_back({&it->first, &it->second});
+    }
+    auto outcome = VORN_TRY(commit_queue_->submit(entries));
+    if (!entries.empty()) {
+        auto& cold = cold_.mut();
+        for (size_t i = 0; i < entries.size(); ++i) cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
+    }
+    for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
+    dirty_.clear();
+    return {};
+}
+
+namespace {
+
+bool same_version(const Account& a, const Account& b) {
+    return a.lamports == b.lamports && a.nonce == b.nonce && a.data == b.data && a.owner == b.owner &&
+           a.executable == b.executable;
+}
+
+}  // namespace
+
+// Rewrites the live records of the sealed segment with the lowest id to the active segment. The
+// file is deleted only after an index that no longer names it is on disk.
+void LedgerStore::compact_oldest_segment() {
+    auto [id, path] = *segment_paths_.begin();
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        auto seg = append_vec_open(path, RECOVERY_SEGMENT_SIZE);
+        if (!seg) {
+            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", seg.error().message);
+            return;
+        }
+        auto records = append_vec_scan(seg->bytes());
+        std::unordered_map<Pubkey, uint64_t, PubkeyHash> last_in_segment;
+        for (const auto& r : records) last_in_segment.insert_or_assign(r.header.pubkey, r.offset);
+        const auto& resident = resident_.get();
+        const auto& cold = cold_.get();
+        std::vector<AppendEntry> live;
+        for (const auto& r : records) {
+            const Pubkey& key = r.header.pubkey;
+            bool keep = false;
+            if (auto it = resident.find(key); it != resident.end()) {
+                keep = same_version(it->second, r.account);
+            } else if (auto c = cold.find(key); c != cold.end() && c->second.segment_id == id) {
+                keep = c->second.is_legacy() ? last_in_segment[key] == r.offset : c->second.offset == r.offset;
+            }
+            if (keep) live.push_back({&key, &r.account});
+        }
+        if (!live.empty()) {
+            auto outcome = commit_queue_->with_writer([&](SegmentWriter& w) { return append_vec_append(w, live); });
+            if (!outcome) {
+                log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
+                return;
+            }
+            auto& cold_mut = cold_.mut();
+            for (size_t i = 0; i < live.size(); ++i) cold_mut.insert_or_assign(*live[i].key, outcome->locations[i]);
+            for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
+        }
+    }
+    segment_paths_.erase(id);
+    compacted_.emplace_back(id, path);
+}
+
+void LedgerStore::delete_compacted_segments() {
+    for (const auto& [id, path] : compacted_) {
+        std::error_code ec;
+        bool exists = fs::exists(path, ec);
+        if (!ec && exists) fs::remove(path, ec);
+        if (ec) {
+            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", os_error_text(ec.value()));
+        } else {
+            log::info(log::target::core, "[VornDB] Compaction complete for segment {}.", id);
+        }
+    }
+    compacted_.clear();
+}
+
+void LedgerStore::evict(uint64_t slot) {
+    const auto& resident = resident_.get();
+    const auto& cold = cold_.get();
+    const auto& lm = last_modified_.get();
+    std::vector<Pubkey> evicted;
+    for (const auto& [k, a] : resident) {
+        if (k == FEE_STATE_ACCOUNT_ID || k == BURNED_SUPPLY_ACCOUNT_ID) continue;
+        auto it = lm.find(k);
+        uint64_t age = (it == lm.end() || it->second > slot) ? 0 : slot - it->second;
+        // A dirty key's newest version is not on disk yet: it is never evicted.
+        if (age > EVICTION_AGE_SLOTS && cold.contains(k) && !dirty_.contains(k)) evicted.push_back(k);
+    }
+    if (evicted.empty()) return;
+    auto& resident_mut = resident_.mut();
+    std::lock_guard lock(read_cache_->mutex);
+    for (const auto& k : evicted) {
+        resident_mut.erase(k);
+        read_cache_->accounts.erase(k);
+    }
+    log::info(log::target::core, "[VornDB] Evicted {} cold accounts to disk. Active RAM accounts: {}", evicted.size(),
+              resident_mut.size());
+}
+
+}  // namespace vorn::core::ledger

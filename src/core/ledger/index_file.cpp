@@ -1,0 +1,246 @@
+#include "core/ledger/index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorn::core::ledger {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<uint8_t, 8> kMagic = {'V', 'O', 'R', 'N', 'I', 'D', 'X', '1'};
+constexpr size_t kAccountEntryMin = 32 + 8 + 8 + 32 + 1 + 8 + 8;  // 97
+constexpr size_t kColdEntry = 32 + 4 + 8 + 8;                      // 52
+constexpr size_t kSlotEntry = 32 + 8;                              // 40
+constexpr size_t kLegacySegmentEntry = 32 + 4;                     // 36
+
+uint64_t load_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+// A fast 64-bit hash of the maps part (not cryptographic: it detects a torn or damaged file).
+uint64_t content_hash(ByteView bytes) {
+    constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
+    uint64_t h0 = 0x27D4EB2F165667C5ull ^ bytes.size(), h1 = k1, h2 = k2, h3 = 0x165667B19E3779F9ull;
+    size_t i = 0;
+    const uint8_t* p = bytes.data();
+    for (; i + 32 <= bytes.size(); i += 32) {
+        h0 = rotl(h0 + load_u64(p + i) * k2, 31) * k1;
+        h1 = rotl(h1 + load_u64(p + i + 8) * k2, 31) * k1;
+        h2 = rotl(h2 + load_u64(p + i + 16) * k2, 31) * k1;
+        h3 = rotl(h3 + load_u64(p + i + 24) * k2, 31) * k1;
+    }
+    uint64_t h = rotl(h0, 1) + rotl(h1, 7) + rotl(h2, 12) + rotl(h3, 18);
+    for (; i < bytes.size(); ++i) h = rotl(h ^ (p[i] * k1), 11) * k2;
+    h ^= h >> 33;
+    h *= k2;
+    h ^= h >> 29;
+    return h;
+}
+
+// The maps part of a file that ends with a matching trailer, or none.
+std::optional<ByteView> sealed_content(ByteView file) {
+    if (file.size() < kIndexTrailerSize) return std::nullopt;
+    const uint8_t* t = file.data() + file.size() - kIndexTrailerSize;
+    if (std::memcmp(t, kMagic.data(), kMagic.size()) != 0) return std::nullopt;
+    uint64_t len = load_u64(t + 8);
+    if (len != file.size() - kIndexTrailerSize) return std::nullopt;
+    ByteView content = file.first(static_cast<size_t>(len));
+    if (load_u64(t + 16) != content_hash(content)) return std::nullopt;
+    return content;
+}
+
+// True when the bytes left after the maps are a (possibly cut) start of a trailer.
+bool is_trailer_prefix(ByteView rest) {
+    if (rest.size() >= kIndexTrailerSize) return false;
+    size_t n = std::min(rest.size(), kMagic.size());
+    return std::memcmp(rest.data(), kMagic.data(), n) == 0;
+}
+
+Result<uint32_t> read_legacy_segment_index(Reader& r, DecodedIndex& out, const std::function<bool(uint32_t)>& exists) {
+    uint64_t n = VORN_TRY(r.count(kLegacySegmentEntry));
+    out.cold_index.reserve(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+        auto key = VORN_TRY(r.array<32>());
+        uint32_t id = VORN_TRY(r.u32());
+        if (!exists(id)) return fail("unknown segment");
+        out.cold_index.insert_or_assign(key, ColdLocation{id, 0, 0});
+    }
+    return static_cast<uint32_t>(0);
+}
+
+std::optional<DecodedIndex> decode_current(ByteView content, bool exact) {
+    Reader r(content);
+    DecodedIndex out;
+    out.form = IndexForm::Current;
+    auto accounts = decode_account_map(r);
+    if (!accounts) return std::nullopt;
+    auto cold = decode_cold_index(r);
+    if (!cold) return std::nullopt;
+    auto slots = decode_last_modified_map(r);
+    if (!slots) return std::nullopt;
+    if (exact ? !r.at_end() : !is_trailer_prefix(content.subspan(r.position()))) return std::nullopt;
+    out.accounts = std::move(*accounts);
+    out.cold_index = std::move(*cold);
+    out.last_modified = std::move(*slots);
+    return out;
+}
+
+}  // namespace
+
+Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified) {
+    size_t size = 24 + kIndexTrailerSize + cold.size() * kColdEntry + last_modified.size() * kSlotEntry;
+    for (const auto& [k, a] : resident) size += kAccountEntryMin + a.data.size();
+    Writer w(size);
+    w.count(resident.size());
+    for (const auto& [k, a] : resident) {
+        w.raw(k);
+        encode(w, a);
+    }
+    w.count(cold.size());
+    for (const auto& [k, c] : cold) {
+        w.raw(k);
+        w.u32(c.segment_id);
+        w.u64(c.offset);
+        w.u64(c.length);
+    }
+    w.count(last_modified.size());
+    for (const auto& [k, s] : last_modified) {
+        w.raw(k);
+        w.u64(s);
+    }
+    uint64_t content_len = w.size();
+    uint64_t hash = content_hash(w.data());
+    w.raw(kMagic);
+    w.u64(content_len);
+    w.u64(hash);
+    return w.take();
+}
+
+Result<AccountMap> decode_account_map(Reader& r) {
+    uint64_t n = VORN_TRY(r.count(kAccountEntryMin));
+    AccountMap out;
+    out.reserve(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+        auto key = VORN_TRY(r.array<32>());
+        auto account = VORN_TRY(decode_account(r));
+        out.insert_or_assign(key, std::move(account));
+    }
+    return out;
+}
+
+Result<ColdIndex> decode_cold_index(Reader& r) {
+    uint64_t n = VORN_TRY(r.count(kColdEntry));
+    ColdIndex out;
+    out.reserve(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+        auto key = VORN_TRY(r.array<32>());
+        ColdLocation c;
+        c.segment_id = VORN_TRY(r.u32());
+        c.offset = VORN_TRY(r.u64());
+        c.length = VORN_TRY(r.u64());
+        out.insert_or_assign(key, c);
+    }
+    return out;
+}
+
+Result<SlotMap> decode_last_modified_map(Reader& r) {
+    uint64_t n = VORN_TRY(r.count(kSlotEntry));
+    SlotMap out;
+    out.reserve(static_cast<size_t>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+        auto key = VORN_TRY(r.array<32>());
+        uint64_t slot = VORN_TRY(r.u64());
+        out.insert_or_assign(key, slot);
+    }
+    return out;
+}
+
+std::optional<DecodedIndex> decode_index(ByteView file, const std::function<bool(uint32_t)>& segment_exists) {
+    // A file that carries a matching trailer was written whole by this store: only the current
+    // form, decoded to the end of its maps part, is accepted from it.
+    if (auto content = sealed_content(file)) return decode_current(*content, true);
+
+    if (auto current = decode_current(file, false)) return current;
+    {
+        Reader r(file);
+        DecodedIndex out;
+        out.form = IndexForm::LegacySegmentIndex;
+        auto accounts = decode_account_map(r);
+        if (!accounts) return std::nullopt;  // every form starts with the accounts
+        out.accounts = std::move(*accounts);
+        size_t after_accounts = r.position();
+        if (read_legacy_segment_index(r, out, segment_exists) && r.at_end()) return out;
+        if (after_accounts == file.size()) {
+            out.form = IndexForm::LegacyAccountsOnly;
+            out.cold_index.clear();
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+Status write_all(int fd, ByteView bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status write_index_file(const fs::path& dir, ByteView bytes) {
+    fs::path tmp = dir / kIndexTempFileName;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+    ::close(fd);
+    VORN_CHECK(written);
+    if (::rename(tmp.c_str(), (dir / kIndexFileName).c_str()) != 0) return fail(os_error_text(errno));
+    return fsync_directory(dir);
+}
+
+Result<Bytes> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(os_error_text(err));
+    }
+    Bytes out(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : 0;
+            ::close(fd);
+            if (err == 0) return fail(std::string(kEofError));
+            return fail(os_error_text(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace vorn::core::ledger

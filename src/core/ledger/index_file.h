@@ -1,0 +1,60 @@
+#pragma once
+// The index file "vorndb.idx": what a commit leaves for the next start. It is the binary encoding
+// of three maps, each a u64 entry count and its entries in no defined order:
+//   1. resident accounts   key (32) + Account (lamports, data, owner, executable, rent_epoch, nonce)
+//   2. cold index          key (32) + segment id u32 + offset u64 + length u64
+//   3. last-modified slots key (32) + slot u64
+// followed by a 24-byte trailer: the magic "VORNIDX1", the length of the maps part (u64) and a
+// 64-bit hash of it. Readers of the three maps ignore the trailer; this store uses it to tell a
+// complete index from a torn one.
+//
+// Two older forms are still read: "resident accounts + map key -> segment id (u32)" and
+// "resident accounts" alone. They carry no trailer, so they are accepted only when they decode to
+// exactly the end of the file, and a segment index only when every id it names is a segment file
+// that exists. A current index cut exactly where its accounts part ends is indistinguishable from
+// the accounts-only form; the opener therefore also takes, after an older form, every account on
+// disk that the index does not name, which makes such a reading equal to the rebuild.
+//
+// The file is replaced atomically: the bytes go to "vorndb.idx.tmp", which is fsynced, renamed
+// over "vorndb.idx", and the directory is fsynced.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "core/codec.h"
+#include "core/error.h"
+#include "core/ledger/types.h"
+
+namespace vorn::core::ledger {
+
+inline constexpr size_t kIndexTrailerSize = 24;
+
+enum class IndexForm { Current, LegacySegmentIndex, LegacyAccountsOnly };
+
+struct DecodedIndex {
+    IndexForm form = IndexForm::Current;
+    AccountMap accounts;
+    ColdIndex cold_index;  // legacy segment index: entries (segment id, 0, 0)
+    SlotMap last_modified;
+};
+
+Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
+
+// The first form that the file holds, or none when it holds none of them (then the store is
+// rebuilt from its segments). `segment_exists` tells whether a segment id names an existing file.
+std::optional<DecodedIndex> decode_index(ByteView file, const std::function<bool(uint32_t)>& segment_exists);
+
+Result<AccountMap> decode_account_map(Reader& r);
+Result<ColdIndex> decode_cold_index(Reader& r);
+Result<SlotMap> decode_last_modified_map(Reader& r);
+
+// Writes the bytes to dir/"vorndb.idx.tmp", fsyncs it, renames it to dir/"vorndb.idx" and fsyncs
+// the directory. On error the previous index stays in place.
+Status write_index_file(const std::filesystem::path& dir, ByteView bytes);
+
+// Reads a whole file (its length taken from the open file's status).
+Result<Bytes> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace vorn::core::ledger

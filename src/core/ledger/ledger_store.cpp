@@ -1,0 +1,173 @@
+#include "core/ledger/ledger_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorn::core::ledger {
+namespace fs = std::filesystem;
+
+LedgerStore::LedgerStore(std::optional<fs::path> dir) : dir_(std::move(dir)), read_cache_(std::make_unique<ReadCache>()) {
+    SegmentWriter w;
+    w.dir = dir_;
+    w.mode = mode_;
+    commit_queue_ = std::make_shared<CommitQueue>(std::move(w));
+}
+
+Result<LedgerStore> LedgerStore::vorndb_new(const fs::path& dir) {
+    LedgerStore store{std::optional<fs::path>(dir)};
+    VORN_CHECK(store.vorndb_open());
+    return store;
+}
+
+LedgerStore LedgerStore::vorndb_new_in_memory() { return LedgerStore{std::nullopt}; }
+
+std::optional<Account> LedgerStore::vorndb_get_account(const Pubkey& key) const {
+    if (auto it = pending_.find(key); it != pending_.end()) return it->second;
+    const auto& resident = resident_.get();
+    if (auto it = resident.find(key); it != resident.end()) return it->second;
+    std::lock_guard lock(read_cache_->mutex);
+    if (auto it = read_cache_->accounts.find(key); it != read_cache_->accounts.end()) return it->second;
+    const auto& cold = cold_.get();
+    auto loc = cold.find(key);
+    if (loc == cold.end() || !dir_) return std::nullopt;
+    auto account = read_cold(key, loc->second);
+    if (account) read_cache_->accounts.insert_or_assign(key, *account);
+    return account;
+}
+
+namespace {
+
+// Reads exactly `length` bytes at `offset`, after checking them against the file's size.
+std::optional<Bytes> read_range(const fs::path& path, uint64_t offset, uint64_t length) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<Bytes> out;
+    struct stat st {};
+    uint64_t end;
+    if (::fstat(fd, &st) == 0 && !__builtin_add_overflow(offset, length, &end) &&
+        end <= static_cast<uint64_t>(st.st_size)) {
+        Bytes buf(static_cast<size_t>(length));
+        size_t done = 0;
+        while (done < buf.size()) {
+            ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done == buf.size()) out = std::move(buf);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::optional<Account> LedgerStore::read_cold(const Pubkey& key, const ColdLocation& loc) const {
+    fs::path path = *dir_ / segment_file_name(loc.segment_id);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    if (!loc.is_legacy()) {
+        auto bytes = read_range(path, loc.offset, loc.length);
+        if (!bytes) return std::nullopt;
+        auto account = parse_account_record(*bytes, key);
+        if (!account) return std::nullopt;
+        return std::move(*account);
+    }
+    // Legacy entry: the newest record of the key in the named segment.
+    auto seg = append_vec_open(path, LEGACY_LOOKUP_SEGMENT_SIZE);
+    if (!seg) return std::nullopt;
+    std::optional<Account> found;
+    scan_records(seg->bytes(), [&](const AccountHeader& h, uint64_t, uint64_t, ByteView data) {
+        if (h.pubkey != key) return;
+        Account a;
+        a.lamports = h.lamports;
+        a.data.assign(data.begin(), data.end());
+        a.owner = h.owner;
+        a.executable = h.executable;
+        a.rent_epoch = h.rent_epoch;
+        a.nonce = h.nonce;
+        found = std::move(a);
+    });
+    return found;
+}
+
+void LedgerStore::vorndb_put_account(const Pubkey& key, Account account) {
+    pending_.insert_or_assign(key, std::move(account));
+    dirty_.insert(key);
+}
+
+void LedgerStore::vorndb_flush_pending() {
+    if (pending_.empty()) return;
+    auto& resident = resident_.mut();
+    for (auto& [k, a] : pending_) resident.insert_or_assign(k, std::move(a));
+    pending_.clear();
+}
+
+LedgerStore LedgerStore::vorndb_fork() const {
+    LedgerStore f{dir_};
+    f.mode_ = mode_;
+    f.resident_ = resident_;
+    f.cold_ = cold_;
+    f.last_modified_ = last_modified_;
+    f.commit_queue_ = commit_queue_;
+    f.pending_ = pending_;
+    f.dirty_ = dirty_;
+    f.segment_paths_ = segment_paths_;
+    f.unindexed_base_ = unindexed_base_;
+    return f;
+}
+
+void LedgerStore::vorndb_accounts(const std::function<void(const Pubkey&, const Account&)>& visit) const {
+    const auto& resident = resident_.get();
+    for (const auto& [k, a] : resident) visit(k, a);
+    if (!dir_) return;
+    for (const auto& [k, loc] : cold_.get()) {
+        if (resident.contains(k)) continue;
+        if (auto it = pending_.find(k); it != pending_.end()) {
+            visit(k, it->second);
+            continue;
+        }
+        {
+            std::lock_guard lock(read_cache_->mutex);
+            if (auto it = read_cache_->accounts.find(k); it != read_cache_->accounts.end()) {
+                Account copy = it->second;
+                visit(k, copy);
+                continue;
+            }
+        }
+        if (auto a = read_cold(k, loc)) visit(k, *a);
+    }
+}
+
+std::vector<std::pair<Pubkey, Account>> LedgerStore::vorndb_accounts() const {
+    std::vector<std::pair<Pubkey, Account>> out;
+    out.reserve(resident_.get().size());
+    vorndb_accounts([&](const Pubkey& k, const Account& a) { out.emplace_back(k, a); });
+    return out;
+}
+
+uint32_t LedgerStore::active_segment_id() const {
+    return commit_queue_->with_writer([](SegmentWriter& w) { return w.active_segment_id; });
+}
+
+bool LedgerStore::has_active_segment() const {
+    return commit_queue_->with_writer([](SegmentWriter& w) { return w.active.has_value(); });
+}
+
+uint64_t LedgerStore::segment_roll_size() const {
+    return commit_queue_->with_writer([](SegmentWriter& w) { return w.segment_roll_size; });
+}
+
+void LedgerStore::set_segment_roll_size(uint64_t bytes) {
+    commit_queue_->with_writer([bytes](SegmentWriter& w) { w.segment_roll_size = bytes; });
+}
+
+size_t LedgerStore::read_cache_size() const {
+    std::lock_guard lock(read_cache_->mutex);
+    return read_cache_->accounts.size();
+}
+
+}  // namespace vorn::core::ledger

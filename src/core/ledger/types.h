@@ -1,0 +1,62 @@
+#pragma once
+// Types shared by the parts of the ledger store: the hash of account keys, the account map and
+// the location of a stored record.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.h"
+#include "core/records.h"
+
+namespace vorn::core::ledger {
+
+// Hash of a 32-byte key, keyed with a per-process random seed so that chosen keys cannot force
+// collisions in the store's maps.
+struct PubkeyHash {
+    size_t operator()(const Pubkey& key) const noexcept;
+};
+
+using AccountMap = std::unordered_map<Pubkey, Account, PubkeyHash>;
+using KeySet = std::unordered_set<Pubkey, PubkeyHash>;
+using SlotMap = std::unordered_map<Pubkey, uint64_t, PubkeyHash>;
+
+// Where the newest stored record of an account lies. An entry whose offset and length are both 0
+// is a legacy entry: it names only the segment that holds the account.
+struct ColdLocation {
+    uint32_t segment_id = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;  // the record's stride
+    bool is_legacy() const { return offset == 0 && length == 0; }
+    bool operator==(const ColdLocation&) const = default;
+};
+using ColdIndex = std::unordered_map<Pubkey, ColdLocation, PubkeyHash>;
+
+// Sealed segments by id (ordered, so the lowest id comes first).
+using SegmentPaths = std::map<uint32_t, std::filesystem::path>;
+
+// "vorndb_{id}.vec"
+std::string segment_file_name(uint32_t id);
+inline constexpr const char* kIndexFileName = "vorndb.idx";
+inline constexpr const char* kIndexTempFileName = "vorndb.idx.tmp";
+
+// Keys of the two accounts that are never evicted.
+inline constexpr Pubkey repeated_key(uint8_t b) {
+    Pubkey k{};
+    for (auto& x : k) x = b;
+    return k;
+}
+inline constexpr Pubkey FEE_STATE_ACCOUNT_ID = repeated_key(0x7E);
+inline constexpr Pubkey BURNED_SUPPLY_ACCOUNT_ID = repeated_key(0x7F);
+
+// Text of an operating-system error: "{description} (os error {n})".
+std::string os_error_text(int err);
+
+}  // namespace vorn::core::ledger
+
+namespace vorn::core::ledger {
+// fsync of a directory, so that entries created or renamed in it are durable.
+Status fsync_directory(const std::filesystem::path& dir);
+}  // namespace vorn::core::ledger

@@ -1,0 +1,76 @@
+#pragma once
+// The account view that execution reads and writes.
+//
+// `WorkingState` is an overlay over a read-only `AccountSource` (the ledger store, or another
+// overlay): reads see the overlay's own writes first, then the source; writes stay in the overlay
+// until its owner applies them. A restore point is a copy of the (small) write map, so a
+// transaction's instructions can be undone without copying the store. With read tracking on, the
+// overlay remembers the value of every key it read from its source, so a speculative execution can
+// later be validated against a newer source. Not thread-safe: one owner at a time; several
+// overlays may read one source concurrently when the source allows concurrent reads.
+
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include "core/records.h"
+
+namespace vorn::vm {
+
+struct KeyHash {
+    size_t operator()(const core::Pubkey& k) const noexcept;
+};
+
+class AccountSource {
+public:
+    virtual ~AccountSource() = default;
+    virtual std::optional<core::Account> get_account(const core::Pubkey& key) const = 0;
+};
+
+// Adapts any getter (for example a ledger store's `vorndb_get_account`).
+class FunctionSource final : public AccountSource {
+public:
+    using Getter = std::function<std::optional<core::Account>(const core::Pubkey&)>;
+    explicit FunctionSource(Getter g) : get_(std::move(g)) {}
+    std::optional<core::Account> get_account(const core::Pubkey& key) const override { return get_(key); }
+
+private:
+    Getter get_;
+};
+
+class WorkingState final : public AccountSource {
+public:
+    using WriteMap = std::unordered_map<core::Pubkey, core::Account, KeyHash>;
+    using ReadMap = std::unordered_map<core::Pubkey, std::optional<core::Account>, KeyHash>;
+
+    // An overlay over `source`. To stack an overlay on another one, pass it as an AccountSource
+    // (`as_source(ws)`); copying a working state is not allowed, so that never happens by accident.
+    explicit WorkingState(const AccountSource& source, bool track_reads = false)
+        : source_(&source), track_reads_(track_reads) {}
+    WorkingState(const WorkingState&) = delete;
+    WorkingState& operator=(const WorkingState&) = delete;
+    WorkingState(WorkingState&&) = default;
+    WorkingState& operator=(WorkingState&&) = default;
+
+    std::optional<core::Account> get_account(const core::Pubkey& key) const override;
+    void put_account(const core::Pubkey& key, core::Account account);
+
+    // Restore points: the write map as it is now.
+    WriteMap checkpoint() const { return writes_; }
+    void restore(WriteMap point) { writes_ = std::move(point); }
+
+    const WriteMap& writes() const { return writes_; }
+    WriteMap take_writes() { return std::move(writes_); }
+    // Values read from the source (first read of each key that the overlay had not written).
+    const ReadMap& reads() const { return reads_; }
+
+private:
+    const AccountSource* source_;
+    bool track_reads_;
+    WriteMap writes_;
+    mutable ReadMap reads_;
+};
+
+inline const AccountSource& as_source(const WorkingState& ws) { return ws; }
+
+}  // namespace vorn::vm

@@ -1,0 +1,55 @@
+#pragma once
+// Batch execution with the outcome of running the batch's transactions one after another in batch
+// order (a transaction that fails changes nothing), while independent transactions run in
+// parallel.
+//
+// Phase 1 (`speculate`, one call per transaction, any threads): verify the signatures and execute
+// the transaction on a private overlay of the base state, remembering every value it read.
+// Phase 2 (`merge_in_order`, one thread): walk the batch in order over an overlay that collects the
+// accepted writes. A speculative result whose reads all still hold is exactly what sequential
+// execution gives, and its writes are taken. Otherwise the transaction is executed again on the
+// merged state ("[Parallel SVM] OCC Conflict detected! ..." is logged for it). The fee-state
+// account, which every transaction updates, is merged as a delta when the base fee is 0 (then a
+// transaction's outcome does not depend on the units used before it), so transactions that share
+// nothing else do not conflict through it.
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/records.h"
+#include "state/fee_records.h"
+#include "vm/account_state.h"
+
+namespace vorn::vm {
+
+struct SpeculativeResult {
+    std::optional<Error> signature_error;
+    Status status;
+    WorkingState::ReadMap reads;
+    WorkingState::WriteMap writes;
+};
+
+struct BatchOutcome {
+    WorkingState::WriteMap writes;  // accepted writes, to be put into the store
+    size_t succeeded = 0;
+    size_t failed = 0;
+    size_t reexecuted = 0;
+};
+
+// Every transaction of a batch starts from this caller pair, so no result depends on timing.
+inline constexpr state::FeeState kBatchInitialFeeState{1000, 0};
+
+SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot, const core::Pubkey& leader);
+
+BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
+                            std::vector<SpeculativeResult>& speculative, uint64_t slot, const core::Pubkey& leader);
+
+// Runs body(i) for every i in [0, n), possibly in parallel, and returns when all have finished.
+using ParallelFor = std::function<void(size_t n, const std::function<void(size_t)>& body)>;
+ParallelFor sequential_for();
+
+BatchOutcome execute_batch(const AccountSource& base, const std::vector<core::Transaction>& batch, uint64_t slot,
+                           const core::Pubkey& leader, const ParallelFor& parallel_for);
+
+}  // namespace vorn::vm

@@ -1,0 +1,13 @@
+#pragma once
+// Entry points of the built-in programs (one file each).
+
+#include "vm/programs/dispatch.h"
+
+namespace vorn::vm::programs {
+
+Status system_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status burn_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status validator_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+
+}  // namespace vorn::vm::programs

@@ -1,0 +1,42 @@
+#include "vm/programs/dispatch.h"
+
+#include <fmt/format.h>
+
+#include "core/hex.h"
+#include "vm/programs/builtin.h"
+#include "vm/programs/ids.h"
+
+namespace vorn::vm {
+
+Status execute_builtin_instruction(InstructionEnv& env, const core::Pubkey& program_id,
+                                   const core::CompiledInstruction& instruction) {
+    using namespace programs;
+    // Built-in ids are compared in this fixed order; the first equal id selects the program.
+    if (program_id == COMPUTE_BUDGET_PROGRAM) return {};  // read by the executor before execution
+    if (program_id == VORN_BURN_PROGRAM_ID) return burn_program(env, instruction);
+    if (program_id == VALIDATOR_PROGRAM_ID) return validator_registry_program(env, instruction);
+    if (program_id == SLASHING_PROGRAM) return slashing_program(env, instruction);
+    if (program_id == SYSTEM_PROGRAM) return system_program(env, instruction);
+
+    auto program = env.state.get_account(program_id);
+    if (!program) return fail(fmt::format("Program account not found: {}", core::key_prefix(program_id)));
+    if (!program->executable) return fail(fmt::format("Program account is not executable: {}", core::key_prefix(program_id)));
+    return invoke_deployed_program(env, program_id, program->data, instruction);
+}
+
+Status invoke_nested_instruction(InstructionEnv& env, const core::CompiledInstruction& instruction) {
+    if (instruction.program_id_index >= env.account_keys.size()) return fail("Program ID index out of bounds");
+    if (env.nested_depth >= MAX_NESTED_DEPTH) return fail("Max nested instruction depth exceeded");
+    ++env.nested_depth;
+    auto result = execute_builtin_instruction(env, env.account_keys[instruction.program_id_index], instruction);
+    --env.nested_depth;
+    return result;
+}
+
+Status invoke_deployed_program(InstructionEnv&, const core::Pubkey& program_id, const core::Bytes&,
+                               const core::CompiledInstruction&) {
+    return fail(fmt::format("Deployed program {} cannot run: this node does not execute deployed programs yet",
+                            core::key_prefix(program_id)));
+}
+
+}  // namespace vorn::vm

@@ -1,0 +1,36 @@
+#pragma once
+// Dispatch of one instruction to a built-in program (by program id, in a fixed order) or to the
+// deployed-program route, and nested invocation from built-in programs.
+
+#include <vector>
+
+#include "core/records.h"
+#include "vm/account_state.h"
+
+namespace vorn::vm {
+
+// Nested invocations deeper than this fail with "Max nested instruction depth exceeded".
+inline constexpr unsigned MAX_NESTED_DEPTH = 4;
+
+// What every instruction of a transaction sees besides its own data.
+struct InstructionEnv {
+    WorkingState& state;
+    const std::vector<core::Pubkey>& account_keys;
+    const std::vector<core::Pubkey>& signer_set;
+    uint64_t slot;
+    core::Pubkey leader;
+    int64_t unix_time;
+    unsigned nested_depth = 0;
+};
+
+Status execute_builtin_instruction(InstructionEnv& env, const core::Pubkey& program_id,
+                                   const core::CompiledInstruction& instruction);
+
+// Runs an instruction composed by a built-in program inside the same transaction.
+Status invoke_nested_instruction(InstructionEnv& env, const core::CompiledInstruction& instruction);
+
+// Runs a deployed program for one instruction.
+Status invoke_deployed_program(InstructionEnv& env, const core::Pubkey& program_id, const core::Bytes& code,
+                               const core::CompiledInstruction& instruction);
+
+}  // namespace vorn::vm

@@ -1,0 +1,371 @@
+#include "consensus/distributed_dag.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/hex.h"
+
+namespace vorn::consensus {
+namespace {
+
+using core::DagVertex;
+using core::Hash;
+using core::Pubkey;
+using core::Transaction;
+
+Pubkey key(uint8_t fill) {
+    Pubkey k{};
+    k.fill(fill);
+    return k;
+}
+
+Hash hash_of(uint8_t fill) {
+    Hash h{};
+    h.fill(fill);
+    return h;
+}
+
+const Pubkey A = key(0xA1), B = key(0xB2), C = key(0xC3), D = key(0xD4);
+const ValidatorCheck kAnyone = [](const Pubkey&) { return true; };
+
+// A transaction told apart by its nonce, with a first signature that differs per tag.
+Transaction tagged(uint64_t tag) {
+    Transaction t;
+    t.nonce = tag;
+    core::Signature sig(64, 0);
+    for (size_t i = 0; i < 8; ++i) sig[i] = static_cast<uint8_t>(tag >> (8 * i));
+    t.signatures.push_back(sig);
+    return t;
+}
+
+DagVertex vertex(uint64_t round, const Pubkey& author, std::vector<Hash> parents,
+                 std::vector<Transaction> txs = {}) {
+    DagVertex v;
+    v.round = round;
+    v.author = author;
+    v.parents = std::move(parents);
+    v.transactions = std::move(txs);
+    v.id = dag_vertex_id(v.round, v.author, v.parents, v.transactions);
+    v.signature = core::Signature(64, static_cast<uint8_t>(round));
+    return v;
+}
+
+// Inserts a vertex that must be stored (local round = its round) and returns its id.
+Hash put(DistributedDag& dag, const DagVertex& v) {
+    auto result = dag_insert_vertex(dag, v, kAnyone, v.round);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    EXPECT_TRUE(result.has_value() && !result->has_value());
+    return v.id;
+}
+
+std::vector<uint64_t> nonces(const std::vector<Transaction>& txs) {
+    std::vector<uint64_t> out;
+    for (const auto& t : txs) out.push_back(t.nonce);
+    return out;
+}
+
+TEST(DagVertexId, IsTheShaOfRoundAuthorParentsAndFirstSignatures) {
+    // Digests computed independently of this code base.
+    EXPECT_EQ(core::to_hex(dag_vertex_id(0, Pubkey{}, {}, {})),
+              "2c34ce1df23b838c5abf2a7f6437cca3d3067ed509ff25f11df6b11b582b51eb");
+
+    Transaction two_sigs;
+    two_sigs.signatures = {core::Signature(64, 0xAA), core::Signature(64, 0xBB)};
+    Transaction unsigned_tx;
+    unsigned_tx.nonce = 77;
+    Transaction short_sig;
+    short_sig.signatures = {core::Signature{1, 2, 3}};
+    const std::vector<Hash> parents = {hash_of(0x22), hash_of(0x33)};
+    const Hash id = dag_vertex_id(0x0102030405060708ULL, key(0x11), parents,
+                                  std::vector{two_sigs, unsigned_tx, short_sig});
+    EXPECT_EQ(core::to_hex(id), "c10fc9da10da6666a7a666ce6f77bd7501aa604cfac29a5442d53a08ce26e872");
+
+    // A transaction without signatures changes nothing, wherever it stands.
+    EXPECT_EQ(dag_vertex_id(0x0102030405060708ULL, key(0x11), parents,
+                            std::vector{unsigned_tx, two_sigs, short_sig}),
+              id);
+    EXPECT_EQ(dag_vertex_id(7, A, {}, std::vector{unsigned_tx}), dag_vertex_id(7, A, {}, {}));
+}
+
+TEST(DistributedDag, KeepsTheFirstVertexAndReportsEquivocation) {
+    DistributedDag dag = distributed_dag_new(4);
+    const DagVertex first = vertex(5, A, {hash_of(1)}, {tagged(1)});
+    put(dag, first);
+
+    // The stored vertex offered again: nothing happens.
+    auto again = dag_insert_vertex(dag, clone_dag_vertex(first), kAnyone, 5);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+
+    DagVertex second = vertex(5, A, {hash_of(2)}, {tagged(2)});
+    second.signature = core::Signature(64, 0x5E);
+    auto evidence = dag_insert_vertex(dag, second, kAnyone, 5);
+    ASSERT_TRUE(evidence);
+    ASSERT_TRUE(evidence->has_value());
+    EXPECT_EQ(**evidence,
+              (EquivocationEvidence{A, 5, first.id, second.id, first.signature, second.signature}));
+    EXPECT_NE(first.id, second.id);
+
+    EXPECT_EQ(dag.vertex_count(), 1u);
+    EXPECT_EQ(*dag.find(first.id), first);
+    EXPECT_EQ(dag.find(second.id), nullptr);
+    EXPECT_EQ(dag.round_ids(5), std::vector<Hash>{first.id});
+}
+
+TEST(DistributedDag, RefusesHostileVertices) {
+    const std::vector<Pubkey> validators = {A, B};
+    const ValidatorCheck registered = validator_check_from_sorted(validators);
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        const char* name;
+        DagVertex v;
+        uint64_t local_round;
+        std::string error;  // empty: stored
+    };
+    const std::vector<Case> cases = {
+        {"author outside the validator set", vertex(3, C, {}), 3,
+         "DAG vertex refused: author " + core::key_hex(C) + " is not a registered validator"},
+        {"at the bound ahead", vertex(10 + kDagMaxRoundsAhead, A, {}), 10, ""},
+        {"one past the bound ahead", vertex(11 + kDagMaxRoundsAhead, B, {}), 10,
+         "DAG vertex refused: round " + std::to_string(11 + kDagMaxRoundsAhead) +
+             " is more than 1048576 rounds " + "ahead of the local round 10"},
+        {"far behind the local round", vertex(1, A, {}), 1'000'000'000, ""},
+        {"largest round near the largest local round", vertex(kMax, A, {}), kMax - 5, ""},
+    };
+    DistributedDag dag = distributed_dag_new(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = dag_insert_vertex(dag, c.v, registered, c.local_round);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_NE(dag.find(c.v.id), nullptr);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, c.error);
+            EXPECT_EQ(dag.find(c.v.id), nullptr);
+            EXPECT_EQ(dag.round(c.v.round), nullptr);
+        }
+    }
+
+    // An id taken by another (round, author) cannot belong to a genuine vertex.
+    DagVertex copy = vertex(1, A, {});
+    copy.author = B;
+    auto result = dag_insert_vertex(dag, copy, registered, 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "DAG vertex refused: id " + core::to_hex(copy.id) + " already belongs to another vertex");
+    EXPECT_EQ(dag.round(1)->size(), 1u);
+}
+
+// A DAG of n validators (keys 1..n): an anchor of round 2 by validator 1, whose parent is a round 1
+// vertex, and `votes` round 3 vertices of distinct validators (the anchor's author first) naming it.
+std::vector<Transaction> commit_with_votes(uint64_t n, uint64_t votes) {
+    DistributedDag dag = distributed_dag_new(n);
+    const Hash below = put(dag, vertex(1, key(2), {}, {tagged(1)}));
+    const Hash anchor = put(dag, vertex(2, key(1), {below}, {tagged(2)}));
+    for (uint64_t i = 0; i < votes; ++i) put(dag, vertex(3, key(static_cast<uint8_t>(i + 1)), {anchor}));
+    return bullshark_commit(dag, 2, key(1), kAnyone);
+}
+
+TEST(BullsharkCommit, NeedsMoreThanFVotes) {
+    for (uint64_t n : {1, 2, 3, 4, 5, 7, 10, 13}) {
+        SCOPED_TRACE(n);
+        const uint64_t f = (n - 1) / 3;
+        EXPECT_EQ(distributed_dag_new(n).f(), f);
+        EXPECT_TRUE(commit_with_votes(n, f).empty());
+        EXPECT_EQ(nonces(commit_with_votes(n, f + 1)), (std::vector<uint64_t>{1, 2}));
+    }
+    // The two cases the node meets first: alone, one vote (its own) commits; among four, two are needed.
+    EXPECT_EQ(commit_with_votes(1, 1).size(), 2u);
+    EXPECT_TRUE(commit_with_votes(4, 1).empty());
+    EXPECT_EQ(commit_with_votes(4, 2).size(), 2u);
+}
+
+TEST(DistributedDagDeathTest, ANodeCountOfZeroIsABrokenInvariant) {
+    EXPECT_DEATH(distributed_dag_new(0), "node count of at least 1");
+}
+
+TEST(BullsharkCommit, CommitsNothingWithoutAnAnchorOrVotes) {
+    DistributedDag dag = distributed_dag_new(1);
+    const Hash r1 = put(dag, vertex(1, A, {}, {tagged(1)}));
+    const Hash r2 = put(dag, vertex(2, A, {r1}, {tagged(2)}));
+    put(dag, vertex(3, A, {r2}, {tagged(3)}));
+
+    EXPECT_TRUE(bullshark_commit(dag, 3, A, kAnyone).empty());         // odd round
+    EXPECT_TRUE(bullshark_commit(dag, 2, B, kAnyone).empty());         // leader has no vertex
+    EXPECT_TRUE(bullshark_commit(dag, 2, Pubkey{}, kAnyone).empty());  // empty validator set
+    EXPECT_TRUE(bullshark_commit(dag, 4, A, kAnyone).empty());         // round not held
+    EXPECT_TRUE(bullshark_commit(dag, 0, A, kAnyone).empty());
+    EXPECT_EQ(dag.committed_count(), 0u);
+
+    // A vertex of an author no longer registered when the rule runs is no vote.
+    const std::vector<Pubkey> only_b = {B};
+    EXPECT_TRUE(bullshark_commit(dag, 2, A, validator_check_from_sorted(only_b)).empty());
+    EXPECT_EQ(dag.committed_count(), 0u);
+    EXPECT_EQ(nonces(bullshark_commit(dag, 2, A, kAnyone)), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(BullsharkCommit, AParentListedTwiceIsOneVote) {
+    DistributedDag dag = distributed_dag_new(4);
+    const Hash anchor = put(dag, vertex(2, A, {}, {tagged(2)}));
+    put(dag, vertex(3, B, {anchor, anchor, anchor}));
+    EXPECT_TRUE(bullshark_commit(dag, 2, A, kAnyone).empty());
+    put(dag, vertex(3, A, {anchor}));  // the anchor's own author votes like any other
+    EXPECT_EQ(nonces(bullshark_commit(dag, 2, A, kAnyone)), std::vector<uint64_t>{2});
+}
+
+TEST(BullsharkCommit, OrdersTheHistoryByRoundThenId) {
+    DistributedDag dag = distributed_dag_new(4);
+    std::vector<Hash> round1;
+    for (const Pubkey& author : {A, B, C, D}) {
+        const uint64_t tag = 10 + author[0] % 16;
+        round1.push_back(put(dag, vertex(1, author, {}, {tagged(tag), tagged(tag + 100)})));
+    }
+    std::vector<Hash> anchor_parents = {round1[3], hash_of(0xEE), round1[1], round1[0], round1[2], round1[1]};
+    const Hash anchor = put(dag, vertex(2, C, anchor_parents, {tagged(2)}));
+    const Hash other = put(dag, vertex(2, D, {round1[0]}, {tagged(3)}));  // not in the anchor's history
+    const Hash empty = put(dag, vertex(2, B, {round1[2]}));
+    put(dag, vertex(3, A, {anchor, other}));
+    put(dag, vertex(3, B, {anchor, empty}));
+
+    std::vector<Hash> history;
+    dag_causal_order(dag, anchor, history);
+    EXPECT_EQ(history, (std::vector<Hash>{round1[3], round1[1], round1[0], round1[2], anchor}));
+
+    // Round 1 in ascending id bytes, then the anchor; each vertex's transactions in its own order.
+    std::vector<std::pair<Hash, uint64_t>> by_id;
+    for (size_t i = 0; i < 4; ++i) by_id.emplace_back(round1[i], 10 + std::vector{A, B, C, D}[i][0] % 16);
+    std::sort(by_id.begin(), by_id.end());
+    std::vector<uint64_t> expected;
+    for (const auto& [id, tag] : by_id) expected.insert(expected.end(), {tag, tag + 100});
+    expected.push_back(2);
+    EXPECT_EQ(nonces(bullshark_commit(dag, 2, C, kAnyone)), expected);
+    EXPECT_FALSE(dag.is_committed(other));
+    EXPECT_FALSE(dag.is_committed(empty));
+    EXPECT_FALSE(dag.is_committed(hash_of(0xEE)));
+
+    // A later walk stops at what is committed.
+    std::vector<Hash> rest;
+    dag_causal_order(dag, other, rest);
+    EXPECT_EQ(rest, std::vector<Hash>{other});
+}
+
+TEST(BullsharkCommit, EmitsEveryVertexOnceEver) {
+    // One node alone (n = 1), as the slot scheduler drives it: a vertex per slot naming the
+    // previous round, the rule at every odd slot from 3.
+    DistributedDag dag = distributed_dag_new(1);
+    std::vector<uint64_t> emitted;
+    std::vector<Hash> previous;
+    for (uint64_t slot = 1; slot <= 11; ++slot) {
+        std::vector<Transaction> txs;
+        if (slot != 4) txs.push_back(tagged(slot));  // round 4 carries nothing
+        previous = {put(dag, vertex(slot, A, previous, std::move(txs)))};
+        if (auto r = anchor_round_for_slot(slot)) {
+            const auto committed =
+                nonces(bullshark_commit(dag, *r, anchor_leader(std::vector{A}, *r), kAnyone));
+            emitted.insert(emitted.end(), committed.begin(), committed.end());
+            EXPECT_TRUE(bullshark_commit(dag, *r, A, kAnyone).empty()) << "slot " << slot;
+        }
+    }
+    EXPECT_EQ(emitted, (std::vector<uint64_t>{1, 2, 3, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(dag.committed_count(), 10u);  // rounds 1..10, the empty round 4 included
+
+    // An anchor skipped at its slot is committed later through a later anchor's history, once.
+    DistributedDag late = distributed_dag_new(4);
+    const Hash a2 = put(late, vertex(2, A, {}, {tagged(2)}));
+    const Hash v3 = put(late, vertex(3, B, {a2}, {tagged(3)}));
+    EXPECT_TRUE(bullshark_commit(late, 2, A, kAnyone).empty());  // one vote, f = 1
+    const Hash a4 = put(late, vertex(4, C, {v3}, {tagged(4)}));
+    put(late, vertex(5, A, {a4}));
+    put(late, vertex(5, D, {a4}));
+    EXPECT_EQ(nonces(bullshark_commit(late, 4, C, kAnyone)), (std::vector<uint64_t>{2, 3, 4}));
+    put(late, vertex(3, A, {a2}));
+    EXPECT_TRUE(bullshark_commit(late, 2, A, kAnyone).empty());
+}
+
+TEST(BullsharkCommit, CommitsALongChainWithoutRecursionAndPrunesBelowIt) {
+    constexpr uint64_t kRounds = 100'000;
+    DistributedDag dag = distributed_dag_new(1);
+    std::vector<Hash> previous;
+    for (uint64_t round = 1; round <= kRounds + 1; ++round) {
+        previous = {put(dag, vertex(round, A, previous, {tagged(round)}))};
+    }
+    const auto committed = bullshark_commit(dag, kRounds, A, kAnyone);
+    ASSERT_EQ(committed.size(), kRounds);
+    for (uint64_t i = 0; i < kRounds; ++i) ASSERT_EQ(committed[i].nonce, i + 1);
+
+    // Rounds below kRounds - prune depth are gone, and cannot come back to be committed again.
+    const uint64_t lowest = kRounds - kDagPruneDepth;
+    EXPECT_EQ(dag.lowest_kept_round(), lowest);
+    EXPECT_EQ(dag.vertex_count(), kRounds + 2 - lowest);
+    EXPECT_EQ(dag.committed_count(), kRounds + 1 - lowest);
+    EXPECT_EQ(dag.round(lowest - 1), nullptr);
+    auto refused = dag_insert_vertex(dag, vertex(5, A, {}, {tagged(5)}), kAnyone, kRounds + 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "DAG vertex refused: round 5 lies below the lowest kept round " + std::to_string(lowest));
+}
+
+TEST(DagCausalOrder, SkipsCommittedKnownAndCyclicIds) {
+    // Vertices whose ids were never checked may point at each other; the walk still ends.
+    DistributedDag dag = distributed_dag_new(1);
+    DagVertex x = vertex(1, A, {hash_of(0x02)});
+    x.id = hash_of(0x01);
+    DagVertex y = vertex(1, B, {hash_of(0x01), hash_of(0x03)});
+    y.id = hash_of(0x02);
+    DagVertex z = vertex(1, C, {hash_of(0x03), hash_of(0x01)});
+    z.id = hash_of(0x03);
+    for (const auto& v : {x, y, z}) put(dag, v);
+
+    std::vector<Hash> out;
+    dag_causal_order(dag, hash_of(0x01), out);
+    EXPECT_EQ(out, (std::vector<Hash>{hash_of(0x03), hash_of(0x02), hash_of(0x01)}));
+
+    std::vector<Hash> seeded = {hash_of(0x03)};
+    dag_causal_order(dag, hash_of(0x02), seeded);
+    EXPECT_EQ(seeded, (std::vector<Hash>{hash_of(0x03), hash_of(0x01), hash_of(0x02)}));
+
+    std::vector<Hash> unknown;
+    dag_causal_order(dag, hash_of(0x09), unknown);
+    EXPECT_TRUE(unknown.empty());
+}
+
+TEST(DagVertexOrder, ComparesRoundThenIdBytes) {
+    DistributedDag dag = distributed_dag_new(1);
+    const Hash early = put(dag, vertex(2, A, {}));
+    const Hash late = put(dag, vertex(3, A, {}));
+    Hash low{};
+    low[31] = 1;  // unknown: round 0
+    Hash high = low;
+    high[0] = 0x80;
+    EXPECT_EQ(dag_vertex_order_cmp(dag, early, late), std::strong_ordering::less);
+    EXPECT_EQ(dag_vertex_order_cmp(dag, late, early), std::strong_ordering::greater);
+    EXPECT_EQ(dag_vertex_order_cmp(dag, high, early), std::strong_ordering::less);
+    EXPECT_EQ(dag_vertex_order_cmp(dag, low, high), std::strong_ordering::less);
+    EXPECT_EQ(dag_vertex_order_cmp(dag, late, late), std::strong_ordering::equal);
+}
+
+TEST(AnchorSchedule, SlotsAndLeaders) {
+    const std::vector<std::pair<uint64_t, std::optional<uint64_t>>> slots = {
+        {0, std::nullopt},
+        {1, std::nullopt},
+        {2, std::nullopt},
+        {3, 2},
+        {4, std::nullopt},
+        {5, 4},
+        {7, 6},
+        {std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max() - 1}};
+    for (const auto& [slot, round] : slots) EXPECT_EQ(anchor_round_for_slot(slot), round) << slot;
+
+    const std::vector<Pubkey> three = {A, B, C};
+    EXPECT_EQ(anchor_leader(three, 7), B);
+    EXPECT_EQ(anchor_leader(three, 6), A);
+    EXPECT_EQ(anchor_leader({}, 6), Pubkey{});
+}
+
+}  // namespace
+}  // namespace vorn::consensus

@@ -1,0 +1,151 @@
+// Segment files: creation, growth, sealing, reopening over a damaged tail.
+
+#include <gtest/gtest.h>
+
+#include "core/ledger/append_vec.h"
+#include "ledger_test_util.h"
+
+namespace vorn::core::ledger {
+namespace {
+
+using testing::account_of;
+using testing::size_of_file;
+using testing::key_of;
+using testing::TempDir;
+
+struct Batch {
+    std::vector<Pubkey> keys;
+    std::vector<Account> accounts;
+    std::vector<AppendEntry> entries() const {
+        std::vector<AppendEntry> out;
+        for (size_t i = 0; i < keys.size(); ++i) out.push_back({&keys[i], &accounts[i]});
+        return out;
+    }
+};
+
+// One account whose record takes exactly `stride` bytes (a multiple of 8, at least 112).
+Batch one_record(uint32_t n, uint64_t stride) { return Batch{{key_of(n)}, {account_of(n, stride - 112)}}; }
+
+SegmentWriter writer_on(const TempDir& dir) {
+    SegmentWriter w;
+    w.dir = dir.path() / "ledger";
+    return w;
+}
+
+TEST(LedgerSegment, FirstAppendCreatesOneMebibyteFile) {
+    TempDir dir;
+    auto w = writer_on(dir);
+    auto r = append_vec_append(w, {});
+    ASSERT_TRUE(r) << r.error().message;
+    auto path = dir.path() / "ledger" / "vorndb_0.vec";
+    EXPECT_EQ(size_of_file(path), 1048576u);
+    ASSERT_TRUE(w.active);
+    EXPECT_EQ(w.active->write_offset(), 0u);
+
+    Batch b{{key_of(1), key_of(2)}, {account_of(1, 0), account_of(2, 8)}};
+    auto entries = b.entries();
+    r = append_vec_append(w, entries);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->locations.size(), 2u);
+    EXPECT_EQ(r->locations[0], (ColdLocation{0, 0, 112}));
+    EXPECT_EQ(r->locations[1], (ColdLocation{0, 112, 120}));
+    EXPECT_TRUE(r->sealed.empty());
+    EXPECT_EQ(size_of_file(path), 1048576u);
+}
+
+TEST(LedgerSegment, GrowthRules) {
+    TempDir dir;
+    auto w = writer_on(dir);
+    struct Step {
+        uint64_t stride;
+        uint64_t expected_len;
+    } steps[] = {
+        {1'100'000, 1'100'000 + 1'048'576},  // end + 1 MiB beats doubling
+        {1'000'000, 2'148'576},                                       // fits
+        {100'000, 4'297'152},                                         // end 2.2 MB: doubling wins
+    };
+    uint32_t n = 0;
+    for (auto s : steps) {
+        auto b = one_record(++n, s.stride);
+        auto e = b.entries();
+        auto r = append_vec_append(w, e);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(w.active->len(), s.expected_len);
+        EXPECT_EQ(size_of_file(w.active->path()), s.expected_len);
+    }
+    // Everything written stays readable through the new mappings.
+    auto recs = append_vec_scan(w.active->bytes());
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[2].account, account_of(3, 100'000 - 112));
+}
+
+TEST(LedgerSegment, SealsOnlyPastTheRollSize) {
+    TempDir dir;
+    auto w = writer_on(dir);
+    auto big = one_record(1, SEGMENT_ROLL_SIZE);  // write position lands exactly on 10 MiB
+    auto e1 = big.entries();
+    auto r = append_vec_append(w, e1);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->sealed.empty());
+    ASSERT_TRUE(w.active);
+    EXPECT_EQ(w.active->write_offset(), 10'485'760u);
+    EXPECT_EQ(w.active_segment_id, 0u);
+
+    auto small = one_record(2, 112);
+    auto e2 = small.entries();
+    r = append_vec_append(w, e2);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->sealed.size(), 1u);
+    EXPECT_EQ(r->sealed[0].first, 0u);
+    EXPECT_EQ(r->locations[0], (ColdLocation{0, 10'485'760, 112}));
+    EXPECT_FALSE(w.active);
+    EXPECT_EQ(w.active_segment_id, 1u);
+    EXPECT_EQ(size_of_file(r->sealed[0].second), 10'485'872u);  // cut to its used length
+
+    r = append_vec_append(w, e2);  // the next append starts segment 1
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->locations[0], (ColdLocation{1, 0, 112}));
+    EXPECT_EQ(size_of_file(dir.path() / "ledger" / "vorndb_1.vec"), 1048576u);
+}
+
+TEST(LedgerSegment, ReopenedSegmentOverwritesDamagedTail) {
+    TempDir dir;
+    auto w = writer_on(dir);
+    Batch b{{key_of(1), key_of(2)}, {account_of(1, 5), account_of(2, 30)}};
+    auto e = b.entries();
+    ASSERT_TRUE(append_vec_append(w, e));
+    auto path = w.active->path();
+    w.active.reset();
+    {
+        auto v = append_vec_open(path, 0);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->write_offset(), 112u + 136u);
+        const_cast<uint8_t*>(v->bytes().data())[112 + 110] ^= 0xFF;  // damage the second record's data
+    }
+    Batch c{{key_of(3)}, {account_of(3, 1)}};
+    auto e3 = c.entries();
+    auto r = append_vec_append(w, e3);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->locations[0], (ColdLocation{0, 112, 112}));
+    auto recs = append_vec_scan(w.active->bytes());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].header.pubkey, key_of(3));
+}
+
+TEST(LedgerSegment, OpenErrorsAndMemoryOnlyWriter) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "vorndb_0.vec");
+    auto v = append_vec_open(dir / "vorndb_0.vec", SEGMENT_INITIAL_SIZE);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, "Is a directory (os error 21)");
+
+    SegmentWriter mem;  // no directory: nothing to do
+    auto b = one_record(1, 112);
+    auto e = b.entries();
+    auto r = append_vec_append(mem, e);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->locations.empty());
+}
+
+}  // namespace
+}  // namespace vorn::core::ledger

@@ -1,0 +1,293 @@
+// The store object and its per-slot commit: lookups, forks, eviction, compaction, failures.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/ledger/ledger_store.h"
+#include "core/log.h"
+#include "ledger_test_util.h"
+
+namespace vorn::core::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::account_of;
+using testing::size_of_file;
+using testing::key_of;
+using testing::read_file;
+using testing::state_of;
+using testing::TempDir;
+
+LedgerStore open_store(const fs::path& dir) {
+    auto s = LedgerStore::vorndb_new(dir);
+    if (!s) ADD_FAILURE() << s.error().message;
+    return std::move(*s);
+}
+
+TEST(LedgerStore, MemoryOnlyStore) {
+    auto s = LedgerStore::vorndb_new_in_memory();
+    EXPECT_TRUE(s.is_memory_only());
+    EXPECT_EQ(s.mode(), "safe");
+    EXPECT_FALSE(s.vorndb_get_account(key_of(1)));
+
+    s.vorndb_put_account(key_of(1), account_of(10));
+    s.vorndb_put_account(key_of(1), account_of(11));
+    EXPECT_EQ(s.dirty_keys().size(), 1u);
+    EXPECT_EQ(s.vorndb_get_account(key_of(1)), account_of(11));
+
+    ASSERT_TRUE(s.vorndb_maintain(7));
+    EXPECT_TRUE(s.pending_writes().empty());
+    EXPECT_EQ(s.resident_accounts().at(key_of(1)), account_of(11));
+    EXPECT_EQ(s.last_modified_slot().at(key_of(1)), 7u);
+    // What a slot changed is done with after its commit: the next commit's work is only its own.
+    EXPECT_TRUE(s.dirty_keys().empty());
+    s.vorndb_put_account(key_of(2), account_of(2));
+    ASSERT_TRUE(s.vorndb_maintain(9000));
+    EXPECT_EQ(s.last_modified_slot().at(key_of(1)), 7u);
+    EXPECT_EQ(s.last_modified_slot().at(key_of(2)), 9000u);
+    EXPECT_EQ(s.resident_accounts().size(), 2u);  // never evicted: there is no disk
+    EXPECT_TRUE(s.cold_index().empty());
+    EXPECT_TRUE(s.segment_paths().empty());
+    EXPECT_EQ(s.read_cache_size(), 0u);
+}
+
+TEST(LedgerStore, FirstCommitCreatesDirectorySegmentAndIndex) {
+    TempDir tmp;
+    auto dir = tmp / "a" / "vorn-ledger";
+    auto s = open_store(dir);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(s.active_segment_id(), 0u);
+    EXPECT_EQ(s.segment_roll_size(), 10'485'760u);
+    ASSERT_TRUE(s.vorndb_maintain(1));
+    EXPECT_EQ(size_of_file(dir / "vorndb_0.vec"), 1'048'576u);
+    auto idx = read_file(dir / "vorndb.idx");
+    ASSERT_EQ(idx.size(), 24u + 24u);  // three empty maps, then the integrity trailer
+    EXPECT_EQ(Bytes(idx.begin(), idx.begin() + 24), Bytes(24, 0));
+    EXPECT_FALSE(fs::exists(dir / "vorndb.idx.tmp"));
+}
+
+TEST(LedgerStore, LookupPrecedenceAndReadCache) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    Pubkey k = key_of(1);
+    s.vorndb_put_account(k, account_of(100, 9));
+    ASSERT_TRUE(s.vorndb_maintain(1));
+    ASSERT_TRUE(s.vorndb_maintain(1002));  // idle for 1001 slots: evicted
+    ASSERT_FALSE(s.resident_accounts().contains(k));
+    ASSERT_TRUE(s.cold_index().contains(k));
+
+    EXPECT_EQ(s.vorndb_get_account(k), account_of(100, 9));  // from its record
+    EXPECT_EQ(s.read_cache_size(), 1u);
+    fs::remove(tmp / "vorndb_0.vec");
+    EXPECT_EQ(s.vorndb_get_account(k), account_of(100, 9));  // from the read cache
+
+    s.vorndb_put_account(k, account_of(200));
+    EXPECT_EQ(s.vorndb_get_account(k), account_of(200));  // pending
+    s.vorndb_flush_pending();
+    EXPECT_EQ(s.vorndb_get_account(k), account_of(200));  // resident
+    s.vorndb_put_account(k, account_of(300));
+    EXPECT_EQ(s.vorndb_get_account(k), account_of(300));  // pending shadows resident
+}
+
+TEST(LedgerStore, EvictionDropsStaleCacheEntry) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    Pubkey k = key_of(1);
+    s.vorndb_put_account(k, account_of(1));
+    ASSERT_TRUE(s.vorndb_maintain(1));
+    ASSERT_TRUE(s.vorndb_maintain(1002));
+    EXPECT_EQ(s.vorndb_get_account(k), account_of(1));  // cached
+    s.vorndb_put_account(k, account_of(2));
+    ASSERT_TRUE(s.vorndb_maintain(1003));
+    ASSERT_TRUE(s.vorndb_maintain(2004));  // evicted again, the cached old copy is dropped
+    ASSERT_FALSE(s.resident_accounts().contains(k));
+    EXPECT_EQ(s.vorndb_get_account(k), account_of(2));
+}
+
+TEST(LedgerStore, UnreadableRecordReadsAsAbsent) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    s.vorndb_put_account(key_of(1), account_of(1, 40));
+    s.vorndb_put_account(key_of(2), account_of(2, 40));
+    ASSERT_TRUE(s.vorndb_maintain(1));
+    ASSERT_TRUE(s.vorndb_maintain(5000));
+    auto loc = s.cold_index().at(key_of(1));
+    {  // damage key 1's record in place
+        std::fstream f(tmp / "vorndb_0.vec", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(loc.offset + 110));
+        f.put(0x5A);
+    }
+    EXPECT_FALSE(s.vorndb_get_account(key_of(1)));
+    EXPECT_EQ(s.read_cache_size(), 0u);  // nothing cached for a failed read
+    EXPECT_EQ(s.vorndb_get_account(key_of(2)), account_of(2, 40));
+    auto all = state_of(s);
+    EXPECT_EQ(all.size(), 1u);  // the unreadable account is not invented
+    fs::remove(tmp / "vorndb_0.vec");
+    EXPECT_FALSE(s.vorndb_get_account(key_of(1)));
+}
+
+TEST(LedgerStore, ForkIsolationAndReplacement) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    s.vorndb_put_account(key_of(1), account_of(1));
+    ASSERT_TRUE(s.vorndb_maintain(1));
+
+    LedgerStore f = s.vorndb_fork();
+    EXPECT_TRUE(f.shares_resident_with(s));
+    f.vorndb_put_account(key_of(1), account_of(10));
+    f.vorndb_put_account(key_of(2), account_of(20));
+    EXPECT_EQ(s.vorndb_get_account(key_of(1)), account_of(1));
+    EXPECT_FALSE(s.vorndb_get_account(key_of(2)));
+    f.vorndb_flush_pending();  // copies the shared map first
+    EXPECT_FALSE(f.shares_resident_with(s));
+    EXPECT_EQ(s.vorndb_get_account(key_of(1)), account_of(1));
+    EXPECT_EQ(s.resident_accounts().size(), 1u);
+
+    s.vorndb_put_account(key_of(3), account_of(30));  // the origin's writes stay out of the fork
+    s.vorndb_flush_pending();
+    EXPECT_FALSE(f.vorndb_get_account(key_of(3)));
+
+    s = std::move(f);  // block application: the fork replaces the store
+    EXPECT_EQ(s.vorndb_get_account(key_of(1)), account_of(10));
+    EXPECT_TRUE(s.dirty_keys().contains(key_of(2)));
+    ASSERT_TRUE(s.vorndb_maintain(2));
+    auto reopened = open_store(tmp.path());
+    EXPECT_EQ(reopened.vorndb_get_account(key_of(1)), account_of(10));
+    EXPECT_EQ(reopened.vorndb_get_account(key_of(2)), account_of(20));
+    EXPECT_FALSE(reopened.vorndb_get_account(key_of(3)));
+}
+
+TEST(LedgerStore, OriginFlushLeavesForkViewUnchanged) {
+    auto s = LedgerStore::vorndb_new_in_memory();
+    s.vorndb_put_account(key_of(1), account_of(1));
+    s.vorndb_flush_pending();
+    LedgerStore f = s.vorndb_fork();
+    s.vorndb_put_account(key_of(1), account_of(2));
+    s.vorndb_flush_pending();
+    EXPECT_EQ(f.vorndb_get_account(key_of(1)), account_of(1));
+    EXPECT_EQ(s.vorndb_get_account(key_of(1)), account_of(2));
+}
+
+TEST(LedgerStore, EvictionAtTheSlotBoundaryKeepsSpecialAccounts) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    s.vorndb_put_account(key_of(1), account_of(1));
+    s.vorndb_put_account(FEE_STATE_ACCOUNT_ID, account_of(2));
+    s.vorndb_put_account(BURNED_SUPPLY_ACCOUNT_ID, account_of(3));
+    ASSERT_TRUE(s.vorndb_maintain(100));
+    ASSERT_TRUE(s.vorndb_maintain(1100));
+    EXPECT_EQ(s.resident_accounts().size(), 3u);
+    log::Capture cap;
+    ASSERT_TRUE(s.vorndb_maintain(1101));
+    EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Evicted 1 cold accounts to disk. Active RAM accounts: 2"));
+    EXPECT_FALSE(s.resident_accounts().contains(key_of(1)));
+    ASSERT_TRUE(s.vorndb_maintain(900000));
+    EXPECT_TRUE(s.resident_accounts().contains(FEE_STATE_ACCOUNT_ID));
+    EXPECT_TRUE(s.resident_accounts().contains(BURNED_SUPPLY_ACCOUNT_ID));
+    // Evicted accounts are still part of the state.
+    auto all = state_of(s);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all.at(key_of(1)), account_of(1));
+    // A slot below the last write gives an idle age of 0.
+    s.vorndb_put_account(key_of(5), account_of(5));
+    ASSERT_TRUE(s.vorndb_maintain(950000));
+    ASSERT_TRUE(s.vorndb_maintain(10));
+    EXPECT_TRUE(s.resident_accounts().contains(key_of(5)));
+}
+
+// Five records of 208 bytes pass a 1000-byte roll size: each such commit seals its segment.
+void put_five(LedgerStore& s, uint32_t first, uint64_t version) {
+    for (uint32_t i = first; i < first + 5; ++i) s.vorndb_put_account(key_of(i), account_of(version * 1000 + i, 100));
+}
+
+TEST(LedgerStore, CompactionRewritesLiveRecordsOfTheOldestSegment) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    s.set_segment_roll_size(1000);
+    put_five(s, 0, 1);  // key 0 will be evicted and live only in segment 0
+    ASSERT_TRUE(s.vorndb_maintain(1));
+    ASSERT_TRUE(s.vorndb_maintain(1002));  // evicts keys 0..4
+    EXPECT_TRUE(s.resident_accounts().empty());
+    put_five(s, 1, 2);  // keys 1..4 superseded in segment 1, key 5 new
+    ASSERT_TRUE(s.vorndb_maintain(1003));
+    EXPECT_EQ(s.segment_paths().size(), 2u);  // two sealed: no compaction
+    EXPECT_TRUE(fs::exists(tmp / "vorndb_0.vec"));
+
+    log::Capture cap;
+    put_five(s, 6, 1);
+    ASSERT_TRUE(s.vorndb_maintain(1004));
+    EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 0."));
+    EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
+    EXPECT_FALSE(s.segment_paths().contains(0));
+    EXPECT_EQ(s.cold_index().at(key_of(0)), (ColdLocation{3, 0, 208}));  // the only live record moved
+    EXPECT_EQ(s.vorndb_get_account(key_of(0)), account_of(1000, 100));
+    auto all = state_of(s);
+    EXPECT_EQ(all.size(), 11u);
+    EXPECT_EQ(all.at(key_of(1)), account_of(2001, 100));
+
+    auto reopened = open_store(tmp.path());
+    EXPECT_EQ(state_of(reopened), all);
+}
+
+TEST(LedgerStore, FullySupersededSegmentIsDeletedWithoutAppend) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    s.set_segment_roll_size(1000);
+    for (uint64_t v = 1; v <= 3; ++v) {
+        put_five(s, 0, v);
+        ASSERT_TRUE(s.vorndb_maintain(v));
+    }
+    EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
+    EXPECT_EQ(s.segment_paths().size(), 2u);
+    EXPECT_FALSE(s.has_active_segment());
+    EXPECT_FALSE(fs::exists(tmp / "vorndb_3.vec"));  // nothing was appended
+}
+
+TEST(LedgerStore, FailedAppendKeepsDirtyKeysForTheNextCommit) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    s.vorndb_put_account(key_of(1), account_of(1));
+    fs::create_directories(tmp / "vorndb_0.vec");  // the segment cannot be opened
+    auto r = s.vorndb_maintain(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Is a directory (os error 21)");
+    EXPECT_TRUE(s.dirty_keys().contains(key_of(1)));
+    EXPECT_FALSE(s.cold_index().contains(key_of(1)));
+    EXPECT_TRUE(state_of(open_store(tmp.path())).empty());  // the directory still holds the state before
+    // Not on disk yet: however old, it stays resident.
+    r = s.vorndb_maintain(5000);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(s.resident_accounts().contains(key_of(1)));
+
+    fs::remove(tmp / "vorndb_0.vec");
+    ASSERT_TRUE(s.vorndb_maintain(5001));
+    EXPECT_TRUE(s.dirty_keys().empty());
+    auto reopened = open_store(tmp.path());
+    EXPECT_EQ(reopened.vorndb_get_account(key_of(1)), account_of(1));
+}
+
+TEST(LedgerStore, ConcurrentReadersOfEvictedAccounts) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    for (uint32_t i = 0; i < 64; ++i) s.vorndb_put_account(key_of(i), account_of(i, i));
+    ASSERT_TRUE(s.vorndb_maintain(1));
+    ASSERT_TRUE(s.vorndb_maintain(2000));
+    ASSERT_TRUE(s.resident_accounts().empty());
+    LedgerStore fork = s.vorndb_fork();
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const LedgerStore& view = (t % 2) ? s : fork;
+            for (int round = 0; round < 3; ++round)
+                for (uint32_t i = 0; i < 64; ++i)
+                    if (view.vorndb_get_account(key_of(i)) != account_of(i, i)) ++bad;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace vorn::core::ledger

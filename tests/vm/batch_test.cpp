@@ -1,0 +1,128 @@
+#include "vm/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+#include <random>
+#include <tbb/parallel_for.h>
+
+#include "core/log.h"
+#include "core/signatures.h"
+#include "exec_fixture.h"
+
+namespace vorn::vm {
+namespace {
+
+using namespace test;
+
+// A persistent pool (TBB): speculative runs really overlap.
+ParallelFor pool_for() {
+    return [](size_t n, const std::function<void(size_t)>& body) {
+        tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); });
+    };
+}
+
+// The reference: each transaction alone, in order, kept only when it succeeds.
+WorkingState::WriteMap one_by_one(const AccountSource& base, const std::vector<core::Transaction>& batch, uint64_t slot,
+                                  const core::Pubkey& leader) {
+    WorkingState merged(base);
+    for (const auto& tx : batch) {
+        if (!core::verify_transaction_signatures(tx)) continue;
+        WorkingState ws(as_source(merged));
+        state::FeeState fee = kBatchInitialFeeState;
+        if (!execute_transaction(ws, tx, slot, leader, fee)) continue;
+        for (auto& [k, v] : ws.take_writes()) merged.put_account(k, std::move(v));
+    }
+    return merged.take_writes();
+}
+
+TEST(BatchExecutor, EqualsOneByOneOnRandomBatches) {
+    std::mt19937_64 rng(12345);
+    std::vector<Keypair> users;
+    for (uint8_t i = 1; i <= 8; ++i) users.push_back(keypair(i));
+    const core::Pubkey hot = repeated_id(0x77), leader = repeated_id(0x1E);
+    auto pfor = pool_for();
+    size_t reexecuted = 0, succeeded = 0;
+    // Signing dominates the cost: sign every (sender, recipient, amount, nonce) once.
+    const uint64_t amounts[] = {0, 700, 1500, 2999};
+    std::map<std::tuple<size_t, size_t, size_t, uint64_t>, core::Transaction> signed_pool;
+    auto make = [&](size_t from, size_t to, size_t amount, uint64_t nonce) -> const core::Transaction& {
+        auto key = std::make_tuple(from, to, amount, nonce);
+        auto it = signed_pool.find(key);
+        if (it != signed_pool.end()) return it->second;
+        const core::Pubkey dest = to == users.size() ? hot : users[to].pub();
+        return signed_pool[key] = signed_tx({users[from]}, {dest, SYSTEM_PROGRAM},
+                                            {ix(2, {0, 1}, transfer_data(amounts[amount]))}, nonce);
+    };
+    struct Quiet {
+        Quiet() { log::set_filter("off"); }
+        ~Quiet() { log::set_filter(""); }
+    } quiet;
+    for (int round = 0; round < 1000; ++round) {
+        MapSource ledger;
+        for (const auto& u : users) ledger.accounts[u.pub()] = account(rng() % 5000, SYSTEM_PROGRAM, rng() % 2);
+        const int fee_mode = round % 3;  // absent, base 0, base 3
+        if (fee_mode > 0) {
+            core::Account fs = account(0, ZERO_KEY);
+            fs.data = state::encode_fee_state({fee_mode == 1 ? 0u : 3u, rng() % 30000000});
+            ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+        }
+        std::vector<core::Transaction> batch;
+        const size_t n = 1 + rng() % 12;
+        for (size_t t = 0; t < n; ++t) {
+            const size_t from = rng() % users.size();
+            const size_t to = rng() % 4 == 0 ? users.size() : rng() % users.size();
+            auto tx = make(from, to, rng() % 4, rng() % 3);
+            if (rng() % 20 == 0) tx.signatures[0][5] ^= 1;  // a bad signature now and then
+            batch.push_back(std::move(tx));
+        }
+        auto expected = one_by_one(ledger, batch, 10, leader);
+        auto got = execute_batch(ledger, batch, 10, leader, pfor);
+        ASSERT_EQ(got.writes, expected) << "round " << round;
+        reexecuted += got.reexecuted;
+        succeeded += got.succeeded;
+    }
+    EXPECT_GT(succeeded, 0u);
+    EXPECT_GT(reexecuted, 0u);  // conflicts happened and were resolved
+}
+
+TEST(BatchExecutor, IndependentTransfersNeedNoReexecution) {
+    MapSource ledger;
+    core::Account fs = account(0, ZERO_KEY);
+    fs.data = state::encode_fee_state({0, 5});
+    ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+    std::vector<core::Transaction> batch;
+    for (uint8_t i = 1; i <= 20; ++i) {
+        auto u = keypair(i);
+        ledger.accounts[u.pub()] = account(1000);
+        batch.push_back(signed_tx({u}, {repeated_id(static_cast<uint8_t>(0x80 + i)), SYSTEM_PROGRAM},
+                                  {ix(2, {0, 1}, transfer_data(10))}, 0));
+    }
+    log::Capture cap;
+    auto out = execute_batch(ledger, batch, 3, repeated_id(0x1E), pool_for());
+    EXPECT_EQ(out.succeeded, 20u);
+    EXPECT_EQ(out.reexecuted, 0u);
+    EXPECT_FALSE(cap.contains("OCC Conflict"));
+    EXPECT_EQ(state::read_fee_state(out.writes.at(FEE_STATE_ACCOUNT_ID).data)->compute_units_used, 5u + 20 * 1000);
+    EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, repeated_id(0x1E)));
+}
+
+TEST(BatchExecutor, FailuresAreLoggedAndChangeNothing) {
+    MapSource ledger;
+    auto u = keypair(1);
+    ledger.accounts[u.pub()] = account(100);
+    auto bad_sig = signed_tx({u}, {repeated_id(2), SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(1))}, 0);
+    bad_sig.signatures[0][0] ^= 1;
+    auto too_much = signed_tx({u}, {repeated_id(2), SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(1000))}, 0);
+    log::Capture cap;
+    auto out = execute_batch(ledger, {bad_sig, too_much}, 3, ZERO_KEY, sequential_for());
+    EXPECT_TRUE(out.writes.empty());
+    EXPECT_EQ(out.failed, 2u);
+    EXPECT_TRUE(cap.contains(log::Level::Error, "[Parallel SVM] Signature verification failed: Signature verification failed for signer at index 0"));
+    EXPECT_TRUE(cap.contains(log::Level::Error, "[Parallel SVM] Transaction execution failed: Insufficient balance for transfer"));
+    EXPECT_TRUE(execute_batch(ledger, {}, 3, ZERO_KEY, sequential_for()).writes.empty());
+}
+
+}  // namespace
+}  // namespace vorn::vm
