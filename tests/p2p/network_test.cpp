@@ -419,3 +419,62 @@ TEST(Network, BindFailureIsLoggedAndTheListenerEnds) {
 
 }  // namespace
 }  // namespace vorn::p2p
+
+namespace vorn::p2p {
+namespace {
+
+TEST(Admission, SubnetAndInboundLimits) {
+    auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port = 5000) {
+        return SocketAddress::v4({a, b, c, d}, port);
+    };
+    auto entry = [](ConnectionType dir) {
+        PeerEntry e;
+        e.direction = dir;
+        return e;
+    };
+    const auto local = v4(10, 0, 0, 5, 8001);
+    PeerTable table;
+    table.insert(v4(192, 168, 1, 20), entry(ConnectionType::Inbound));
+    table.insert(v4(192, 168, 1, 30, 8001), entry(ConnectionType::Outbound));
+    table.insert(v4(192, 168, 2, 1), entry(ConnectionType::Inbound));
+    std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+    table.insert(SocketAddress::v6(v6, 1), entry(ConnectionType::Inbound));
+    EXPECT_TRUE(admit_inbound(table, local, v4(192, 168, 1, 40)));
+    table.insert(v4(192, 168, 1, 50), entry(ConnectionType::Outbound));
+    log::Capture cap;
+    EXPECT_FALSE(admit_inbound(table, local, v4(192, 168, 1, 40)));
+    EXPECT_TRUE(cap.contains(log::Level::Warn,
+                             "P2P connection rejected: IP subnet limit (max 3) reached for [192, 168, 1]. Peer: "
+                             "192.168.1.40:5000"));
+    EXPECT_TRUE(admit_inbound(table, local, v4(192, 168, 3, 1)));
+    EXPECT_TRUE(admit_inbound(table, local, SocketAddress::v6(v6, 2)));  // IPv6: no subnet limit
+    std::array<uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 40};
+    EXPECT_TRUE(admit_inbound(table, local, SocketAddress::v6(mapped, 2)));
+    for (auto loop : {v4(127, 0, 0, 1, 8001), v4(127, 3, 2, 1, 8001), *SocketAddress::parse("[::1]:8001")})
+        EXPECT_TRUE(admit_inbound(table, loop, v4(192, 168, 1, 40)));
+    // Inbound limit: outbound entries do not count.
+    for (uint8_t i = 0; i < 4; ++i) table.insert(v4(172, 16, i, 1), entry(ConnectionType::Inbound));
+    EXPECT_EQ(table.count(ConnectionType::Inbound), 7u);
+    EXPECT_TRUE(admit_inbound(table, local, v4(172, 20, 0, 1)));
+    table.insert(v4(172, 17, 0, 1), entry(ConnectionType::Inbound));
+    EXPECT_FALSE(admit_inbound(table, local, v4(172, 20, 0, 1)));
+    EXPECT_TRUE(cap.contains(log::Level::Warn,
+                             "P2P connection rejected: max inbound limit (8) reached. Peer: 172.20.0.1:5000"));
+}
+
+TEST(State, NewStateAndConnectionTypeText) {
+    auto a = SocketAddress::v4({10, 0, 0, 1}, 1);
+    auto made = p2p_state_new(SocketAddress::v4({127, 0, 0, 1}, 8001), {a, a});
+    EXPECT_EQ(made.state->anchor_set->size(), 1u);
+    EXPECT_EQ(made.state->peer_table->size(), 0u);
+    EXPECT_EQ(made.state->peer_scores->size(), 0u);
+    EXPECT_EQ(made.state->local_coord->get(), (VivaldiCoordinate{0, 0, 0, 1.0}));
+    EXPECT_EQ(to_string(ConnectionType::Inbound), "Inbound");
+    EXPECT_EQ(to_string(ConnectionType::Outbound), "Outbound");
+    PeerEntry e;
+    EXPECT_EQ(e.latency_ms->load(), 0u);
+    EXPECT_EQ(e.coord->get(), (VivaldiCoordinate{0, 0, 0, 1.0}));
+}
+
+}  // namespace
+}  // namespace vorn::p2p
