@@ -32,11 +32,13 @@ std::unique_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, co
 
 bool admit_inbound(const PeerTable& table, const SocketAddress& local, const SocketAddress& peer) {
     if (table.count(ConnectionType::Inbound) >= kMaxInboundPeers) {
-        log::warn(kTarget, "P2P connection rejected: max inbound limit ({}) reached. Peer: {}", kMaxInboundPeers, peer);
+        log::warn(kTarget, "P2P connection rejected: max inbound limit ({}) reached. Peer: {}",
+                  kMaxInboundPeers, peer);
         return false;
     }
     if (peer.is_v4() && !local.is_loopback() && table.count_subnet(peer) >= kMaxPeersPerSubnet) {
-        log::warn(kTarget, "P2P connection rejected: IP subnet limit (max 3) reached for [{}, {}, {}]. Peer: {}",
+        log::warn(kTarget,
+                  "P2P connection rejected: IP subnet limit (max 3) reached for [{}, {}, {}]. Peer: {}",
                   peer.ip[0], peer.ip[1], peer.ip[2], peer);
         return false;
     }
