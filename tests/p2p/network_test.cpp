@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -59,6 +60,15 @@ TEST(Network, MaintenanceTrafficKeepsTheConnectionAndIsAnswered) {
     }
     EXPECT_TRUE(node.state->peer_table->contains(p.address()));
     EXPECT_EQ(node.state->peer_scores->get(p.address()), kInitialPeerScore);
+    // Without a discovery hook, a Pong's round trip and coordinate go into the entry.
+    const auto now_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+    p.send(Pong{now_ms - 40, {7, 8, 9, 0.5}, 3});
+    auto entry = *node.state->peer_table->find(p.address());
+    EXPECT_TRUE(eventually([&] {
+        return entry.latency_ms->load() >= 40 && entry.coord->get() == VivaldiCoordinate{7, 8, 9, 0.5};
+    }));
 }
 
 TEST(Network, OwnHandshakeIsTheFirstFrame) {
@@ -306,7 +316,17 @@ TEST(Network, AReaderThatEndsRemovesOnlyItsOwnEntry) {
 TEST(Network, TwoNodesHandshakeAndExchangeBroadcastTransactions) {
     Runtime rt;
     log::Capture cap;
-    Node a(rt, with_identity(11));
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::pair<std::vector<PeerAdvert>, bool>> lists;
+    };
+    auto seen = std::make_shared<Seen>();
+    P2pOptions a_opts = with_identity(11);
+    a_opts.hooks.on_peers = [seen](const P2pState&, const SocketAddress&, std::vector<PeerAdvert> peers, bool auth) {
+        std::lock_guard lock(seen->mu);
+        seen->lists.emplace_back(std::move(peers), auth);
+    };
+    Node a(rt, a_opts);
     Node b(rt, with_identity(12));
     b.dial(a.address());
     ASSERT_TRUE(
@@ -332,8 +352,17 @@ TEST(Network, TwoNodesHandshakeAndExchangeBroadcastTransactions) {
     EXPECT_EQ(a.state->peer_table->snapshot().front().first, at_a->from);
     EXPECT_EQ(a.state->peer_table->snapshot().front().second.direction, ConnectionType::Inbound);
     EXPECT_EQ(b.state->peer_table->snapshot().front().second.direction, ConnectionType::Outbound);
-    // B dialled A, so A lists B's connection only from B's side: A's GetPeers answer is empty,
-    // B's lists A.
+    // A's GetPeers was answered by B with B's outbound peers: A itself, as B dialled it.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mu);
+        return !seen->lists.empty();
+    }));
+    {
+        std::lock_guard lock(seen->mu);
+        ASSERT_EQ(seen->lists.front().first.size(), 1u);
+        EXPECT_EQ(seen->lists.front().first[0].address, a.address());
+        EXPECT_EQ(seen->lists.front().first[0].coordinate, VivaldiCoordinate{});
+    }
     EXPECT_FALSE(cap.contains(Level::Warn, "P2P"));
 }
 
