@@ -124,12 +124,19 @@ TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
             commit_forever(dir, fds[1]);
         }
         ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150000)(rng)));
+        uint64_t c;
+        // Every third round waits for one completed commit first, so that the store keeps growing
+        // (rolling, compacting and evicting) however slow the disk is.
+        if (round % 3 == 0 && ::read(fds[0], &c, sizeof c) == sizeof c) {
+            ASSERT_GT(c, reported);
+            reported = c;
+            ++commits_seen;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped by itself, status " << status;
-        uint64_t c;
         while (::read(fds[0], &c, sizeof c) == sizeof c) {
             ASSERT_GT(c, reported);
             reported = c;
@@ -147,7 +154,7 @@ TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
         reported = got;
     }
     RecordProperty("commits", commits_seen);
-    EXPECT_GT(reported, 10u);  // the loop did get work done between kills
+    EXPECT_GE(reported, static_cast<uint64_t>(kKills / 3));
 }
 
 // A store with one new account in its last commit, written into a single segment.
