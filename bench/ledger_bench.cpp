@@ -74,8 +74,6 @@ void BM_CommitDisk(benchmark::State& state) {
         if (!s.vorndb_maintain(slot)) state.SkipWithError("commit failed");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDirtyPerSlot));
-    state.counters["ms_per_commit"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CommitDisk)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -88,8 +86,6 @@ void BM_CommitMemoryReference(benchmark::State& state) {
         if (!s.vorndb_maintain(slot)) state.SkipWithError("commit failed");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDirtyPerSlot));
-    state.counters["ms_per_commit"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CommitMemoryReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 

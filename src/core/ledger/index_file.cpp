@@ -1,6 +1,7 @@
 #include "core/ledger/index_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +242,32 @@ Result<Bytes> read_whole_file(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+Result<MappedFile> MappedFile::open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(os_error_text(err));
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return MappedFile(nullptr, 0);
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    int err = errno;
+    ::close(fd);
+    if (p == MAP_FAILED) return fail(os_error_text(err));
+    ::madvise(p, size, MADV_SEQUENTIAL);
+    return MappedFile(static_cast<const uint8_t*>(p), size);
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 }  // namespace vorn::core::ledger

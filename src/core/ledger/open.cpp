@@ -72,8 +72,8 @@ Status LedgerStore::open_directory() {
     std::optional<DecodedIndex> index;
     fs::path index_path = *dir_ / kIndexFileName;
     if (::stat(index_path.c_str(), &st) == 0) {
-        if (auto bytes = read_whole_file(index_path)) {
-            index = decode_index(*bytes, [&](uint32_t id) {
+        if (auto file = MappedFile::open(index_path)) {
+            index = decode_index(file->bytes(), [&](uint32_t id) {
                 return std::any_of(segments.begin(), segments.end(), [id](const auto& s) { return s.first == id; });
             });
         }
