@@ -22,7 +22,7 @@ using namespace vorn::core::ledger;
 namespace fs = std::filesystem;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = "/tmp/vorn-ledger-bench-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -34,7 +34,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -56,7 +56,8 @@ Account account_of(uint64_t lamports) {
 constexpr uint64_t kDirtyPerSlot = 10'000;
 
 void put_slot(LedgerStore& s, uint64_t slot, uint64_t first_key) {
-    for (uint64_t i = 0; i < kDirtyPerSlot; ++i) s.vorndb_put_account(key_of(first_key + i), account_of(slot + i));
+    for (uint64_t i = 0; i < kDirtyPerSlot; ++i)
+        s.vorndb_put_account(key_of(first_key + i), account_of(slot + i));
 }
 
 // Puts and commit of 10,000 accounts per slot. Arg 0: resident accounts besides them (they stay

@@ -40,7 +40,9 @@ constexpr uint64_t kSlotsPerCommit = 400;
 constexpr uint64_t kRollSize = 32 * 1024;
 const Pubkey kCounter = key_of(0, 0xCC);
 
-bool rotating_written(uint32_t j, uint64_t c) { return (j * 7 + c) % 5 == 0; }
+bool rotating_written(uint32_t j, uint64_t c) {
+    return (j * 7 + c) % 5 == 0;
+}
 
 Account rotating_account(uint32_t j, uint64_t c) {
     Account a;
@@ -132,7 +134,8 @@ TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
             reported = c;
             ++commits_seen;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(rng)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -148,8 +151,8 @@ TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
         ASSERT_TRUE(s) << s.error().message;
         uint64_t got = committed_count(*s);
         // The last reported commit completed; the next one may have completed unreported.
-        ASSERT_TRUE(got == reported || got == reported + 1) << "round " << round << ": state of commit " << got
-                                                           << ", last reported " << reported;
+        ASSERT_TRUE(got == reported || got == reported + 1)
+            << "round " << round << ": state of commit " << got << ", last reported " << reported;
         ASSERT_EQ(state_diff(state_of(*s), expected_state(got)), "") << "round " << round;
         reported = got;
     }
@@ -160,8 +163,8 @@ TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
 // A store with one new account in its last commit, written into a single segment.
 struct CutFixture {
     TempDir tmp;
-    State before_last;  // state after the second-to-last commit
-    State last;         // state after the last commit
+    State before_last;         // state after the second-to-last commit
+    State last;                // state after the last commit
     ColdLocation last_record;  // the record at the highest offset (written by the last commit)
     Pubkey last_key{};
 

@@ -15,7 +15,7 @@ namespace vorn::core::ledger::testing {
 
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = "/tmp/vorn-ledger-test-XXXXXX";
         char* p = ::mkdtemp(tmpl.data());
@@ -31,7 +31,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -55,7 +55,9 @@ inline Account account_of(uint64_t lamports, size_t data_len = 0, uint8_t fill =
     return a;
 }
 
-inline uint64_t size_of_file(const std::filesystem::path& p) { return std::filesystem::file_size(p); }
+inline uint64_t size_of_file(const std::filesystem::path& p) {
+    return std::filesystem::file_size(p);
+}
 
 inline Bytes read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary | std::ios::ate);
@@ -83,8 +85,8 @@ inline std::string state_diff(const std::map<Pubkey, Account>& got, const std::m
         auto it = got.find(k);
         if (it == got.end()) return "missing " + byte_list(k);
         if (!(it->second == a))
-            return "differs " + byte_list(k) + ": lamports " + std::to_string(it->second.lamports) + " want " +
-                   std::to_string(a.lamports);
+            return "differs " + byte_list(k) + ": lamports " + std::to_string(it->second.lamports) +
+                   " want " + std::to_string(a.lamports);
     }
     for (const auto& [k, a] : got)
         if (!want.contains(k)) return "extra " + byte_list(k) + " lamports " + std::to_string(a.lamports);

@@ -21,14 +21,16 @@ bool all_zero(const uint8_t* p, size_t n) {
     return true;
 }
 void warn_corruption(uint64_t offset) {
-    log::warn(log::target::core, "[AppendVec Warning] State data corruption detected at offset {}. Halting recovery.",
-              offset);
+    log::warn(log::target::core,
+              "[AppendVec Warning] State data corruption detected at offset {}. Halting recovery.", offset);
 }
 }  // namespace detail
 
 namespace {
 
-std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
+std::unexpected<Error> os_fail(int err) {
+    return fail(os_error_text(err));
+}
 
 // posix_fallocate over [offset, offset + len), retried while interrupted.
 Status reserve(int fd, uint64_t offset, uint64_t len) {
@@ -43,7 +45,9 @@ Status reserve(int fd, uint64_t offset, uint64_t len) {
 
 }  // namespace
 
-AppendVec::AppendVec(AppendVec&& o) noexcept { *this = std::move(o); }
+AppendVec::AppendVec(AppendVec&& o) noexcept {
+    *this = std::move(o);
+}
 
 AppendVec& AppendVec::operator=(AppendVec&& o) noexcept {
     if (this != &o) {
@@ -57,7 +61,9 @@ AppendVec& AppendVec::operator=(AppendVec&& o) noexcept {
     return *this;
 }
 
-AppendVec::~AppendVec() { release(); }
+AppendVec::~AppendVec() {
+    release();
+}
 
 void AppendVec::release() {
     if (map_ != nullptr) ::munmap(map_, static_cast<size_t>(len_));
@@ -137,7 +143,8 @@ Status AppendVec::put_records(std::span<const AppendEntry> entries, std::vector<
     }
     size_t done = 0;
     while (done < buf.size()) {
-        ssize_t n = ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(write_offset_ + done));
+        ssize_t n =
+            ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(write_offset_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return os_fail(errno);
         if (n == 0) return os_fail(EIO);
@@ -159,7 +166,9 @@ Status AppendVec::seal() {
     return {};
 }
 
-Status AppendVec::reserve_all() { return reserve(fd_, 0, len_); }
+Status AppendVec::reserve_all() {
+    return reserve(fd_, 0, len_);
+}
 
 std::vector<ScannedRecord> append_vec_scan(ByteView bytes) {
     std::vector<ScannedRecord> out;
@@ -208,7 +217,8 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
     VORN_CHECK(seg.put_records(entries, offsets));
     out.locations.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
-        out.locations.push_back({w.active_segment_id, offsets[i], record_stride(entries[i].account->data.size())});
+        out.locations.push_back(
+            {w.active_segment_id, offsets[i], record_stride(entries[i].account->data.size())});
     if (w.mode == "safe") VORN_CHECK(seg.flush());
     if (seg.write_offset() > w.segment_roll_size) {
         VORN_CHECK(seg.seal());

@@ -48,7 +48,7 @@ struct AppendEntry {
 // An open segment: the file and a shared mapping of all of it. Move-only; releases both when
 // dropped (nothing is flushed at drop beyond what each append flushed).
 class AppendVec {
-public:
+  public:
     AppendVec(AppendVec&& o) noexcept;
     AppendVec& operator=(AppendVec&& o) noexcept;
     AppendVec(const AppendVec&) = delete;
@@ -73,7 +73,7 @@ public:
     // Reserves disk space for the whole current length (a file opened for appending may be sparse).
     Status reserve_all();
 
-private:
+  private:
     friend Result<AppendVec> append_vec_open(const std::filesystem::path&, uint64_t);
     AppendVec() = default;
     void release();
@@ -113,7 +113,7 @@ struct SegmentWriter {
 };
 
 struct AppendOutcome {
-    std::vector<ColdLocation> locations;                              // one per entry, in order
+    std::vector<ColdLocation> locations;                             // one per entry, in order
     std::vector<std::pair<uint32_t, std::filesystem::path>> sealed;  // segments sealed by this append
 };
 

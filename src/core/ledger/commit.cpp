@@ -105,7 +105,8 @@ Status LedgerStore::append_dirty() {
     auto outcome = VORN_TRY(commit_queue_->submit(entries));
     if (!entries.empty()) {
         auto& cold = cold_.mut();
-        for (size_t i = 0; i < entries.size(); ++i) cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
+        for (size_t i = 0; i < entries.size(); ++i)
+            cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
     }
     for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
     dirty_.clear();
@@ -152,11 +153,12 @@ void LedgerStore::compact_oldest_segment() {
             bool is_live = false;
             if (auto it = resident.find(key); it != resident.end()) {
                 const Account& a = it->second;
-                is_live = a.lamports == r.header.lamports && a.nonce == r.header.nonce && a.owner == r.header.owner &&
-                          a.executable == r.header.executable &&
+                is_live = a.lamports == r.header.lamports && a.nonce == r.header.nonce &&
+                          a.owner == r.header.owner && a.executable == r.header.executable &&
                           std::equal(a.data.begin(), a.data.end(), r.data.begin(), r.data.end());
             } else if (auto c = cold.find(key); c != cold.end() && c->second.segment_id == id) {
-                is_live = c->second.is_legacy() ? last_in_segment[key] == r.offset : c->second.offset == r.offset;
+                is_live =
+                    c->second.is_legacy() ? last_in_segment[key] == r.offset : c->second.offset == r.offset;
             }
             if (is_live) keep.push_back(&r);
         }
@@ -169,13 +171,16 @@ void LedgerStore::compact_oldest_segment() {
             live.push_back({&r->header.pubkey, &accounts.back()});
         }
         if (!live.empty()) {
-            auto outcome = commit_queue_->with_writer([&](SegmentWriter& w) { return append_vec_append(w, live); });
+            auto outcome =
+                commit_queue_->with_writer([&](SegmentWriter& w) { return append_vec_append(w, live); });
             if (!outcome) {
-                log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
+                log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}",
+                          outcome.error().message);
                 return;
             }
             auto& cold_mut = cold_.mut();
-            for (size_t i = 0; i < live.size(); ++i) cold_mut.insert_or_assign(*live[i].key, outcome->locations[i]);
+            for (size_t i = 0; i < live.size(); ++i)
+                cold_mut.insert_or_assign(*live[i].key, outcome->locations[i]);
             for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
         }
     }
@@ -216,8 +221,8 @@ void LedgerStore::evict(uint64_t slot) {
         resident_mut.erase(k);
         read_cache_->accounts.erase(k);
     }
-    log::info(log::target::core, "[VornDB] Evicted {} cold accounts to disk. Active RAM accounts: {}", evicted.size(),
-              resident_mut.size());
+    log::info(log::target::core, "[VornDB] Evicted {} cold accounts to disk. Active RAM accounts: {}",
+              evicted.size(), resident_mut.size());
 }
 
 }  // namespace vorn::core::ledger

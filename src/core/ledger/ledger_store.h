@@ -63,7 +63,7 @@ inline constexpr uint64_t LEGACY_LOOKUP_SEGMENT_SIZE = 1024;
 // A value shared copy-on-write: `get` reads, `mut` first takes a private copy when shared.
 template <class T>
 class Shared {
-public:
+  public:
     Shared() : p_(std::make_shared<T>()) {}
     const T& get() const { return *p_; }
     T& mut() {
@@ -74,12 +74,12 @@ public:
     void reset(T value) { p_ = std::make_shared<T>(std::move(value)); }
     bool shares_with(const Shared& o) const { return p_ == o.p_; }
 
-private:
+  private:
     std::shared_ptr<T> p_;
 };
 
 class LedgerStore {
-public:
+  public:
     // Disk-backed store on `dir` (mode "safe"), filled by vorndb_open; the directory is created by
     // the first commit. Returns the open's error.
     static Result<LedgerStore> vorndb_new(const std::filesystem::path& dir);
@@ -132,7 +132,7 @@ public:
     size_t read_cache_size() const;
     bool shares_resident_with(const LedgerStore& o) const { return resident_.shares_with(o.resident_); }
 
-private:
+  private:
     struct ReadCache {
         std::mutex mutex;
         AccountMap accounts;
