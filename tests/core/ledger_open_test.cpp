@@ -224,6 +224,16 @@ TEST(LedgerOpen, DamagedIndexFallsBackToSegments) {
          fallback},
         {"one bit flipped", flipped, fallback},
         {"garbage", Bytes(5000, 0xEE), fallback},
+        {"segment index naming a missing segment",
+         [] {
+             Writer w;
+             w.count(0);
+             w.count(1);
+             w.raw(key_of(1));
+             w.u32(9);
+             return w.take();
+         }(),
+         fallback},
         {"empty", {}, fallback},
     };
     for (const auto& c : cases) {
