@@ -83,7 +83,8 @@ class LedgerStore {
     // Disk-backed store on `dir` (mode "safe"), filled by vorndb_open; the directory is created by
     // the first commit. Returns the open's error.
     static Result<LedgerStore> vorndb_new(const std::filesystem::path& dir);
-    // Memory-only store. Its commit only flushes and stamps; it never touches a file.
+    // Memory-only store. Its commit flushes, stamps and clears the dirty set (so each commit costs
+    // what its slot changed); it never touches a file.
     static LedgerStore vorndb_new_in_memory();
 
     LedgerStore(LedgerStore&&) noexcept = default;
@@ -108,8 +109,9 @@ class LedgerStore {
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
     // The per-slot commit: flush, stamp dirty keys with `slot`, append them (one append, one
     // flush), compact the oldest sealed segment once there are COMPACTION_MIN_SEGMENTS, evict
-    // accounts idle for more than EVICTION_AGE_SLOTS, rewrite the index. Errors: the append's or
-    // the index write's I/O error; compaction problems are logged.
+    // accounts idle for more than EVICTION_AGE_SLOTS, rewrite the index, then delete the compacted
+    // segment (only once no index on disk names it). Errors: the append's or the index write's I/O
+    // error; compaction problems are logged.
     Status vorndb_maintain(uint64_t slot);
     // Fills a newly built disk-backed store from its directory (index, else segment scan).
     Status vorndb_open();
