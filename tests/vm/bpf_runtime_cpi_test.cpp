@@ -76,8 +76,8 @@ Program leaf(int extra = 0) {
 }
 
 core::Bytes create_data(uint64_t lamports, uint64_t space, const core::Pubkey& owner, uint32_t tag = 0) {
-    core::Bytes d = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag >> 16),
-                     static_cast<uint8_t>(tag >> 24)};
+    core::Bytes d = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
+                     static_cast<uint8_t>(tag >> 16), static_cast<uint8_t>(tag >> 24)};
     d = vm::test::cat(d, vm::test::u64_le(lamports));
     d = vm::test::cat(d, vm::test::u64_le(space));
     return vm::test::cat(d, bytes_of(owner));
@@ -97,7 +97,7 @@ std::vector<core::Bytes> seeds_of(std::string_view seed) {
 }
 
 class CpiTest : public RuntimeFixture, public ::testing::Test {
-protected:
+  protected:
     core::Pubkey funder = repeated_id(0xF0);
     void SetUp() override {
         ledger.accounts[funder] = account(1000);
@@ -128,7 +128,8 @@ TEST_F(CpiTest, ChainReachesDepthFourAndNoFurther) {
     log::Capture cap;
     auto st = run(ids[0], {}, {});
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find("Max CPI call depth exceeded"), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find("Max CPI call depth exceeded"), std::string::npos)
+        << st.error().message;
     EXPECT_TRUE(cap.contains("instructions at depth 4"));  // the failed runs log too
     EXPECT_FALSE(cap.contains("instructions at depth 5"));
 }
@@ -203,14 +204,20 @@ TEST_F(CpiTest, NativeCreateRefusals) {
         {"one meta", {ZERO_KEY, {funder}, create_data(100, 0, kProgram), seeds}, "ok"},
         {"funder too poor", {ZERO_KEY, {funder, fresh}, create_data(1001, 0, kProgram), seeds}, "ok"},
         {"missing funder", {ZERO_KEY, {repeated_id(0x5F), fresh}, create_data(1, 0, kProgram), seeds}, "ok"},
-        {"funder not a signer", {ZERO_KEY, {stranger, fresh}, create_data(1, 0, kProgram), seeds},
+        {"funder not a signer",
+         {ZERO_KEY, {stranger, fresh}, create_data(1, 0, kProgram), seeds},
          "did not sign the account creation"},
-        {"account exists", {ZERO_KEY, {funder, stranger}, create_data(1, 0, kProgram), seeds}, "already exists"},
-        {"new account not a signer", {ZERO_KEY, {funder, pda("other")}, create_data(1, 0, kProgram), seeds},
+        {"account exists",
+         {ZERO_KEY, {funder, stranger}, create_data(1, 0, kProgram), seeds},
+         "already exists"},
+        {"new account not a signer",
+         {ZERO_KEY, {funder, pda("other")}, create_data(1, 0, kProgram), seeds},
          "did not sign its creation"},
-        {"owned by a built-in program", {ZERO_KEY, {funder, fresh}, create_data(1, 0, repeated_id(0x87)), seeds},
+        {"owned by a built-in program",
+         {ZERO_KEY, {funder, fresh}, create_data(1, 0, repeated_id(0x87)), seeds},
          "may only be created for the calling program or the system program"},
-        {"derived for another program", {ZERO_KEY, {funder, pda("vault", kCallee)}, create_data(1, 0, kProgram), seeds},
+        {"derived for another program",
+         {ZERO_KEY, {funder, pda("vault", kCallee)}, create_data(1, 0, kProgram), seeds},
          "did not sign its creation"},
         {"huge space", {ZERO_KEY, {funder, fresh}, create_data(1, ~uint64_t{0}, kProgram), seeds}, "space"},
     };
@@ -231,7 +238,7 @@ TEST_F(CpiTest, NativeCreateRefusals) {
 }
 
 class TokenTest : public CpiTest {
-protected:
+  protected:
     const core::Pubkey mint = repeated_id(0x31);
     const core::Pubkey src = repeated_id(0x41), dst = repeated_id(0x42);
     const core::Pubkey authority = pda("authority");
@@ -278,16 +285,27 @@ TEST_F(TokenTest, Refusals) {
     } cases[] = {
         {"to itself", {CPI_TOKEN_PROGRAM_ID, {src, src}, transfer_data(5), signed_by}, "ok"},
         {"more than the balance", {CPI_TOKEN_PROGRAM_ID, {src, dst}, transfer_data(501), signed_by}, "ok"},
-        {"8 data bytes", {CPI_TOKEN_PROGRAM_ID, {src, dst}, core::Bytes{3, 1, 0, 0, 0, 0, 0, 0}, signed_by}, "ok"},
+        {"8 data bytes",
+         {CPI_TOKEN_PROGRAM_ID, {src, dst}, core::Bytes{3, 1, 0, 0, 0, 0, 0, 0}, signed_by},
+         "ok"},
         {"tag 2", {CPI_TOKEN_PROGRAM_ID, {src, dst}, transfer_data(5, 2), signed_by}, "ok"},
         {"one meta", {CPI_TOKEN_PROGRAM_ID, {src}, transfer_data(5), signed_by}, "ok"},
         {"short account", {CPI_TOKEN_PROGRAM_ID, {src, short_acc}, transfer_data(5), signed_by}, "ok"},
-        {"missing account", {CPI_TOKEN_PROGRAM_ID, {src, repeated_id(0x47)}, transfer_data(5), signed_by}, "ok"},
-        {"owner did not sign", {CPI_TOKEN_PROGRAM_ID, {src, dst}, transfer_data(5), {}}, "did not sign the transfer"},
-        {"not a token account", {CPI_TOKEN_PROGRAM_ID, {src, foreign}, transfer_data(5), signed_by},
+        {"missing account",
+         {CPI_TOKEN_PROGRAM_ID, {src, repeated_id(0x47)}, transfer_data(5), signed_by},
+         "ok"},
+        {"owner did not sign",
+         {CPI_TOKEN_PROGRAM_ID, {src, dst}, transfer_data(5), {}},
+         "did not sign the transfer"},
+        {"not a token account",
+         {CPI_TOKEN_PROGRAM_ID, {src, foreign}, transfer_data(5), signed_by},
          "is not owned by the token program"},
-        {"different mints", {CPI_TOKEN_PROGRAM_ID, {src, other}, transfer_data(5), signed_by}, "different mints"},
-        {"destination overflow", {CPI_TOKEN_PROGRAM_ID, {src, full}, transfer_data(11), signed_by}, "overflows"},
+        {"different mints",
+         {CPI_TOKEN_PROGRAM_ID, {src, other}, transfer_data(5), signed_by},
+         "different mints"},
+        {"destination overflow",
+         {CPI_TOKEN_PROGRAM_ID, {src, full}, transfer_data(11), signed_by},
+         "overflows"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,9 +324,9 @@ TEST_F(CpiTest, NestedChangesReachTheCallersImage) {
     const core::Pubkey x = repeated_id(0x58), y = repeated_id(0x59);
     ledger.accounts[x] = account(40);
     ledger.accounts[y] = account(100, kCallee);
-    Program callee = {ldx(bpf::op::kLdxDw, 2, 1, 8 + 72),       alu64i(bpf::op::kSub, 2, 10),
-                      stx(bpf::op::kStxDw, 1, 2, 8 + 72),       ldx(bpf::op::kLdxDw, 3, 1, 8 + 96 + 72),
-                      alu64i(bpf::op::kAdd, 3, 10),             stx(bpf::op::kStxDw, 1, 3, 8 + 96 + 72)};
+    Program callee = {ldx(bpf::op::kLdxDw, 2, 1, 8 + 72), alu64i(bpf::op::kSub, 2, 10),
+                      stx(bpf::op::kStxDw, 1, 2, 8 + 72), ldx(bpf::op::kLdxDw, 3, 1, 8 + 96 + 72),
+                      alu64i(bpf::op::kAdd, 3, 10),       stx(bpf::op::kStxDw, 1, 3, 8 + 96 + 72)};
     exit_ok(callee);
     deploy(kCallee, callee);
     // The caller invokes, then reads X's lamports from its image and exits with them minus 50.

@@ -28,7 +28,8 @@ std::vector<uint8_t> linked(const char* name) {
 std::vector<uint8_t> linked(const char*) {
     return {};
 }
-#define NEED_CLANG() GTEST_SKIP() << "clang was not found at build time: the BPF test programs were not compiled"
+#define NEED_CLANG() \
+    GTEST_SKIP() << "clang was not found at build time: the BPF test programs were not compiled"
 #endif
 
 TEST(DeployedProgramEndToEnd, SignedTransactionRunsCompiledProgram) {

@@ -62,7 +62,7 @@ inline core::Bytes bytes_of(const core::Pubkey& k) {
 }
 
 class RuntimeFixture {
-public:
+  public:
     MapSource ledger;
     WorkingState state{ledger};
     SignerSet signers;

@@ -36,7 +36,7 @@ core::Bytes image(uint64_t count, std::vector<core::Bytes> entries, const core::
 }
 
 class InputTest : public RuntimeFixture, public ::testing::Test {
-protected:
+  protected:
     core::Account a_acc, b_acc;
     void SetUp() override {
         a_acc = account(700, kProgram);
@@ -51,8 +51,9 @@ protected:
         signers = {kA};
     }
     core::Bytes serialize(core::Bytes accounts, core::Bytes data, std::vector<core::Pubkey> keys) {
-        auto r = serialize_bpf_input(kProgram, core::CompiledInstruction{0, std::move(accounts), std::move(data)},
-                                     keys, state, signers);
+        auto r =
+            serialize_bpf_input(kProgram, core::CompiledInstruction{0, std::move(accounts), std::move(data)},
+                                keys, state, signers);
         EXPECT_TRUE(r) << r.error().message;
         return r.value_or(core::Bytes{});
     }
@@ -67,13 +68,22 @@ TEST_F(InputTest, GoldenImages) {
         core::Bytes want;
     } cases[] = {
         {"no accounts", {}, {kA}, image(0, {}, data)},
-        {"[A,B,A]", {0, 1, 0}, {kA, kB}, image(3, {entry(kA, a_acc, true), entry(kB, b_acc, false), {0}}, data)},
+        {"[A,B,A]",
+         {0, 1, 0},
+         {kA, kB},
+         image(3, {entry(kA, a_acc, true), entry(kB, b_acc, false), {0}}, data)},
         {"[A,A,B,B]: B's duplicate byte counts distinct keys",
          {0, 0, 1, 1},
          {kA, kB},
          image(4, {entry(kA, a_acc, true), {0}, entry(kB, b_acc, false), {1}}, data)},
-        {"same key at two indexes is one account", {0, 1}, {kA, kA}, image(2, {entry(kA, a_acc, true), {0}}, data)},
-        {"missing account is the empty entry", {0}, {repeated_id(0x44)}, image(1, {entry(repeated_id(0x44), {}, false)}, data)},
+        {"same key at two indexes is one account",
+         {0, 1},
+         {kA, kA},
+         image(2, {entry(kA, a_acc, true), {0}}, data)},
+        {"missing account is the empty entry",
+         {0},
+         {repeated_id(0x44)},
+         image(1, {entry(repeated_id(0x44), {}, false)}, data)},
     };
     for (const auto& c : cases) EXPECT_EQ(serialize(c.accounts, data, c.keys), c.want) << c.name;
 
@@ -102,8 +112,8 @@ TEST_F(InputTest, SignerOnlyByMembership) {
 
 TEST_F(InputTest, Refusals) {
     // The index test comes first, for a would-be duplicate as well.
-    auto r = serialize_bpf_input(kProgram, core::CompiledInstruction{0, {0, 0, 2}, {}}, std::vector{kA, kB}, state,
-                                 signers);
+    auto r = serialize_bpf_input(kProgram, core::CompiledInstruction{0, {0, 0, 2}, {}}, std::vector{kA, kB},
+                                 state, signers);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Account index out of bounds");
 

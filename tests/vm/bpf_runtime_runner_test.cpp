@@ -26,7 +26,7 @@ const core::Pubkey kC = repeated_id(0x0C);  // no account
 constexpr size_t kAOff = 8, kBOff = 112, kDupOff = 216;
 
 class RunnerTest : public RuntimeFixture, public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         core::Account a = account(1000, kProgram);
         a.data = {1, 2, 3, 4, 5};
@@ -38,8 +38,8 @@ protected:
         ledger.accounts[kB] = b;
     }
     core::Bytes serialized() {
-        return *serialize_bpf_input(kProgram, core::CompiledInstruction{0, {0, 1, 0}, {}}, std::vector{kA, kB}, state,
-                                    signers);
+        return *serialize_bpf_input(kProgram, core::CompiledInstruction{0, {0, 1, 0}, {}},
+                                    std::vector{kA, kB}, state, signers);
     }
 };
 
@@ -67,7 +67,8 @@ TEST_F(RunnerTest, FailuresWriteNothing) {
         std::string want_prefix;
         std::string want_log;
     } cases[] = {
-        {"r0 = 1", assemble({mov(0, 1), exit_insn()}), 100, "BPF program exited with non-zero code: 1", "Executed 2"},
+        {"r0 = 1", assemble({mov(0, 1), exit_insn()}), 100, "BPF program exited with non-zero code: 1",
+         "Executed 2"},
         {"r0 = -1 as unsigned", assemble({mov(0, -1), exit_insn()}), 100,
          "BPF program exited with non-zero code: 18446744073709551615", "Executed 2"},
         {"3 bytes are raw text", {0x7f, 'E', 'L'}, 100, "BPF Verification failed: ", ""},
@@ -99,9 +100,14 @@ TEST_F(RunnerTest, FailuresWriteNothing) {
 TEST_F(RunnerTest, ProgramEditsItsImage) {
     // Image [B, A]: B (foreign) at 8, A (its own, last) at 112. Moves 10 lamports from A to B and
     // shortens A's data to 2 bytes.
-    Program p = {ldx(kLdxDw, 2, 1, 112 + 72), alu64i(bpf::op::kSub, 2, 10), stx(kStxDw, 1, 2, 112 + 72),
-                 ldx(kLdxDw, 3, 1, 8 + 72),   alu64i(bpf::op::kAdd, 3, 10), stx(kStxDw, 1, 3, 8 + 72),
-                 mov(4, 2),                   stx(kStxDw, 1, 4, 112 + 80)};
+    Program p = {ldx(kLdxDw, 2, 1, 112 + 72),
+                 alu64i(bpf::op::kSub, 2, 10),
+                 stx(kStxDw, 1, 2, 112 + 72),
+                 ldx(kLdxDw, 3, 1, 8 + 72),
+                 alu64i(bpf::op::kAdd, 3, 10),
+                 stx(kStxDw, 1, 3, 8 + 72),
+                 mov(4, 2),
+                 stx(kStxDw, 1, 4, 112 + 80)};
     exit_ok(p);
     deploy(kProgram, p);
     ASSERT_TRUE(run(kProgram, {kA, kB}, {1, 0}).has_value());
@@ -121,18 +127,25 @@ TEST_F(RunnerTest, WriteBackRefusals) {
         std::string want;  // empty: accepted
     } cases[] = {
         {"shorter than 8", [](core::Bytes& i) { i.resize(7); }, "Serialized buffer truncated"},
-        {"entry at the end", [](core::Bytes& i) { i.resize(kDupOff); }, "Serialized buffer truncated at duplicate check"},
-        {"duplicate index too high", [](core::Bytes& i) { i[kDupOff] = 2; }, "Invalid duplicate account index"},
-        {"header cut", [](core::Bytes& i) { i.resize(kBOff + 87); }, "Serialized buffer truncated at account header"},
+        {"entry at the end", [](core::Bytes& i) { i.resize(kDupOff); },
+         "Serialized buffer truncated at duplicate check"},
+        {"duplicate index too high", [](core::Bytes& i) { i[kDupOff] = 2; },
+         "Invalid duplicate account index"},
+        {"header cut", [](core::Bytes& i) { i.resize(kBOff + 87); },
+         "Serialized buffer truncated at account header"},
         {"data beyond the end", [&](core::Bytes& i) { put64(i, kBOff + 80, ~uint64_t{0}); },
          "Serialized buffer truncated at account data"},
         {"rent epoch cut", [](core::Bytes& i) { i.resize(kBOff + 88 + 8 + 4); },
          "Serialized buffer truncated at rent epoch"},
-        {"count changed", [&](core::Bytes& i) { put64(i, 0, 2); }, "Account count changed in the serialized buffer"},
-        {"key redirected", [](core::Bytes& i) { i[kBOff + 8] = 0x0D; }, "Account [0b, 0b, 0b, 0b] redirected"},
-        {"duplicate redirected", [](core::Bytes& i) { i[kDupOff] = 1; }, "Account [0a, 0a, 0a, 0a] redirected"},
+        {"count changed", [&](core::Bytes& i) { put64(i, 0, 2); },
+         "Account count changed in the serialized buffer"},
+        {"key redirected", [](core::Bytes& i) { i[kBOff + 8] = 0x0D; },
+         "Account [0b, 0b, 0b, 0b] redirected"},
+        {"duplicate redirected", [](core::Bytes& i) { i[kDupOff] = 1; },
+         "Account [0a, 0a, 0a, 0a] redirected"},
         {"foreign data", [](core::Bytes& i) { i[kBOff + 88] = 1; }, "Account [0b, 0b, 0b, 0b] changed data"},
-        {"foreign owner", [](core::Bytes& i) { i[kBOff + 40] = 0; }, "Account [0b, 0b, 0b, 0b] changed owner"},
+        {"foreign owner", [](core::Bytes& i) { i[kBOff + 40] = 0; },
+         "Account [0b, 0b, 0b, 0b] changed owner"},
         {"foreign lamports lowered",
          [&](core::Bytes& i) {
              put64(i, kBOff + 72, 49);
@@ -158,7 +171,8 @@ TEST_F(RunnerTest, WriteBackRefusals) {
              std::memset(i.data() + kAOff + 88, 0, 5);
          },
          ""},
-        {"foreign lamports raised from own", [&](core::Bytes& i) {
+        {"foreign lamports raised from own",
+         [&](core::Bytes& i) {
              put64(i, kAOff + 72, 990);
              put64(i, kBOff + 72, 60);
          },

@@ -7,8 +7,8 @@
 
 #include "bpf_runtime_fixture.h"
 #include "core/hash.h"
-#include "core/murmur3.h"
 #include "core/log.h"
+#include "core/murmur3.h"
 #include "crypto/bls/curve.h"
 #include "crypto/fhe/processor.h"
 #include "vm/bpf/interpreter.h"
@@ -28,7 +28,7 @@ constexpr uint64_t R = bpf::kProgramStart;
 constexpr uint64_t kUnmapped = 0x7'0000'0000;
 
 class SyscallTest : public RuntimeFixture, public ::testing::Test {
-protected:
+  protected:
     BpfInvokeContext ctx = context(kProgram);
     bpf::SyscallRegistry registry;
     core::Bytes ro = core::Bytes(16384, 0);
@@ -56,7 +56,9 @@ protected:
         return registry.at(*idx).fn(a, *memory, unused);
     }
     void put_ro(uint64_t addr, core::ByteView b) { std::memcpy(ro.data() + (addr - R), b.data(), b.size()); }
-    void put_w(uint64_t addr, core::ByteView b) { std::memcpy(stack.data() + (addr - W), b.data(), b.size()); }
+    void put_w(uint64_t addr, core::ByteView b) {
+        std::memcpy(stack.data() + (addr - W), b.data(), b.size());
+    }
     core::Bytes at_w(uint64_t addr, size_t n) {
         return core::Bytes(stack.begin() + static_cast<std::ptrdiff_t>(addr - W),
                            stack.begin() + static_cast<std::ptrdiff_t>(addr - W + n));
@@ -70,10 +72,23 @@ protected:
 };
 
 TEST_F(SyscallTest, RegisteredUnderTheHashesOfTheirNames) {
-    const char* names[] = {"sol_log_", "sol_log_64_", "sol_memcpy_", "sol_memcmp_", "sol_memset_", "sol_sha256_",
-                           "sol_keccak256_", "sol_get_clock_sysvar", "sol_get_rent_sysvar", "sol_invoke_signed_c",
-                           "sol_create_program_address", "sol_try_find_program_address", "sol_fhe_add_c",
-                           "sol_fhe_mul_c", "sol_fhe_bootstrap_c", "sol_dkg_verify_share_c", "sol_pre_reencrypt_c",
+    const char* names[] = {"sol_log_",
+                           "sol_log_64_",
+                           "sol_memcpy_",
+                           "sol_memcmp_",
+                           "sol_memset_",
+                           "sol_sha256_",
+                           "sol_keccak256_",
+                           "sol_get_clock_sysvar",
+                           "sol_get_rent_sysvar",
+                           "sol_invoke_signed_c",
+                           "sol_create_program_address",
+                           "sol_try_find_program_address",
+                           "sol_fhe_add_c",
+                           "sol_fhe_mul_c",
+                           "sol_fhe_bootstrap_c",
+                           "sol_dkg_verify_share_c",
+                           "sol_pre_reencrypt_c",
                            "sol_zk_view_key_verify_c"};
     for (uint32_t i = 0; i < 18; ++i) {
         EXPECT_EQ(registry.at(i).name, names[i]);
@@ -227,13 +242,15 @@ TEST_F(SyscallTest, ProgramAddresses) {
     }
 
     // Order: descriptors, program id, result, (bump), then the seeds; a count overflowing 64 bits fails.
-    expect_fault(call("sol_create_program_address", {kUnmapped, 1, kUnmapped + 8, R, 0}), AccessType::Load, kUnmapped);
+    expect_fault(call("sol_create_program_address", {kUnmapped, 1, kUnmapped + 8, R, 0}), AccessType::Load,
+                 kUnmapped);
     expect_fault(call("sol_create_program_address", {R + 64, 1, kUnmapped + 8, R, 0}), AccessType::Load,
                  kUnmapped + 8);
     expect_fault(call("sol_create_program_address", {R + 64, 1, R + 128, R, 0}), AccessType::Store, R);
     expect_fault(call("sol_try_find_program_address", {R + 64, 1, R + 128, W, R}), AccessType::Store, R);
     put_ro(R + 64, vm::test::cat(vm::test::u64_le(kUnmapped), vm::test::u64_le(1)));
-    expect_fault(call("sol_try_find_program_address", {R + 64, 1, R + 128, W, W + 40}), AccessType::Load, kUnmapped);
+    expect_fault(call("sol_try_find_program_address", {R + 64, 1, R + 128, W, W + 40}), AccessType::Load,
+                 kUnmapped);
     EXPECT_FALSE(call("sol_create_program_address", {R + 64, uint64_t{1} << 60, R + 128, W, 0}));
 }
 
@@ -261,9 +278,16 @@ TEST_F(SyscallTest, FheAddPriceAndResult) {
     } cases[] = {
         {"exact price", 5000, {R, xe.size(), R + 4200, ye.size(), W}, 4116, 0},
         {"price - 1", 4999, {R, xe.size(), R + 4200, ye.size(), W}, std::nullopt, 4999},
-        {"result room 4,115 bytes: paid", 6000, {R, xe.size(), R + 4200, ye.size(), W + bpf::kStackSize - 4115},
-         std::nullopt, 1000},
-        {"result room 4,116 bytes", 6000, {R, xe.size(), R + 4200, ye.size(), W + bpf::kStackSize - 4116}, 4116, 1000},
+        {"result room 4,115 bytes: paid",
+         6000,
+         {R, xe.size(), R + 4200, ye.size(), W + bpf::kStackSize - 4115},
+         std::nullopt,
+         1000},
+        {"result room 4,116 bytes",
+         6000,
+         {R, xe.size(), R + 4200, ye.size(), W + bpf::kStackSize - 4116},
+         4116,
+         1000},
         {"short first ciphertext: paid", 6000, {R, 100, R + 4200, ye.size(), W}, std::nullopt, 1000},
     };
     for (const auto& c : cases) {
@@ -282,7 +306,8 @@ TEST_F(SyscallTest, FheAddPriceAndResult) {
     ctx.remaining_compute = 4999;
     auto r = call("sol_fhe_add_c", {R, xe.size(), R + 4200, ye.size(), W});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), bpf::VmError::access_violation(AccessType::Store, 0, 0, "Out of gas in FHE Add syscall"));
+    EXPECT_EQ(r.error(),
+              bpf::VmError::access_violation(AccessType::Store, 0, 0, "Out of gas in FHE Add syscall"));
     ctx.remaining_compute = 6000;
     r = call("sol_fhe_add_c", {R, 100, R + 4200, ye.size(), W});
     EXPECT_EQ(r.error().text, "io error: unexpected end of file");
@@ -291,7 +316,7 @@ TEST_F(SyscallTest, FheAddPriceAndResult) {
 TEST_F(SyscallTest, PricedSyscallsRefuseBelowTheirPriceAndKeepItAfterLaterFailure) {
     struct Case {
         SyscallPrice price;
-    } cases[] = {{kFheAddPrice}, {kFheMulPrice}, {kFheBootstrapPrice},
+    } cases[] = {{kFheAddPrice},    {kFheMulPrice},       {kFheBootstrapPrice},
                  {kDkgVerifyPrice}, {kPreReencryptPrice}, {kViewKeyPrice}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.price.name);
@@ -365,7 +390,8 @@ TEST_F(SyscallTest, DkgVerifyShare) {
         return core::encode_to_bytes(s);
     };
     const auto g = crypto::bls::G1Affine::generator().compress();
-    const core::Bytes commitments = core::encode_to_bytes(core::DkgCommitments{{core::Bytes(g.begin(), g.end())}});
+    const core::Bytes commitments =
+        core::encode_to_bytes(core::DkgCommitments{{core::Bytes(g.begin(), g.end())}});
     put_ro(R + 512, commitments);
     struct Case {
         const char* name;
@@ -388,7 +414,8 @@ TEST_F(SyscallTest, DkgVerifyShare) {
     ctx.remaining_compute = 30'000;
     EXPECT_FALSE(call("sol_dkg_verify_share_c", {R, 5, R + 512, commitments.size(), W}));
     ctx.remaining_compute = 30'000;
-    expect_fault(call("sol_dkg_verify_share_c", {R, 48, R + 512, commitments.size(), R}), AccessType::Store, R);
+    expect_fault(call("sol_dkg_verify_share_c", {R, 48, R + 512, commitments.size(), R}), AccessType::Store,
+                 R);
 }
 
 TEST_F(SyscallTest, ViewKeyVerify) {

@@ -109,13 +109,15 @@ VmResult<void> native_create(BpfInvokeContext& ctx, const NestedCall& call) {
     if (ctx.state.get_account(new_key))
         return syscall_error(fmt::format("Account {} already exists", core::key_prefix(new_key)));
     if (!in_signer_set(call.signers, new_key))
-        return syscall_error(fmt::format("New account {} did not sign its creation", core::key_prefix(new_key)));
+        return syscall_error(
+            fmt::format("New account {} did not sign its creation", core::key_prefix(new_key)));
     if (owner != ctx.program_id && owner != SYSTEM_PROGRAM)
-        return syscall_error(fmt::format("Account {} may only be created for the calling program or the system program",
-                                         core::key_prefix(new_key)));
+        return syscall_error(
+            fmt::format("Account {} may only be created for the calling program or the system program",
+                        core::key_prefix(new_key)));
     if (space > kMaxCreatedAccountSpace)
-        return syscall_error(fmt::format("Account {} space {} exceeds {} bytes", core::key_prefix(new_key), space,
-                                         kMaxCreatedAccountSpace));
+        return syscall_error(fmt::format("Account {} space {} exceeds {} bytes", core::key_prefix(new_key),
+                                         space, kMaxCreatedAccountSpace));
     funder->lamports -= lamports;
     ctx.state.put_account(funder_key, std::move(*funder));
     core::Account created;
@@ -145,15 +147,16 @@ VmResult<void> native_token_transfer(BpfInvokeContext& ctx, const NestedCall& ca
     }
     const core::Pubkey source_owner = key_at(core::ByteView(source->data).subspan(32, 32));
     if (!in_signer_set(call.signers, source_owner))
-        return syscall_error(fmt::format("Owner of token account {} did not sign the transfer",
-                                         core::key_prefix(source_key)));
+        return syscall_error(
+            fmt::format("Owner of token account {} did not sign the transfer", core::key_prefix(source_key)));
     if (!std::equal(source->data.begin(), source->data.begin() + 32, dest->data.begin()))
         return syscall_error(fmt::format("Token transfer from {} to {} between different mints",
                                          core::key_prefix(source_key), core::key_prefix(dest_key)));
     uint64_t dest_balance = 0;
     if (__builtin_add_overflow(read_u64(dest->data.data() + 64), amount, &dest_balance))
-        return syscall_error(fmt::format("Token transfer of {} from {} to {} overflows the destination balance",
-                                         amount, core::key_prefix(source_key), core::key_prefix(dest_key)));
+        return syscall_error(
+            fmt::format("Token transfer of {} from {} to {} overflows the destination balance", amount,
+                        core::key_prefix(source_key), core::key_prefix(dest_key)));
     write_u64(source->data.data() + 64, source_balance - amount);
     write_u64(dest->data.data() + 64, dest_balance);
     ctx.state.put_account(source_key, std::move(*source));
@@ -186,7 +189,8 @@ VmResult<void> nested_run(BpfInvokeContext& ctx, const NestedCall& call) {
 
 }  // namespace
 
-VmResult<uint64_t> sol_invoke_signed_c(BpfInvokeContext& ctx, const SyscallArgs& args, const MemoryMapping& memory) {
+VmResult<uint64_t> sol_invoke_signed_c(BpfInvokeContext& ctx, const SyscallArgs& args,
+                                       const MemoryMapping& memory) {
     if (ctx.cpi_depth >= kMaxCpiDepth) return syscall_error("Max CPI call depth exceeded");
     const NestedCall call = VORN_TRY(read_call(ctx, args, memory));
     if (call.target == ZERO_KEY) {

@@ -42,7 +42,8 @@ void append_full_entry(core::Bytes& out, const core::Pubkey& key, const std::opt
 
 }  // namespace
 
-Result<core::Bytes> serialize_bpf_input(const core::Pubkey& program_id, const core::CompiledInstruction& instruction,
+Result<core::Bytes> serialize_bpf_input(const core::Pubkey& program_id,
+                                        const core::CompiledInstruction& instruction,
                                         std::span<const core::Pubkey> keys, const AccountSource& state,
                                         const SignerSet& signer_set) {
     core::Bytes out;
@@ -57,7 +58,8 @@ Result<core::Bytes> serialize_bpf_input(const core::Pubkey& program_id, const co
             continue;
         }
         // A 256th distinct key would need position 255, which reads as a full-entry marker.
-        if (distinct.size() == kMaxDistinctAccounts) return fail("More than 255 distinct accounts in one instruction");
+        if (distinct.size() == kMaxDistinctAccounts)
+            return fail("More than 255 distinct accounts in one instruction");
         distinct.push_back(key);
         append_full_entry(out, key, state.get_account(key), in_signer_set(signer_set, key));
     }

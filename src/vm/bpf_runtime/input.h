@@ -30,7 +30,8 @@ inline constexpr uint64_t data_padding(uint64_t data_len) {
     return (8 - data_len % 8) % 8;
 }
 
-Result<core::Bytes> serialize_bpf_input(const core::Pubkey& program_id, const core::CompiledInstruction& instruction,
+Result<core::Bytes> serialize_bpf_input(const core::Pubkey& program_id,
+                                        const core::CompiledInstruction& instruction,
                                         std::span<const core::Pubkey> keys, const AccountSource& state,
                                         const SignerSet& signer_set);
 

@@ -24,11 +24,14 @@ namespace {
 using Fe = std::array<uint64_t, 4>;
 using u128 = unsigned __int128;
 
-constexpr Fe kP = {0xffffffffffffffedULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL, 0x7fffffffffffffffULL};
+constexpr Fe kP = {0xffffffffffffffedULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL,
+                   0x7fffffffffffffffULL};
 // d = -121665 / 121666 mod p.
-constexpr Fe kD = {0x75eb4dca135978a3ULL, 0x00700a4d4141d8abULL, 0x8cc740797779e898ULL, 0x52036cee2b6ffe73ULL};
+constexpr Fe kD = {0x75eb4dca135978a3ULL, 0x00700a4d4141d8abULL, 0x8cc740797779e898ULL,
+                   0x52036cee2b6ffe73ULL};
 // (p - 1) / 2 = 2^254 - 10.
-constexpr Fe kHalf = {0xfffffffffffffff6ULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL, 0x3fffffffffffffffULL};
+constexpr Fe kHalf = {0xfffffffffffffff6ULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL,
+                      0x3fffffffffffffffULL};
 
 bool geq(const Fe& a, const Fe& b) {
     for (int i = 3; i >= 0; --i)
@@ -81,7 +84,8 @@ Fe add(const Fe& a, const Fe& b) {
 Fe sub(const Fe& a, const Fe& b) {
     // a - b = a + (2p - canonical(b)), which stays non-negative.
     const Fe b2 = canonical(b);
-    const Fe two_p = {0xffffffffffffffdaULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL};
+    const Fe two_p = {0xffffffffffffffdaULL, 0xffffffffffffffffULL, 0xffffffffffffffffULL,
+                      0xffffffffffffffffULL};
     return add(a, sub_raw(two_p, b2));
 }
 

@@ -20,14 +20,14 @@ namespace {
 // The interpreter's meter is the context's budget itself, so syscalls and nested runs that lower
 // `remaining_compute` lower what the program's own instructions may still use.
 class ContextMeter final : public bpf::InstructionMeter {
-public:
+  public:
     explicit ContextMeter(BpfInvokeContext& ctx) : ctx_(ctx) {}
     uint64_t remaining() const override { return ctx_.remaining_compute; }
     void consume(uint64_t units) override {
         ctx_.remaining_compute = units > ctx_.remaining_compute ? 0 : ctx_.remaining_compute - units;
     }
 
-private:
+  private:
     BpfInvokeContext& ctx_;
 };
 
@@ -82,7 +82,8 @@ Status write_back_accounts(BpfInvokeContext& ctx, core::ByteView image, core::By
         const ImageEntry& want = expected.entries[i];
         if (got.duplicate != want.duplicate || got.position != want.position || got.key != want.key) {
             const core::Pubkey& named = want.duplicate ? accounts.at(want.position).key : want.key;
-            return fail(fmt::format("Account {} redirected in the serialized buffer", core::key_prefix(named)));
+            return fail(
+                fmt::format("Account {} redirected in the serialized buffer", core::key_prefix(named)));
         }
         if (got.duplicate) continue;
         const uint8_t* entry = image.data() + got.offset;
@@ -125,12 +126,14 @@ Status run_bpf_program(BpfInvokeContext& ctx, core::ByteView program, core::Byte
     register_syscalls(*registry, ctx);
 
     const bool elf = bpf::Executable::is_elf(program);
-    auto exe = elf ? bpf::Executable::from_elf(program, registry) : bpf::Executable::from_text(program, registry);
+    auto exe =
+        elf ? bpf::Executable::from_elf(program, registry) : bpf::Executable::from_text(program, registry);
     if (!exe) {
         if (elf) return fail(fmt::format("Failed to load BPF ELF: {}", exe.error().debug()));
         return fail(fmt::format("Failed to load BPF text bytes: {}", exe.error().debug()));
     }
-    if (auto v = exe->verify(); !v) return fail(fmt::format("BPF Verification failed: {}", v.error().debug()));
+    if (auto v = exe->verify(); !v)
+        return fail(fmt::format("BPF Verification failed: {}", v.error().debug()));
 
     std::vector<uint8_t> stack(bpf::kStackSize);
     core::Bytes image(input.begin(), input.end());

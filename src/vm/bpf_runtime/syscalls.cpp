@@ -37,12 +37,14 @@ VmResult<T> lift(Result<T> r) {
 
 VmResult<void> charge(BpfInvokeContext& ctx, const SyscallPrice& price) {
     if (ctx.remaining_compute < price.units)
-        return std::unexpected(VmError::access_violation(AccessType::Store, 0, 0, std::string(price.out_of_units)));
+        return std::unexpected(
+            VmError::access_violation(AccessType::Store, 0, 0, std::string(price.out_of_units)));
     ctx.remaining_compute -= price.units;
     return {};
 }
 
-VmResult<std::vector<core::ByteView>> translate_seeds(const MemoryMapping& m, std::span<const uint8_t> descriptors) {
+VmResult<std::vector<core::ByteView>> translate_seeds(const MemoryMapping& m,
+                                                      std::span<const uint8_t> descriptors) {
     std::vector<core::ByteView> seeds;
     seeds.reserve(descriptors.size() / 16);
     for (size_t off = 0; off < descriptors.size(); off += 16) {
@@ -54,7 +56,8 @@ VmResult<std::vector<core::ByteView>> translate_seeds(const MemoryMapping& m, st
 }
 
 // count × 16 bytes of descriptors; a byte size beyond 64 bits fails.
-VmResult<std::span<const uint8_t>> translate_descriptors(const MemoryMapping& m, uint64_t addr, uint64_t count) {
+VmResult<std::span<const uint8_t>> translate_descriptors(const MemoryMapping& m, uint64_t addr,
+                                                         uint64_t count) {
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(count, uint64_t{16}, &bytes))
         return std::unexpected(VmError::syscall(fmt::format("Descriptor count {} overflows", count)));
@@ -233,7 +236,8 @@ VmResult<uint64_t> sol_dkg_verify_share(BpfInvokeContext& ctx, const SyscallArgs
     return 0;
 }
 
-VmResult<uint64_t> sol_zk_view_key_verify(BpfInvokeContext& ctx, const SyscallArgs& a, const MemoryMapping& m) {
+VmResult<uint64_t> sol_zk_view_key_verify(BpfInvokeContext& ctx, const SyscallArgs& a,
+                                          const MemoryMapping& m) {
     VORN_CHECK(charge(ctx, kViewKeyPrice));
     auto proof_bytes = VORN_TRY(m.load_range(a[0], a[1]));
     core::Reader pr(proof_bytes);
@@ -263,17 +267,21 @@ void register_syscalls(bpf::SyscallRegistry& registry, BpfInvokeContext& ctx) {
         add(name, [f](const SyscallArgs& a, MemoryMapping& m, bpf::InstructionMeter&) { return f(a, m); });
     };
     auto with_ctx = [&add, &ctx](std::string_view name, Priced f) {
-        add(name, [f, &ctx](const SyscallArgs& a, MemoryMapping& m, bpf::InstructionMeter&) { return f(ctx, a, m); });
+        add(name, [f, &ctx](const SyscallArgs& a, MemoryMapping& m, bpf::InstructionMeter&) {
+            return f(ctx, a, m);
+        });
     };
     plain("sol_log_", sol_log);
-    add("sol_log_64_", [](const SyscallArgs& a, MemoryMapping&, bpf::InstructionMeter&) { return sol_log_64(a); });
+    add("sol_log_64_",
+        [](const SyscallArgs& a, MemoryMapping&, bpf::InstructionMeter&) { return sol_log_64(a); });
     plain("sol_memcpy_", sol_memcpy);
     plain("sol_memcmp_", sol_memcmp);
     plain("sol_memset_", sol_memset);
     plain("sol_sha256_", sol_hash<core::sha256>);
     plain("sol_keccak256_", sol_hash<core::keccak256>);
-    with_ctx("sol_get_clock_sysvar",
-             [](BpfInvokeContext& c, const SyscallArgs& a, const MemoryMapping& m) { return sol_clock(c, a, m); });
+    with_ctx("sol_get_clock_sysvar", [](BpfInvokeContext& c, const SyscallArgs& a, const MemoryMapping& m) {
+        return sol_clock(c, a, m);
+    });
     plain("sol_get_rent_sysvar", sol_rent);
     with_ctx("sol_invoke_signed_c", sol_invoke_signed_c);
     plain("sol_create_program_address", sol_create_program_address);

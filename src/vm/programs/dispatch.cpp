@@ -39,7 +39,8 @@ Status invoke_deployed_program(InstructionEnv& env, const core::Pubkey& program_
                                const core::CompiledInstruction& instruction) {
     using namespace bpf_runtime;
     // Signers are the transaction's verified signers only, at every depth.
-    auto input = VORN_TRY(serialize_bpf_input(program_id, instruction, env.account_keys, env.state, env.signer_set));
+    auto input =
+        VORN_TRY(serialize_bpf_input(program_id, instruction, env.account_keys, env.state, env.signer_set));
     BpfInvokeContext ctx{
         .leader_key = env.leader,
         .program_id = program_id,
