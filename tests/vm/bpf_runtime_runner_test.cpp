@@ -1,11 +1,13 @@
 // The runner: loading texts, the meter and its log line, exit codes, and the write-back with its
 // refusals.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <functional>
 
 #include "bpf_runtime_fixture.h"
+#include "core/hash.h"
 #include "core/log.h"
 #include "vm/bpf_runtime/program_address.h"
 
@@ -218,6 +220,22 @@ TEST(ProgramAddress, CurveTest) {
     // About half of all hashes are points.
     EXPECT_GT(on, 16);
     EXPECT_LT(on, 48);
+    // Every encoding that libsodium's strict check accepts decodes here as well.
+    int strict = 0;
+    for (int i = 0; i < 400; ++i) {
+        const core::Bytes seed = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+        const core::Pubkey h = core::sha256(seed);
+        if (crypto_core_ed25519_is_valid_point(h.data()) == 0) continue;
+        ++strict;
+        EXPECT_TRUE(is_curve_point(h));
+    }
+    EXPECT_GT(strict, 10);
+    // y = p is y = 0 taken modulo p: x^2 = -1 has a root.
+    core::Pubkey p{};
+    p[0] = 0xed;
+    for (size_t i = 1; i < 31; ++i) p[i] = 0xff;
+    p[31] = 0x7f;
+    EXPECT_TRUE(is_curve_point(p));
 }
 
 }  // namespace
