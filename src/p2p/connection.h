@@ -1,0 +1,25 @@
+#pragma once
+// The two long-lived tasks of one connection. Both run on the connection's strand, so only one of
+// them touches the socket at a time; the reader only reads, the writer only writes.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "p2p/state.h"
+
+namespace vorn::p2p {
+
+// Reads frames until the stream ends or a rule ends the connection, handles maintenance messages,
+// checks gossip, forwards application messages to the node; at the end removes its own entry.
+boost::asio::awaitable<void> peer_reader_task(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                              SocketAddress remote, P2pState handles, uint64_t connection_id);
+
+// Writes every queued message as one frame; ends on a write failure or when the queue is closed
+// and drained, then shuts down the sending direction.
+boost::asio::awaitable<void> peer_writer_task(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                              PeerReceiver queue, SocketAddress remote,
+                                              std::shared_ptr<const P2pOptions> options);
+
+}  // namespace vorn::p2p

@@ -1,0 +1,107 @@
+#include "p2p/gossip_check.h"
+
+#include <fmt/format.h>
+
+#include "core/hash.h"
+#include "p2p/signature_rules.h"
+
+namespace vorn::p2p {
+
+core::Hash dag_vertex_id(const core::DagVertex& v) {
+    core::Sha256 h;
+    core::Writer round;
+    round.u64(v.round);
+    h.update(round.data());
+    h.update(v.author);
+    for (const auto& p : v.parents) h.update(p);
+    for (const auto& tx : v.transactions)
+        if (!tx.signatures.empty()) h.update(tx.signatures.front());
+    return h.finish();
+}
+
+Status verify_dag_vertex(const core::DagVertex& v) {
+    if (dag_vertex_id(v) != v.id) return fail("DagVertex id mismatch with contents");
+    if (auto k = ed25519_key_check(v.author); !k)
+        return fail(fmt::format("Invalid author public key: {}", k.error().message));
+    if (v.signature.size() != 64) return fail("Signature must be exactly 64 bytes");
+    if (!is_canonical_signature_s(signature_s(v.signature))) return fail("DagVertex signature is non-canonical (malleable)");
+    if (auto s = ed25519_verify(v.author, v.signature, v.id); !s)
+        return fail(fmt::format("DagVertex signature verification failed: {}", s.error().message));
+    return {};
+}
+
+Status verify_gossip_vote(const GossipVote& v) {
+    if (auto k = ed25519_key_check(v.voter); !k)
+        return fail(fmt::format("GossipVote: invalid voter pubkey: {}", k.error().message));
+    if (v.signature.size() != 64) return fail("GossipVote: signature must be 64 bytes");
+    if (!is_canonical_signature_s(signature_s(v.signature))) return fail("GossipVote: non-canonical (malleable) signature");
+    core::Writer w(40);
+    w.u64(v.slot);
+    w.raw(v.block_hash);
+    if (auto s = ed25519_verify(v.voter, v.signature, w.data()); !s)
+        return fail(fmt::format("GossipVote: Ed25519 verification failed: {}", s.error().message));
+    return {};
+}
+
+core::Bytes epoch_dkg_share_signed_bytes(const core::EpochDkgShare& e) {
+    core::Writer w;
+    w.u64(e.epoch);
+    w.raw(e.dealer);
+    w.list(e.shares, [](core::Writer& w, const core::DkgShare& s) { core::encode(w, s); });
+    return w.take();
+}
+
+Status verify_epoch_dkg_share(const core::EpochDkgShare& e, const FeldmanCheck& feldman) {
+    if (auto k = ed25519_key_check(e.dealer); !k)
+        return fail(fmt::format("DkgShare: invalid dealer pubkey: {}", k.error().message));
+    if (e.signature.size() != 64) return fail("DkgShare: signature must be 64 bytes");
+    if (!is_canonical_signature_s(signature_s(e.signature))) return fail("DkgShare: non-canonical (malleable) signature");
+    if (auto s = ed25519_verify(e.dealer, e.signature, epoch_dkg_share_signed_bytes(e)); !s)
+        return fail(fmt::format("DkgShare: Ed25519 verification failed: {}", s.error().message));
+    const auto& commitments = e.commitments.commitments;
+    if (commitments.empty()) return fail("DkgShare: empty Feldman commitments");
+    for (const auto& share : e.shares) {
+        Result<bool> r = feldman ? feldman(share, commitments) : fail("Feldman share check unavailable");
+        if (!r) return fail(fmt::format("DkgShare: Feldman VSS error for recipient {}: {}", share.recipient_idx, r.error().message));
+        if (!*r) return fail(fmt::format("DkgShare: Feldman VSS mismatch for recipient {}", share.recipient_idx));
+    }
+    return {};
+}
+
+Status verify_handshake(const HandshakeIdent& h) {
+    if (auto k = ed25519_key_check(h.pubkey); !k) return fail(fmt::format("Handshake: invalid pubkey: {}", k.error().message));
+    if (h.signature.size() != 64) return fail("Handshake: signature must be 64 bytes");
+    if (!is_canonical_signature_s(signature_s(h.signature))) return fail("Handshake: non-canonical (malleable) signature");
+    std::array<uint8_t, 64> message;
+    std::copy(h.pubkey.begin(), h.pubkey.end(), message.begin());
+    std::copy(h.nonce.begin(), h.nonce.end(), message.begin() + 32);
+    if (auto s = ed25519_verify(h.pubkey, h.signature, message); !s)
+        return fail(fmt::format("Handshake: Ed25519 verification failed: {}", s.error().message));
+    return {};
+}
+
+HandshakeIdent make_handshake(const core::Ed25519Keypair& key) {
+    HandshakeIdent h;
+    h.pubkey = key.public_key;
+    core::random_bytes(h.nonce);
+    std::array<uint8_t, 64> message;
+    std::copy(h.pubkey.begin(), h.pubkey.end(), message.begin());
+    std::copy(h.nonce.begin(), h.nonce.end(), message.begin() + 32);
+    auto sig = core::ed25519_sign(key, message);
+    h.signature.assign(sig.begin(), sig.end());
+    return h;
+}
+
+Status check_gossip(const NetworkMessage& m, const FeldmanCheck& feldman) {
+    switch (m.kind()) {
+        case MessageKind::GossipTransaction: return verify_transaction_signatures(m.get<GossipTransaction>()->transaction);
+        case MessageKind::DagVertex: return verify_dag_vertex(*m.get<core::DagVertex>());
+        case MessageKind::StrategySignal: return verify_strategy_signal_signature(*m.get<core::StrategySignal>());
+        case MessageKind::AgentMessage: return verify_agent_message_signature(*m.get<core::AgentMessage>());
+        case MessageKind::EpochDkgShare: return verify_epoch_dkg_share(*m.get<core::EpochDkgShare>(), feldman);
+        case MessageKind::GossipVote: return verify_gossip_vote(*m.get<GossipVote>());
+        default: return {};
+    }
+}
+
+}  // namespace vorn::p2p

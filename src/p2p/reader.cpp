@@ -1,0 +1,206 @@
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "p2p/connection.h"
+#include "p2p/gossip_check.h"
+#include "p2p/net.h"
+
+namespace vorn::p2p {
+namespace {
+
+constexpr auto kTarget = log::target::p2p;
+
+enum class Next { Continue, End };
+
+uint64_t wall_clock_ms() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+void log_check_failure(MessageKind kind, const SocketAddress& remote, const std::string& text) {
+    switch (kind) {
+        case MessageKind::GossipTransaction:
+            log::warn(kTarget, "P2P signature verification failed for Transaction from {}: {}", remote, text);
+            break;
+        case MessageKind::DagVertex:
+            log::warn(kTarget, "P2P signature verification failed for DagVertex from {}: {}", remote, text);
+            break;
+        case MessageKind::StrategySignal:
+            log::warn(kTarget, "P2P signature verification failed for StrategySignal from {}: {}", remote, text);
+            break;
+        case MessageKind::AgentMessage:
+            log::warn(kTarget, "P2P signature verification failed for AgentMessage from {}: {}", remote, text);
+            break;
+        case MessageKind::EpochDkgShare: log::warn(kTarget, "P2P DKG share signature invalid from {}: {}", remote, text); break;
+        case MessageKind::GossipVote: log::warn(kTarget, "P2P vote signature invalid from {}: {}", remote, text); break;
+        default: break;
+    }
+}
+
+// Without a discovery hook: the round trip and the advertised coordinate go into the entry.
+void store_pong(const P2pState& h, const SocketAddress& remote, const Pong& pong) {
+    const uint64_t now = wall_clock_ms();
+    const uint64_t rtt = now > pong.timestamp_ms ? now - pong.timestamp_ms : 0;
+    if (rtt == 0) return;
+    if (auto entry = h.peer_table->find(remote)) {
+        entry->latency_ms->store(rtt, std::memory_order_relaxed);
+        entry->coord->set(pong.coordinate);
+    }
+}
+
+class Reader {
+public:
+    Reader(std::shared_ptr<tcp::socket> socket, SocketAddress remote, P2pState handles, uint64_t id)
+        : socket_(std::move(socket)), remote_(remote), h_(std::move(handles)), id_(id) {}
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            auto payload = frames_.next();
+            if (!payload) {
+                log::warn(kTarget, "P2P error reading from peer {}: {}", remote_, payload.error().message);
+                break;
+            }
+            if (!*payload) {
+                if (!co_await read_more()) break;
+                continue;
+            }
+            auto message = decode_network_message(**payload);
+            if (!message) {
+                log::warn(kTarget, "P2P failed to deserialize message from {}: {}", remote_, message.error().message);
+                break;
+            }
+            if (co_await handle(std::move(*message)) == Next::End) break;
+        }
+        finish();
+    }
+
+private:
+    // False when the reader ends (clean end of stream or a read failure, logged here).
+    asio::awaitable<bool> read_more() {
+        auto room = frames_.prepare();
+        auto [ec, n] = co_await socket_->async_read_some(asio::buffer(room.data(), room.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            if (auto end = frames_.finish(); !end) {
+                log::warn(kTarget, "P2P error reading from peer {}: {}", remote_, end.error().message);
+            } else {
+                log::info(kTarget, "P2P peer connection closed by {}", remote_);
+            }
+            co_return false;
+        }
+        if (ec) {
+            log::warn(kTarget, "P2P error reading from peer {}: {}", remote_, ec.message());
+            co_return false;
+        }
+        frames_.commit(n);
+        co_return true;
+    }
+
+    asio::awaitable<Next> handle(NetworkMessage message) {
+        if (!message.passes_gate() && !authenticated_) {
+            log::warn(kTarget, "P2P peer {} sent application message before Handshake — disconnecting", remote_);
+            co_return Next::End;
+        }
+        switch (message.kind()) {
+            case MessageKind::Ping: co_await on_ping(*message.get<Ping>()); co_return Next::Continue;
+            case MessageKind::Pong: on_pong(*message.get<Pong>()); co_return Next::Continue;
+            case MessageKind::HandshakeIdent: co_return on_handshake(*message.get<HandshakeIdent>());
+            case MessageKind::GetPeers: co_await on_get_peers(); co_return Next::Continue;
+            case MessageKind::Peers: on_peers(std::move(message.get<Peers>()->peers)); co_return Next::Continue;
+            case MessageKind::Block: co_return co_await forward(std::move(message));
+            default: break;
+        }
+        if (auto check = check_gossip(message, h_.options->feldman); !check) {
+            log_check_failure(message.kind(), remote_, check.error().message);
+            auto score = h_.peer_scores->penalize(remote_);
+            if (score && *score < kBanScoreThreshold) {
+                log::warn(kTarget, "P2P peer {} score dropped below 50. Disconnecting and banning peer.", remote_);
+                co_return Next::End;
+            }
+            co_return Next::Continue;
+        }
+        co_return co_await forward(std::move(message));
+    }
+
+    asio::awaitable<Next> forward(NetworkMessage message) {
+        h_.peer_scores->reward(remote_);
+        // Named, not a temporary inside the co_await (GCC 12 mishandles such temporaries).
+        InboundMessage item{std::move(message), remote_};
+        auto status = co_await h_.inbound_tx.send(std::move(item));
+        co_return status == SendStatus::Sent ? Next::Continue : Next::End;
+    }
+
+    Next on_handshake(const HandshakeIdent& ident) {
+        if (authenticated_) return Next::Continue;
+        if (auto ok = verify_handshake(ident); !ok) {
+            log::warn(kTarget, "P2P Handshake rejected from {}: {} — disconnecting", remote_, ok.error().message);
+            return Next::End;
+        }
+        authenticated_ = true;
+        log::debug(kTarget, "P2P peer {} authenticated (pubkey {:02x}{:02x}{:02x}{:02x}…)", remote_, ident.pubkey[0],
+                   ident.pubkey[1], ident.pubkey[2], ident.pubkey[3]);
+        return Next::Continue;
+    }
+
+    asio::awaitable<void> on_ping(const Ping& ping) {
+        auto entry = h_.peer_table->find(remote_);
+        if (!entry) co_return;
+        entry->coord->set(ping.coordinate);
+        NetworkMessage pong(Pong{ping.timestamp_ms, h_.local_coord->get(), h_.local_addr.port});
+        PeerEntry to = std::move(*entry);
+        co_await send_to_peer(std::move(to), remote_, std::move(pong), h_.options);
+    }
+
+    void on_pong(const Pong& pong) {
+        if (h_.options->hooks.on_pong) {
+            h_.options->hooks.on_pong(h_, remote_, pong);
+        } else {
+            store_pong(h_, remote_, pong);
+        }
+    }
+
+    asio::awaitable<void> on_get_peers() {
+        Peers list;
+        std::optional<PeerEntry> requester;
+        h_.peer_table->for_each([&](const SocketAddress& addr, const PeerEntry& e) {
+            if (e.direction == ConnectionType::Outbound) list.peers.push_back({addr, e.coord->get()});
+        });
+        requester = h_.peer_table->find(remote_);
+        if (!requester) co_return;
+        NetworkMessage reply(std::move(list));
+        PeerEntry to = std::move(*requester);
+        co_await send_to_peer(std::move(to), remote_, std::move(reply), h_.options);
+    }
+
+    void on_peers(std::vector<PeerAdvert> peers) {
+        if (h_.options->hooks.on_peers) h_.options->hooks.on_peers(h_, remote_, std::move(peers), authenticated_);
+    }
+
+    // The end on every path: only this connection's own entry leaves the table; the score goes with
+    // it unless a newer connection under the same address owns it now.
+    void finish() {
+        if (h_.peer_table->remove_connection(remote_, id_) != PeerTable::Removal::Replaced) h_.peer_scores->erase(remote_);
+    }
+
+    std::shared_ptr<tcp::socket> socket_;
+    const SocketAddress remote_;
+    const P2pState h_;
+    const uint64_t id_;
+    FrameReader frames_;
+    bool authenticated_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> peer_reader_task(std::shared_ptr<tcp::socket> socket, SocketAddress remote, P2pState handles,
+                                       uint64_t connection_id) {
+    Reader reader(std::move(socket), remote, std::move(handles), connection_id);
+    co_await reader.run();
+}
+
+}  // namespace vorn::p2p

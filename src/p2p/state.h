@@ -1,0 +1,239 @@
+#pragma once
+// The peer-to-peer layer's shared state: the node's listen address, the table of live connections,
+// the sending end of the inbound queue to the node, the anchor peers, the peer scores and the
+// node's own network coordinate.
+//
+// Locking (the order is table first, then a coordinate lock; nothing else nests):
+//  - `PeerTable`: a std::shared_mutex held only to look up, count, copy or change entries; never
+//    across a wait or a send. Callers copy what they need (a sender, a coordinate) and release it.
+//  - `SharedCoordinate`: a short std::shared_mutex over 32 bytes, never held across a wait.
+//  - `PeerScores`: a concurrent hash map locking per entry; touched with no other lock held.
+//  - The anchor set is immutable after creation and read without a lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/hash.h"
+#include "p2p/dkg_check.h"
+#include "p2p/message.h"
+#include "p2p/queue.h"
+
+namespace vorn::p2p {
+
+inline constexpr size_t kPeerQueueCapacity = 128;
+inline constexpr size_t kInboundQueueCapacity = 1024;
+// Byte budgets (encoded message sizes): two maximal frames per peer, eight for the node's queue.
+inline constexpr size_t kPeerQueueByteBudget = 2 * kMaxFrameLength;
+inline constexpr size_t kInboundQueueByteBudget = 8 * kMaxFrameLength;
+
+inline constexpr int32_t kInitialPeerScore = 100;
+inline constexpr int32_t kValidMessageReward = 1;
+inline constexpr int32_t kMaxPeerScore = 150;
+inline constexpr int32_t kInvalidMessagePenalty = 20;
+inline constexpr int32_t kBanScoreThreshold = 50;
+
+inline constexpr size_t kMaxInboundPeers = 8;
+inline constexpr size_t kMaxPeersPerSubnet = 3;
+inline constexpr size_t kMaxOutboundPeers = 4;
+
+enum class ConnectionType : uint8_t { Inbound = 0, Outbound = 1 };
+// "Inbound" or "Outbound".
+std::string_view to_string(ConnectionType t);
+
+// An accepted application message and the peer that sent it.
+struct InboundMessage {
+    NetworkMessage message;
+    SocketAddress from;
+};
+
+using PeerSender = QueueSender<NetworkMessage>;
+using PeerReceiver = QueueReceiver<NetworkMessage>;
+using InboundSender = QueueSender<InboundMessage>;
+using InboundReceiver = QueueReceiver<InboundMessage>;
+
+// A coordinate behind a short blocking read/write lock.
+class SharedCoordinate {
+public:
+    SharedCoordinate() = default;
+    explicit SharedCoordinate(VivaldiCoordinate c) : c_(c) {}
+    VivaldiCoordinate get() const {
+        std::shared_lock lock(mu_);
+        return c_;
+    }
+    void set(const VivaldiCoordinate& c) {
+        std::unique_lock lock(mu_);
+        c_ = c;
+    }
+    // Runs `f(coordinate&)` under the write lock; `f` must not wait.
+    template <class F>
+    void update(F&& f) {
+        std::unique_lock lock(mu_);
+        f(c_);
+    }
+
+private:
+    mutable std::shared_mutex mu_;
+    VivaldiCoordinate c_;
+};
+
+// Per-connection control shared by the table entry and the connection's tasks.
+class PeerLink {
+public:
+    PeerLink(uint64_t id, std::function<void()> disconnect) : id_(id), disconnect_(std::move(disconnect)) {}
+    // Unique per connection: tells a connection's own entry apart from a newer one under its address.
+    uint64_t id() const { return id_; }
+    // Closes the connection's socket from any thread; both tasks then end. Idempotent.
+    void disconnect() {
+        if (!closed_.exchange(true) && disconnect_) disconnect_();
+    }
+    bool disconnected() const { return closed_.load(); }
+    // A put into this peer's queue gave up for lack of room; the new count of such puts in a row.
+    uint32_t strike() { return strikes_.fetch_add(1) + 1; }
+    void clear_strikes() {
+        if (strikes_.load(std::memory_order_relaxed) != 0) strikes_.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    const uint64_t id_;
+    std::function<void()> disconnect_;
+    std::atomic<bool> closed_{false};
+    std::atomic<uint32_t> strikes_{0};
+};
+
+// The value of the peer table; its handles are shared by every copy.
+struct PeerEntry {
+    PeerSender sender;
+    std::shared_ptr<std::atomic<uint64_t>> latency_ms = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<SharedCoordinate> coord = std::make_shared<SharedCoordinate>();
+    ConnectionType direction = ConnectionType::Inbound;
+    std::shared_ptr<PeerLink> link;
+};
+
+class PeerTable {
+public:
+    enum class Removal { Removed, Absent, Replaced };
+
+    // Inserts the entry, replacing (and releasing) any entry under the same address.
+    void insert(const SocketAddress& addr, PeerEntry entry);
+    std::optional<PeerEntry> find(const SocketAddress& addr) const;
+    bool contains(const SocketAddress& addr) const;
+    // Removes the entry under `addr` only when it belongs to connection `id`.
+    Removal remove_connection(const SocketAddress& addr, uint64_t id);
+    // Removes whatever entry is under `addr`.
+    bool remove(const SocketAddress& addr);
+    std::vector<std::pair<SocketAddress, PeerEntry>> snapshot() const;
+    size_t size() const;
+    size_t count(ConnectionType direction) const;
+    // IPv4 entries in the same /24 network as `addr`, either direction.
+    size_t count_subnet(const SocketAddress& addr) const;
+    // Calls `f(address, entry)` for every entry under the read lock; `f` must not wait or send.
+    template <class F>
+    void for_each(F&& f) const {
+        std::shared_lock lock(mu_);
+        for (const auto& [a, e] : map_) f(a, e);
+    }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::unordered_map<SocketAddress, PeerEntry, SocketAddressHash> map_;
+};
+
+// Reputation of each connection's remote address.
+class PeerScores {
+public:
+    PeerScores();
+    ~PeerScores();
+    void set(const SocketAddress& addr, int32_t score);
+    std::optional<int32_t> get(const SocketAddress& addr) const;
+    // +1 capped at 150; nothing without an entry.
+    void reward(const SocketAddress& addr);
+    // -20; the new score, or nothing without an entry.
+    std::optional<int32_t> penalize(const SocketAddress& addr);
+    void erase(const SocketAddress& addr);
+    size_t size() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+using AnchorSet = std::unordered_set<SocketAddress, SocketAddressHash>;
+
+struct P2pState;
+
+// Where the discovery layer plugs in. Every hook is optional.
+struct DiscoveryHooks {
+    // A `Pong` arrived on a connection (before or after its handshake). Without a hook the round
+    // trip is stored in the entry's `latency_ms` and the advertised coordinate in its `coord`.
+    std::function<void(const P2pState&, const SocketAddress& from, const Pong&)> on_pong;
+    // A `Peers` list arrived; `authenticated` tells whether the connection passed its handshake.
+    // Without a hook the list is ignored.
+    std::function<void(const P2pState&, const SocketAddress& from, std::vector<PeerAdvert> peers,
+                       bool authenticated)>
+        on_peers;
+    // Starts the long-running discovery loops (anchor redial, ping and swap) from `p2p_start`.
+    std::function<void(const P2pState&, const boost::asio::any_io_executor&)> start;
+};
+
+struct P2pOptions {
+    // When set, every new connection first sends a freshly signed `HandshakeIdent` of this key.
+    std::optional<core::Ed25519Keypair> identity;
+    // The share check of `EpochDkgShare`; without it every share fails its check.
+    FeldmanCheck feldman;
+    // Bound on a put into a peer queue that stays full; a put that gives up is dropped.
+    std::chrono::milliseconds send_timeout{2000};
+    // Puts in a row that give up before the peer counts as stalled and is disconnected.
+    uint32_t stall_strikes = 3;
+    // Bound on writing one frame to a peer that takes no bytes; the writer then ends.
+    std::chrono::milliseconds write_timeout{60000};
+    // First pause after a failed accept; doubles up to `accept_backoff_max`.
+    std::chrono::milliseconds accept_backoff{50};
+    std::chrono::milliseconds accept_backoff_max{1000};
+    size_t peer_queue_bytes = kPeerQueueByteBudget;
+    size_t inbound_queue_bytes = kInboundQueueByteBudget;
+    DiscoveryHooks hooks;
+};
+
+// The shared handles of the layer. Copying the struct clones every handle (and adds one sender to
+// the inbound queue), which is how the layer's tasks get their own.
+struct P2pState {
+    SocketAddress local_addr;
+    std::shared_ptr<PeerTable> peer_table;
+    InboundSender inbound_tx;
+    std::shared_ptr<const AnchorSet> anchor_set;
+    std::shared_ptr<PeerScores> peer_scores;
+    std::shared_ptr<SharedCoordinate> local_coord;
+    std::shared_ptr<const P2pOptions> options;
+    // The port the listener bound (0 until it listens); differs from `local_addr` for port 0.
+    std::shared_ptr<std::atomic<uint16_t>> listen_port;
+};
+
+struct NewP2pState {
+    std::shared_ptr<P2pState> state;
+    InboundReceiver inbound_rx;
+};
+
+// Opens no socket and cannot fail. Duplicate anchors collapse into one.
+NewP2pState p2p_state_new(const SocketAddress& local_addr, const std::vector<SocketAddress>& anchors,
+                          P2pOptions options = {});
+
+// Approximate queued size of a message (its encoded size), for the byte budgets.
+size_t queued_size(const NetworkMessage& m);
+
+// A new outbound queue for one peer.
+QueuePair<NetworkMessage> make_peer_queue(const P2pOptions& options);
+
+}  // namespace vorn::p2p
