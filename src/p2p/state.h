@@ -191,7 +191,7 @@ struct DiscoveryHooks {
 struct P2pOptions {
     // When set, every new connection first sends a freshly signed `HandshakeIdent` of this key.
     std::optional<core::Ed25519Keypair> identity;
-    // The share check of `EpochDkgShare`; without it every share fails its check.
+    // The share check of `EpochDkgShare`; `crypto::verify_feldman_share` when empty.
     FeldmanCheck feldman;
     // Bound on a put into a peer queue that stays full; a put that gives up is dropped.
     std::chrono::milliseconds send_timeout{2000};

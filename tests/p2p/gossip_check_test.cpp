@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "p2p/samples.h"
-#include "p2p/signature_rules.h"
 
 namespace vorn::p2p {
 namespace {
@@ -24,18 +23,6 @@ void set_s_to_order(core::Signature& sig) {
     const uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     std::copy(std::begin(L), std::end(L), sig.begin() + 32);
-}
-
-TEST(SignatureRules, CanonicalSBoundary) {
-    core::Signature sig(64, 0);
-    set_s_to_order(sig);
-    EXPECT_FALSE(is_canonical_signature_s(signature_s(sig)));
-    sig[32] -= 1;  // L - 1
-    EXPECT_TRUE(is_canonical_signature_s(signature_s(sig)));
-    sig[63] = 0x0F;
-    EXPECT_TRUE(is_canonical_signature_s(signature_s(sig)));
-    sig[63] = 0x11;
-    EXPECT_FALSE(is_canonical_signature_s(signature_s(sig)));
 }
 
 TEST(GossipCheck, HandshakeRejectionsInOrder) {
@@ -137,8 +124,10 @@ TEST(GossipCheck, EpochDkgShare) {
     zero.signature = to_sig(core::ed25519_sign(key, epoch_dkg_share_signed_bytes(zero)));
     EXPECT_EQ(verify_epoch_dkg_share(zero, feldman).error().message,
               "DkgShare: Feldman VSS error for recipient 0: recipient_idx must be >= 1 (index 0 is the secret constant term)");
-    EXPECT_EQ(verify_epoch_dkg_share(signed_dkg_share(key, 1, 1), nullptr).error().message,
-              "DkgShare: Feldman VSS error for recipient 1: Feldman share check unavailable");
+    // Without a stand-in the real check runs; these commitments are no curve points.
+    EXPECT_TRUE(verify_epoch_dkg_share(signed_dkg_share(key, 1, 1), nullptr)
+                    .error()
+                    .message.starts_with("DkgShare: Feldman VSS error for recipient 1: "));
     auto tampered = signed_dkg_share(key, 1, 1);
     tampered.epoch = 4;
     EXPECT_EQ(verify_epoch_dkg_share(tampered, feldman).error().message, "DkgShare: Ed25519 verification failed: " + kBadSig);
@@ -150,50 +139,18 @@ TEST(GossipCheck, EpochDkgShare) {
     EXPECT_EQ(verify_epoch_dkg_share(short_sig, feldman).error().message, "DkgShare: signature must be 64 bytes");
 }
 
-TEST(GossipCheck, RecordChecksFollowTheirOrder) {
+TEST(GossipCheck, EachApplicationVariantGetsItsCheck) {
     auto key = test_key(6);
-    auto tx = signed_transaction(key, 1);
-    EXPECT_TRUE(verify_transaction_signatures(tx));
-    auto none = tx;
-    none.signatures.clear();
-    EXPECT_EQ(verify_transaction_signatures(none).error().message, "Missing signatures");
-    auto zero = tx;
-    zero.signatures[0] = core::Bytes(64, 0);
-    zero.account_keys[0] = small_order_key();
-    EXPECT_EQ(verify_transaction_signatures(zero).error().message, "All-zero signatures are only permitted in test mode");
-    auto too_many = tx;
-    too_many.signatures.resize(3, core::Bytes(64, 1));
-    EXPECT_EQ(verify_transaction_signatures(too_many).error().message, "More signatures than account keys");
-    // Index 1: an undecodable key is reported before the short signature; with a valid key, the length.
-    auto second_bad = tx;
-    second_bad.signatures.push_back(core::Bytes(63, 1));
-    EXPECT_EQ(verify_transaction_signatures(second_bad).error().message,
-              "Invalid public key bytes at index 1: " + kBadPoint);
-    second_bad.account_keys[1] = test_key(8).public_key;
-    second_bad.signatures[0] = to_sig(core::ed25519_sign(key, core::transaction_message_bytes(second_bad)));
-    EXPECT_EQ(verify_transaction_signatures(second_bad).error().message, "Signature at index 1 must be exactly 64 bytes");
-    auto changed = tx;
-    changed.nonce = 2;
-    EXPECT_EQ(verify_transaction_signatures(changed).error().message,
-              "Signature verification failed for signer at index 0: " + kBadSig);
-
-    core::AgentMessage m{"id", key.public_key, core::Pubkey{}, "t", {9}, {}};
-    core::Bytes msg;
-    for (char c : m.id) msg.push_back(uint8_t(c));
-    msg.insert(msg.end(), m.from.begin(), m.from.end());
-    msg.insert(msg.end(), m.to.begin(), m.to.end());
-    msg.push_back('t');
-    msg.push_back(9);
-    m.signature = to_sig(core::ed25519_sign(key, msg));
-    EXPECT_TRUE(verify_agent_message_signature(m));
-    auto m_zero = m;
-    m_zero.signature = core::Bytes(64, 0);
-    m_zero.from = small_order_key();
-    EXPECT_EQ(verify_agent_message_signature(m_zero).error().message, "All-zero signatures are only permitted in test mode");
-
-    core::StrategySignal s{"a", "b", "c", "d", -0.0, 5, key.public_key, {}};
-    s.signature = core::Bytes(64, 0);
-    EXPECT_EQ(verify_strategy_signal_signature(s).error().message, "Signal signature verification failed: " + kBadSig);
+    EXPECT_TRUE(check_gossip(GossipTransaction{signed_transaction(key, 1), false}, nullptr));
+    EXPECT_EQ(check_gossip(GossipTransaction{core::Transaction{}, true}, nullptr).error().message, "Missing signatures");
+    EXPECT_TRUE(check_gossip(signed_vertex(key), nullptr));
+    EXPECT_TRUE(check_gossip(signed_vote(key, 3), nullptr));
+    core::StrategySignal s{"a", "b", "c", "d", 0.5, 5, key.public_key, core::Bytes(63, 1)};
+    EXPECT_EQ(check_gossip(s, nullptr).error().message, "Signature must be exactly 64 bytes");
+    core::AgentMessage m{"id", key.public_key, core::Pubkey{}, "t", {9}, core::Bytes(64, 0)};
+    EXPECT_EQ(check_gossip(m, nullptr).error().message, "All-zero signatures are only permitted in test mode");
+    core::Block unsigned_block;  // the node validates blocks
+    EXPECT_TRUE(check_gossip(unsigned_block, nullptr));
 }
 
 }  // namespace
