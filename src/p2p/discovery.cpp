@@ -29,14 +29,15 @@ struct Candidate {
 // An estimate that is certainly a number: a coordinate that is not valid (a peer can store one in
 // its entry through a `Ping`) counts as infinitely far away.
 double safe_estimate(const VivaldiCoordinate& local, const VivaldiCoordinate& remote) {
-    if (!coordinate_is_valid(local) || !coordinate_is_valid(remote)) return std::numeric_limits<double>::infinity();
+    if (!coordinate_is_valid(local) || !coordinate_is_valid(remote))
+        return std::numeric_limits<double>::infinity();
     const double d = vivaldi_distance(local, remote);
     return std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
 }
 
 // Releases one dial-task slot when the task's frame goes, whether the task ran or not.
 class PexSlot {
-public:
+  public:
     explicit PexSlot(std::shared_ptr<std::atomic<size_t>> running) : running_(std::move(running)) {}
     PexSlot(PexSlot&& o) noexcept : running_(std::move(o.running_)) {}
     PexSlot(const PexSlot&) = delete;
@@ -46,7 +47,7 @@ public:
         if (running_) running_->fetch_sub(1);
     }
 
-private:
+  private:
     std::shared_ptr<std::atomic<size_t>> running_;
 };
 
@@ -115,7 +116,9 @@ DiscoveryHooks make_discovery_hooks(DiscoveryConfig config) {
     return std::make_shared<Discovery>(std::move(config))->hooks();
 }
 
-uint64_t Discovery::now_ms() const { return config_.clock.now_ms ? config_.clock.now_ms() : system_wall_clock_ms(); }
+uint64_t Discovery::now_ms() const {
+    return config_.clock.now_ms ? config_.clock.now_ms() : system_wall_clock_ms();
+}
 
 asio::awaitable<bool> Discovery::sleep(std::chrono::milliseconds d) const {
     if (config_.clock.sleep) co_return co_await config_.clock.sleep(d);
@@ -134,8 +137,8 @@ asio::awaitable<DialResult> Discovery::dial(SocketAddress to) const {
 // ---- Round trips ----------------------------------------------------------------------------------
 
 void Discovery::on_pong(const P2pState& h, const SocketAddress& from, const Pong& pong) {
-    const double rtt = measure_rtt(now_ms(), pong.timestamp_ms, own_listen_port(h), pong.port,
-                                   simulate_latency_enabled());
+    const double rtt =
+        measure_rtt(now_ms(), pong.timestamp_ms, own_listen_port(h), pong.port, simulate_latency_enabled());
     if (!(rtt > 0.0)) return;
     if (!coordinate_is_valid(pong.coordinate)) {
         log::debug(kTarget, "P2P ignoring Pong from {}: coordinate is not a valid position", from);
@@ -145,7 +148,8 @@ void Discovery::on_pong(const P2pState& h, const SocketAddress& from, const Pong
         entry->latency_ms->store(latency_ms_from_rtt(rtt), std::memory_order_relaxed);
         entry->coord->set(pong.coordinate);
     }
-    h.local_coord->update([&](VivaldiCoordinate& local) { vivaldi_update(local, pong.coordinate, rtt, from, config_.angle); });
+    h.local_coord->update(
+        [&](VivaldiCoordinate& local) { vivaldi_update(local, pong.coordinate, rtt, from, config_.angle); });
 }
 
 // ---- Peer exchange --------------------------------------------------------------------------------
@@ -218,7 +222,8 @@ asio::awaitable<void> Discovery::pex_dial(P2pState h, SocketAddress from, std::v
         const PeerAdvert& advert = peers[i];
         if (advert.address == h.local_addr || advert.address == from) continue;
         if (is_unroutable(advert.address)) {
-            log::debug(kTarget, "P2P PEX: skipping unroutable address {} received from {}", advert.address, from);
+            log::debug(kTarget, "P2P PEX: skipping unroutable address {} received from {}", advert.address,
+                       from);
             continue;
         }
         if (!coordinate_is_valid(advert.coordinate)) {
@@ -233,15 +238,17 @@ asio::awaitable<void> Discovery::pex_dial(P2pState h, SocketAddress from, std::v
 
     for (const Candidate& c : candidates) {
         if (h.peer_table->contains(c.address)) continue;
-        if (!h.anchor_set->contains(c.address) && h.peer_table->count(ConnectionType::Outbound) >= kMaxOutboundPeers) {
-            log::info(kTarget, "P2P PEX: Skipping dial to {} (est RTT: {:.1f}ms) - outbound limit reached", c.address,
-                      c.estimate);
+        if (!h.anchor_set->contains(c.address) &&
+            h.peer_table->count(ConnectionType::Outbound) >= kMaxOutboundPeers) {
+            log::info(kTarget, "P2P PEX: Skipping dial to {} (est RTT: {:.1f}ms) - outbound limit reached",
+                      c.address, c.estimate);
             continue;
         }
         log::info(kTarget, "P2P PEX discovered peer: dialing {} (est RTT: {:.1f}ms)", c.address, c.estimate);
         auto stream = co_await dial(c.address);
         if (!stream) {
-            log::warn(kTarget, "P2P PEX failed to connect to discovered peer {}: {}", c.address, stream.error());
+            log::warn(kTarget, "P2P PEX failed to connect to discovered peer {}: {}", c.address,
+                      stream.error());
             continue;
         }
         log::info(kTarget, "P2P PEX connected to discovered peer {}", c.address);
@@ -314,7 +321,8 @@ std::optional<SocketAddress> Discovery::swap_slowest(const P2pState& h) {
     });
     if (outbound <= kMaxOutboundPeers || !slowest) return std::nullopt;
     log::info(kTarget,
-              "P2P swapping: disconnecting slowest peer {} (estimated distance {:.1f}ms) to maintain outbound limit",
+              "P2P swapping: disconnecting slowest peer {} (estimated distance {:.1f}ms) to maintain "
+              "outbound limit",
               slowest->address, slowest->estimate);
     // By connection id: a newer connection that took the address meanwhile stays.
     if (slowest_has_link) {

@@ -78,7 +78,7 @@ struct DiscoveryConfig {
 
 // The discovery layer of one node. Shared by its hooks and its tasks.
 class Discovery : public std::enable_shared_from_this<Discovery> {
-public:
+  public:
     explicit Discovery(DiscoveryConfig config = {});
 
     // The hooks for `P2pOptions::hooks`; they keep this object alive.
@@ -87,7 +87,8 @@ public:
     // A `Pong` from `from`: round trip, the entry's latency and coordinate, the Vivaldi step.
     void on_pong(const P2pState& h, const SocketAddress& from, const Pong& pong);
     // A `Peers` list from `from`: starts a dial task when the list is acceptable (see above).
-    void on_peers(const P2pState& h, const SocketAddress& from, std::vector<PeerAdvert> peers, bool authenticated);
+    void on_peers(const P2pState& h, const SocketAddress& from, std::vector<PeerAdvert> peers,
+                  bool authenticated);
     // Spawns the anchor redial loop, then the ping-and-swap loop, on `ex`.
     void start(const P2pState& h, const boost::asio::any_io_executor& ex);
 
@@ -106,7 +107,7 @@ public:
     // Dial tasks running now.
     size_t running_pex_tasks() const { return running_pex_->load(); }
 
-private:
+  private:
     uint64_t now_ms() const;
     boost::asio::awaitable<bool> sleep(std::chrono::milliseconds d) const;
     boost::asio::awaitable<DialResult> dial(SocketAddress to) const;

@@ -23,8 +23,8 @@ double random_angle() {
 }
 
 bool coordinate_is_valid(const VivaldiCoordinate& c) {
-    return std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.h) && std::isfinite(c.error) && c.h >= 0.0 &&
-           c.error >= 0.0;
+    return std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.h) && std::isfinite(c.error) &&
+           c.h >= 0.0 && c.error >= 0.0;
 }
 
 double vivaldi_distance(const VivaldiCoordinate& a, const VivaldiCoordinate& b) {
@@ -33,8 +33,8 @@ double vivaldi_distance(const VivaldiCoordinate& a, const VivaldiCoordinate& b) 
     return std::sqrt(dx * dx + dy * dy) + a.h + b.h;
 }
 
-bool vivaldi_update(VivaldiCoordinate& local, const VivaldiCoordinate& remote, double rtt, const SocketAddress& via,
-                    const AngleSource& angle) {
+bool vivaldi_update(VivaldiCoordinate& local, const VivaldiCoordinate& remote, double rtt,
+                    const SocketAddress& via, const AngleSource& angle) {
     if (!std::isfinite(rtt) || !(rtt > 0.0)) return false;
     if (!coordinate_is_valid(local) || !coordinate_is_valid(remote)) return false;
 
@@ -70,8 +70,10 @@ bool vivaldi_update(VivaldiCoordinate& local, const VivaldiCoordinate& remote, d
     if (!coordinate_is_valid(next)) return false;
 
     local = next;
-    log::debug(log::target::p2p, "Vivaldi converged: my coords = ({:.2f}, {:.2f}, h: {:.2f}, err: {:.2f}) via peer {} (rtt: {}ms)",
-               local.x, local.y, local.h, local.error, via, rtt);
+    log::debug(
+        log::target::p2p,
+        "Vivaldi converged: my coords = ({:.2f}, {:.2f}, h: {:.2f}, err: {:.2f}) via peer {} (rtt: {}ms)",
+        local.x, local.y, local.h, local.error, via, rtt);
     return true;
 }
 
@@ -80,7 +82,8 @@ bool simulate_latency_enabled() {
     return value != nullptr && core::utf8_error(value).empty();
 }
 
-double measure_rtt(uint64_t now_ms, uint64_t timestamp_ms, uint16_t own_port, uint16_t peer_port, bool simulate) {
+double measure_rtt(uint64_t now_ms, uint64_t timestamp_ms, uint16_t own_port, uint16_t peer_port,
+                   bool simulate) {
     double rtt = now_ms > timestamp_ms ? static_cast<double>(now_ms - timestamp_ms) : 0.0;
     if (simulate) {
         const int diff = std::abs(static_cast<int>(own_port) - static_cast<int>(peer_port));

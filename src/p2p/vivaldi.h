@@ -43,15 +43,16 @@ double vivaldi_distance(const VivaldiCoordinate& a, const VivaldiCoordinate& b);
 // two coordinates coincide in the plane the direction is random (`angle`, or `random_angle`).
 // Refused (false, `local` untouched, nothing logged): `rtt` not finite or not above 0, either
 // coordinate not valid, or a result that would not be finite.
-bool vivaldi_update(VivaldiCoordinate& local, const VivaldiCoordinate& remote, double rtt, const SocketAddress& via,
-                    const AngleSource& angle = {});
+bool vivaldi_update(VivaldiCoordinate& local, const VivaldiCoordinate& remote, double rtt,
+                    const SocketAddress& via, const AngleSource& angle = {});
 
 // True when VORN_SIMULATE_LATENCY is present with a valid UTF-8 value; read at every call.
 bool simulate_latency_enabled();
 
 // The round trip of a `Pong` that echoes `timestamp_ms`, measured at `now_ms`: 0 when the echo lies
 // in the future, plus 15 ms per port of difference when `simulate` is set.
-double measure_rtt(uint64_t now_ms, uint64_t timestamp_ms, uint16_t own_port, uint16_t peer_port, bool simulate);
+double measure_rtt(uint64_t now_ms, uint64_t timestamp_ms, uint16_t own_port, uint16_t peer_port,
+                   bool simulate);
 
 // A round trip as the whole milliseconds kept in a peer entry: truncated, the largest u64 beyond
 // its range, 0 for anything not above 0.

@@ -39,17 +39,22 @@ inline PeerReceiver add_entry(PeerTable& table, const SocketAddress& a, Connecti
 }
 
 // A coordinate whose estimate from the origin start coordinate is exactly `ms`.
-inline VivaldiCoordinate at_distance(double ms) { return {ms, 0.0, 0.0, 0.5}; }
+inline VivaldiCoordinate at_distance(double ms) {
+    return {ms, 0.0, 0.0, 0.5};
+}
 
 class RecordingDialer {
-public:
+  public:
     // Where a dial of `to` really connects; nothing refuses it with "test refuses".
     using Route = std::function<std::optional<SocketAddress>(const SocketAddress& to)>;
 
-    explicit RecordingDialer(Route route = {}) : shared_(std::make_shared<Shared>()) { shared_->route = std::move(route); }
+    explicit RecordingDialer(Route route = {}) : shared_(std::make_shared<Shared>()) {
+        shared_->route = std::move(route);
+    }
 
     Dialer dialer() const {
-        return [shared = shared_](asio::any_io_executor ex, SocketAddress to) { return dial(shared, ex, to); };
+        return
+            [shared = shared_](asio::any_io_executor ex, SocketAddress to) { return dial(shared, ex, to); };
     }
     std::vector<SocketAddress> dialled() const {
         std::lock_guard lock(shared_->mu);
@@ -60,7 +65,7 @@ public:
         return size_t(std::count(all.begin(), all.end(), a));
     }
 
-private:
+  private:
     struct Shared {
         std::mutex mu;
         std::vector<SocketAddress> dialled;
@@ -82,7 +87,7 @@ private:
 
 // A pause per loop that returns only when the test releases it; records what was asked for.
 class SteppedSleep {
-public:
+  public:
     SteppedSleep() : shared_(std::make_shared<Shared>()) {
         auto [tx, rx] = make_queue<bool>(64, 1 << 20, [](const bool&) { return size_t(1); });
         shared_->tx = std::move(tx);
@@ -102,7 +107,7 @@ public:
     }
     size_t waiting() const { return shared_->waiting.load(); }
 
-private:
+  private:
     struct Shared {
         std::mutex mu;
         std::vector<std::chrono::milliseconds> asked;

@@ -43,9 +43,11 @@ TEST(DiscoveryAnchors, PassDialsMissingAnchorsOverTcp) {
 
     rt.run(d->anchor_redial_pass(*state));
     EXPECT_TRUE(cap.contains(Level::Info, fmt::format("P2P auto-reconnect: dialing anchor peer {}", live)));
-    EXPECT_TRUE(cap.contains(Level::Info, fmt::format("P2P auto-reconnect successful to anchor peer {}", live)));
+    EXPECT_TRUE(
+        cap.contains(Level::Info, fmt::format("P2P auto-reconnect successful to anchor peer {}", live)));
     EXPECT_TRUE(cap.contains(Level::Info, fmt::format("P2P auto-reconnect: dialing anchor peer {}", dead)));
-    EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("P2P auto-reconnect failed to anchor peer {}: ", dead)));
+    EXPECT_TRUE(
+        cap.contains(Level::Warn, fmt::format("P2P auto-reconnect failed to anchor peer {}: ", dead)));
     auto entry = state->peer_table->find(live);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->direction, ConnectionType::Outbound);
@@ -93,9 +95,8 @@ TEST(DiscoveryAnchors, LoopsStartWithTheNetworkAndPauseBeforeEveryPass) {
     Node target(rt);
     const auto anchor = addr("10.0.0.9:8001");
     const auto target_addr = target.address();
-    RecordingDialer dialer([&](const SocketAddress& to) {
-        return to == anchor ? std::optional(target_addr) : std::nullopt;
-    });
+    RecordingDialer dialer(
+        [&](const SocketAddress& to) { return to == anchor ? std::optional(target_addr) : std::nullopt; });
     SteppedSleep anchor_pause, swap_pause;
     DiscoveryConfig config;
     config.dialer = dialer.dialer();
@@ -114,14 +115,16 @@ TEST(DiscoveryAnchors, LoopsStartWithTheNetworkAndPauseBeforeEveryPass) {
     EXPECT_TRUE(dialer.dialled().empty());
 
     anchor_pause.release(rt);  // "5 s" later
-    ASSERT_TRUE(eventually([&] { return state->peer_table->contains(anchor) && anchor_pause.waiting() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return state->peer_table->contains(anchor) && anchor_pause.waiting() == 1; }));
     EXPECT_EQ(dialer.count(anchor), 1u);
 
     // The anchor's connection is killed; the next pass dials it again.
     state->peer_table->find(anchor)->link->disconnect();
     ASSERT_TRUE(eventually([&] { return !state->peer_table->contains(anchor); }));
     anchor_pause.release(rt);
-    ASSERT_TRUE(eventually([&] { return state->peer_table->contains(anchor) && anchor_pause.waiting() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return state->peer_table->contains(anchor) && anchor_pause.waiting() == 1; }));
     EXPECT_EQ(dialer.count(anchor), 2u);
     EXPECT_EQ(anchor_pause.asked().size(), 3u);
 
@@ -217,7 +220,8 @@ TEST(DiscoverySwap, Rules) {
         auto state = p2p_state_new(kLoopback0, anchors).state;
         std::vector<PeerReceiver> queues;
         for (const auto& p : c.peers)
-            queues.push_back(add_entry(*state->peer_table, addr(p.address), p.direction, p.latency_ms, p.coord));
+            queues.push_back(
+                add_entry(*state->peer_table, addr(p.address), p.direction, p.latency_ms, p.coord));
         Discovery d;
         auto removed = d.swap_slowest(*state);
         if (c.removed) {
@@ -241,9 +245,10 @@ TEST(DiscoverySwap, OnePerPassAndTheLogLine) {
     Discovery d;
     log::Capture cap;
     EXPECT_EQ(d.swap_slowest(*state), addr("10.0.0.2:8001"));
-    EXPECT_TRUE(cap.contains(Level::Info,
-                             "P2P swapping: disconnecting slowest peer 10.0.0.2:8001 (estimated distance 50.0ms) to "
-                             "maintain outbound limit"));
+    EXPECT_TRUE(
+        cap.contains(Level::Info,
+                     "P2P swapping: disconnecting slowest peer 10.0.0.2:8001 (estimated distance 50.0ms) to "
+                     "maintain outbound limit"));
     EXPECT_EQ(d.swap_slowest(*state), addr("10.0.0.4:8001"));
     EXPECT_EQ(d.swap_slowest(*state), std::nullopt);  // down to four
     EXPECT_EQ(state->peer_table->size(), 4u);

@@ -14,7 +14,9 @@ namespace {
 using namespace testing;
 using log::Level;
 
-PeerAdvert advert(std::string_view a, double distance = 10.0) { return {addr(a), at_distance(distance)}; }
+PeerAdvert advert(std::string_view a, double distance = 10.0) {
+    return {addr(a), at_distance(distance)};
+}
 
 size_t lines_with(const log::Capture& cap, std::string_view part) {
     size_t n = 0;
@@ -27,13 +29,27 @@ TEST(DiscoveryPex, UnroutableAddresses) {
         const char* address;
         bool unroutable;
     } cases[] = {
-        {"0.0.0.0:8001", true},        {"127.0.0.5:8001", true},     {"127.255.255.255:1", true},
-        {"224.0.0.1:8001", true},      {"239.1.2.3:8001", true},     {"10.0.0.7:0", true},
-        {"[::]:8001", true},           {"[::1]:8001", true},         {"[ff02::1]:8001", true},
-        {"[::1]:0", true},             {"[2001:db8::1]:0", true},    {"10.0.0.7:8001", false},
-        {"192.168.1.9:8001", false},   {"223.255.255.255:1", false}, {"240.0.0.1:8001", false},
-        {"255.255.255.255:1", false},  {"169.254.1.1:1", false},     {"128.0.0.1:1", false},
-        {"[::2]:8001", false},         {"[fe80::1]:8001", false},    {"[2001:db8::1]:8001", false},
+        {"0.0.0.0:8001", true},
+        {"127.0.0.5:8001", true},
+        {"127.255.255.255:1", true},
+        {"224.0.0.1:8001", true},
+        {"239.1.2.3:8001", true},
+        {"10.0.0.7:0", true},
+        {"[::]:8001", true},
+        {"[::1]:8001", true},
+        {"[ff02::1]:8001", true},
+        {"[::1]:0", true},
+        {"[2001:db8::1]:0", true},
+        {"10.0.0.7:8001", false},
+        {"192.168.1.9:8001", false},
+        {"223.255.255.255:1", false},
+        {"240.0.0.1:8001", false},
+        {"255.255.255.255:1", false},
+        {"169.254.1.1:1", false},
+        {"128.0.0.1:1", false},
+        {"[::2]:8001", false},
+        {"[fe80::1]:8001", false},
+        {"[2001:db8::1]:8001", false},
         {"[::ffff:127.0.0.1]:1", false},  // an IPv4-mapped address is judged as IPv6
     };
     for (const auto& c : cases) EXPECT_EQ(is_unroutable(addr(c.address)), c.unroutable) << c.address;
@@ -72,16 +88,20 @@ TEST(DiscoveryPex, FilterThenNearestFirst) {
            advert("10.0.0.8:8001", 1.0)});  // the eleventh entry is never looked at
 
     EXPECT_EQ(f.dialer.dialled(), (std::vector{addr("192.168.1.9:8001"), addr("10.0.0.7:8001")}));
-    for (const char* skipped : {"0.0.0.0:8001", "127.0.0.5:8001", "239.1.2.3:8001", "[::1]:8001", "[ff02::1]:8001",
-                                "10.0.0.7:0"}) {
-        EXPECT_TRUE(cap.contains(Level::Debug, fmt::format("P2P PEX: skipping unroutable address {} received from "
-                                                           "10.0.0.2:8001",
-                                                           skipped)))
+    for (const char* skipped :
+         {"0.0.0.0:8001", "127.0.0.5:8001", "239.1.2.3:8001", "[::1]:8001", "[ff02::1]:8001", "10.0.0.7:0"}) {
+        EXPECT_TRUE(
+            cap.contains(Level::Debug, fmt::format("P2P PEX: skipping unroutable address {} received from "
+                                                   "10.0.0.2:8001",
+                                                   skipped)))
             << skipped;
     }
-    EXPECT_TRUE(cap.contains(Level::Info, "P2P PEX discovered peer: dialing 192.168.1.9:8001 (est RTT: 12.5ms)"));
-    EXPECT_TRUE(cap.contains(Level::Info, "P2P PEX discovered peer: dialing 10.0.0.7:8001 (est RTT: 30.0ms)"));
-    EXPECT_TRUE(cap.contains(Level::Warn, "P2P PEX failed to connect to discovered peer 10.0.0.7:8001: test refuses"));
+    EXPECT_TRUE(
+        cap.contains(Level::Info, "P2P PEX discovered peer: dialing 192.168.1.9:8001 (est RTT: 12.5ms)"));
+    EXPECT_TRUE(
+        cap.contains(Level::Info, "P2P PEX discovered peer: dialing 10.0.0.7:8001 (est RTT: 30.0ms)"));
+    EXPECT_TRUE(cap.contains(Level::Warn,
+                             "P2P PEX failed to connect to discovered peer 10.0.0.7:8001: test refuses"));
     // Our own address, the sender's and the eleventh entry leave no trace.
     EXPECT_EQ(lines_with(cap, "10.0.0.1:8001"), 0u);
     EXPECT_EQ(lines_with(cap, "10.0.0.8"), 0u);
@@ -93,8 +113,8 @@ TEST(DiscoveryPex, TiesKeepListOrderAndOnlyTheExactBindAddressIsOurs) {
     log::Capture cap;
     f.run(addr("10.0.0.2:8001"), {advert("10.0.0.3:8001", 30.0), advert("10.0.0.4:8001", 12.5),
                                   advert("10.0.0.5:8001", 12.5), advert("10.0.0.1:8002", 7.0)});
-    EXPECT_EQ(f.dialer.dialled(), (std::vector{addr("10.0.0.1:8002"), addr("10.0.0.4:8001"), addr("10.0.0.5:8001"),
-                                               addr("10.0.0.3:8001")}));
+    EXPECT_EQ(f.dialer.dialled(), (std::vector{addr("10.0.0.1:8002"), addr("10.0.0.4:8001"),
+                                               addr("10.0.0.5:8001"), addr("10.0.0.3:8001")}));
     EXPECT_TRUE(cap.contains(Level::Info, "dialing 10.0.0.1:8002 (est RTT: 7.0ms)"));
 }
 
@@ -131,11 +151,12 @@ TEST(DiscoveryPex, AtTheLimitOnlyAnchorsAreDialled) {
     f.run(addr("10.0.0.2:8001"), {advert("10.0.0.9:8001", 50.0), advert("10.0.0.5:8001", 1.0),
                                   advert("10.0.0.6:8001", 2.5), advert("10.1.0.1:8001", 0.5)});
     EXPECT_EQ(f.dialer.dialled(), std::vector{anchor});
-    EXPECT_TRUE(cap.contains(Level::Info,
-                             "P2P PEX: Skipping dial to 10.0.0.5:8001 (est RTT: 1.0ms) - outbound limit reached"));
-    EXPECT_TRUE(cap.contains(Level::Info,
-                             "P2P PEX: Skipping dial to 10.0.0.6:8001 (est RTT: 2.5ms) - outbound limit reached"));
-    EXPECT_TRUE(cap.contains(Level::Info, "P2P PEX discovered peer: dialing 10.0.0.9:8001 (est RTT: 50.0ms)"));
+    EXPECT_TRUE(cap.contains(
+        Level::Info, "P2P PEX: Skipping dial to 10.0.0.5:8001 (est RTT: 1.0ms) - outbound limit reached"));
+    EXPECT_TRUE(cap.contains(
+        Level::Info, "P2P PEX: Skipping dial to 10.0.0.6:8001 (est RTT: 2.5ms) - outbound limit reached"));
+    EXPECT_TRUE(
+        cap.contains(Level::Info, "P2P PEX discovered peer: dialing 10.0.0.9:8001 (est RTT: 50.0ms)"));
     EXPECT_EQ(lines_with(cap, "10.1.0.1:8001"), 0u);  // already connected: silent
 }
 
@@ -149,8 +170,8 @@ TEST(DiscoveryPex, EachDialSeesTheConnectionsOpenedBeforeIt) {
         queues.push_back(add_entry(*f.state->peer_table, addr(fmt::format("10.1.0.{}:8001", i)),
                                    ConnectionType::Outbound));
     log::Capture cap;
-    f.run(addr("10.0.0.2:8001"), {advert("10.1.0.2:8001", 0.5), advert("10.0.0.5:8001", 1.0),
-                                  advert("10.0.0.6:8001", 2.0)});
+    f.run(addr("10.0.0.2:8001"),
+          {advert("10.1.0.2:8001", 0.5), advert("10.0.0.5:8001", 1.0), advert("10.0.0.6:8001", 2.0)});
     EXPECT_EQ(f.dialer.dialled(), std::vector{addr("10.0.0.5:8001")});
     EXPECT_TRUE(cap.contains(Level::Info, "P2P PEX connected to discovered peer 10.0.0.5:8001"));
     EXPECT_TRUE(cap.contains(Level::Info, "P2P PEX: Skipping dial to 10.0.0.6:8001 (est RTT: 2.0ms)"));
@@ -223,8 +244,8 @@ TEST(DiscoveryPex, OverTheWire) {
     Node node(rt, std::move(options));
 
     RawPeer raw(node.port());
-    ASSERT_TRUE(raw.recv());  // the node's handshake
-    ASSERT_TRUE(raw.recv());  // its request
+    ASSERT_TRUE(raw.recv());                     // the node's handshake
+    ASSERT_TRUE(raw.recv());                     // its request
     raw.send(Peers{{advert("10.0.0.7:8001")}});  // before our handshake: ignored
     raw.send(make_handshake(test_key(40)));
     raw.send(Peers{{advert("10.0.0.8:8001")}});  // the answer
@@ -239,8 +260,8 @@ TEST(DiscoveryPex, OverTheWire) {
     P2pOptions other_options;
     other_options.identity = test_key(2);
     Node other(rt, std::move(other_options));
-    auto other_queue = add_entry(*other.state->peer_table, addr("10.0.0.10:8001"), ConnectionType::Outbound, 0,
-                                 at_distance(4));
+    auto other_queue = add_entry(*other.state->peer_table, addr("10.0.0.10:8001"), ConnectionType::Outbound,
+                                 0, at_distance(4));
     node.dial(other.address());
     ASSERT_TRUE(eventually([&] { return dialer.count(addr("10.0.0.10:8001")) == 1; }));
 }

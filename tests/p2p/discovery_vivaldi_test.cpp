@@ -33,9 +33,10 @@ TEST(DiscoveryVivaldi, WorkedExampleAndItsLogLine) {
     VivaldiCoordinate local;  // the start state (0, 0, 0, 1.0)
     ASSERT_TRUE(vivaldi_update(local, {3, 4, 0, 1.0}, 15, kVia));
     expect_near(local, {-0.75, -1.0, 1.25, 0.9583});
-    EXPECT_TRUE(cap.contains(Level::Debug,
-                             "Vivaldi converged: my coords = (-0.75, -1.00, h: 1.25, err: 0.96) via peer 10.0.0.7:8001 "
-                             "(rtt: 15ms)"));
+    EXPECT_TRUE(cap.contains(
+        Level::Debug,
+        "Vivaldi converged: my coords = (-0.75, -1.00, h: 1.25, err: 0.96) via peer 10.0.0.7:8001 "
+        "(rtt: 15ms)"));
     // A fractional round trip prints as such.
     VivaldiCoordinate other;
     ASSERT_TRUE(vivaldi_update(other, {3, 4, 0, 1.0}, 30.5, kVia));
@@ -181,7 +182,7 @@ TEST(DiscoveryVivaldi, SimulatedLatencyVariable) {
 
 // The `Pong` hook, with the wall clock injected.
 class DiscoveryPong : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::unsetenv(kSimulateLatencyVariable);
         DiscoveryConfig config;
@@ -215,11 +216,11 @@ TEST_F(DiscoveryPong, MeasuredRoundTripFeedsEntryAndCoordinate) {
 TEST_F(DiscoveryPong, ZeroRoundTripAndBadCoordinatesChangeNothing) {
     log::Capture cap;
     const std::vector<Pong> ignored = {
-        Pong{now, {3, 4, 0, 1.0}, 8003},                     // same millisecond
-        Pong{now + 500, {3, 4, 0, 1.0}, 8003},               // from the future
-        Pong{now - 15, {kNaN, 4, 0, 1.0}, 8003},             // not a position
-        Pong{now - 15, {3, 4, -2, 1.0}, 8003},               // negative height
-        Pong{now - 15, {3, 4, 0, -kInf}, 8003},              // negative error
+        Pong{now, {3, 4, 0, 1.0}, 8003},          // same millisecond
+        Pong{now + 500, {3, 4, 0, 1.0}, 8003},    // from the future
+        Pong{now - 15, {kNaN, 4, 0, 1.0}, 8003},  // not a position
+        Pong{now - 15, {3, 4, -2, 1.0}, 8003},    // negative height
+        Pong{now - 15, {3, 4, 0, -kInf}, 8003},   // negative error
     };
     for (const auto& p : ignored) discovery->on_pong(*state, peer, p);
     EXPECT_EQ(entry().latency_ms->load(), 0u);
