@@ -83,7 +83,7 @@ BENCHMARK(BM_CloneBlock1000);
 
 // A node and 8 loopback peers that read and count bytes on their own threads.
 class BroadcastRig {
-public:
+  public:
     static constexpr int kPeers = 8;
 
     BroadcastRig() : work_(boost::asio::make_work_guard(io_)) {
@@ -140,7 +140,7 @@ public:
             while (received_[i].load(std::memory_order_relaxed) < target[i]) std::this_thread::yield();
     }
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -157,8 +157,8 @@ void BM_BroadcastTo8Peers(benchmark::State& state) {
     constexpr int kBatch = 1000;
     for (auto _ : state) rig.run(m, kBatch);
     state.SetItemsProcessed(state.iterations() * kBatch);
-    state.counters["peer_deliveries/s"] =
-        benchmark::Counter(double(state.iterations()) * kBatch * BroadcastRig::kPeers, benchmark::Counter::kIsRate);
+    state.counters["peer_deliveries/s"] = benchmark::Counter(
+        double(state.iterations()) * kBatch * BroadcastRig::kPeers, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BroadcastTo8Peers)->UseRealTime()->Unit(benchmark::kMillisecond);
 

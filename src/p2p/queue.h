@@ -27,8 +27,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,7 +50,7 @@ namespace detail {
 // comes before the wait is kept. Built on a steady_timer (every access under the event's mutex),
 // so pending waits belong to the io_context and are destroyed with it.
 class Event : public std::enable_shared_from_this<Event> {
-public:
+  public:
     explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
 
     void notify() {
@@ -78,15 +78,15 @@ public:
                 }
                 waiting_ = true;
                 timer_.expires_at(deadline);
-                timer_.async_wait(
-                    asio::bind_executor(ex, [h = std::move(handler)](boost::system::error_code) mutable { std::move(h)(); }));
+                timer_.async_wait(asio::bind_executor(
+                    ex, [h = std::move(handler)](boost::system::error_code) mutable { std::move(h)(); }));
             },
             asio::use_awaitable);
         std::lock_guard lock(mu_);
         waiting_ = false;
     }
 
-private:
+  private:
     std::mutex mu_;
     bool signaled_ = false;
     bool waiting_ = false;
@@ -115,7 +115,8 @@ struct QueueCore {
         std::shared_ptr<Signal> wake;
     };
 
-    QueueCore(size_t cap, size_t budget, SizeFn fn) : capacity(cap), byte_budget(budget), size_of(std::move(fn)) {}
+    QueueCore(size_t cap, size_t budget, SizeFn fn)
+        : capacity(cap), byte_budget(budget), size_of(std::move(fn)) {}
 
     const size_t capacity;
     const size_t byte_budget;
@@ -164,7 +165,7 @@ class QueueReceiver;
 // A sending end. Copies count as separate senders; the queue closes when the last one is gone.
 template <class T>
 class QueueSender {
-public:
+  public:
     QueueSender() = default;
     explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {
         if (core_) core_->senders.fetch_add(1, std::memory_order_relaxed);
@@ -217,7 +218,7 @@ public:
         co_return co_await wait_for_room(std::move(core), std::move(item), size, timeout);
     }
 
-private:
+  private:
     using Core = detail::QueueCore<T>;
 
     static SendStatus try_push(Core& core, T& item, size_t size) {
@@ -264,8 +265,10 @@ private:
             co_await w->wake->wait(deadline);
             std::lock_guard lock(core->mu);
             switch (w->state) {
-                case Core::WaitState::Delivered: co_return SendStatus::Sent;
-                case Core::WaitState::Refused: co_return SendStatus::Closed;
+                case Core::WaitState::Delivered:
+                    co_return SendStatus::Sent;
+                case Core::WaitState::Refused:
+                    co_return SendStatus::Closed;
                 case Core::WaitState::Pending:
                     if (!forever && QueueClock::now() >= deadline) {
                         std::erase(core->waiters, w);
@@ -284,7 +287,7 @@ private:
 // The receiving end; one owner. Dropping it closes the queue for every sender.
 template <class T>
 class QueueReceiver {
-public:
+  public:
     QueueReceiver() = default;
     explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
     QueueReceiver(QueueReceiver&&) noexcept = default;
@@ -344,7 +347,8 @@ public:
                     } else if (core->senders.load(std::memory_order_acquire) == 0 && core->waiters.empty()) {
                         co_return std::nullopt;
                     } else {
-                        if (!core->receiver_signal) core->receiver_signal = std::make_shared<detail::Signal>(ex);
+                        if (!core->receiver_signal)
+                            core->receiver_signal = std::make_shared<detail::Signal>(ex);
                         core->receiver_waiting = true;
                         signal = core->receiver_signal;
                     }
@@ -365,7 +369,7 @@ public:
     }
     explicit operator bool() const { return core_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<detail::QueueCore<T>> core_;
 };
 

@@ -105,7 +105,8 @@ TEST(Message, MalformedPayloadsGiveTheDecoderTexts) {
     } cases[] = {
         {"empty", {}, "io error: unexpected end of file"},
         {"index 12", with_index(12), "invalid value: integer `12`, expected variant index 0 <= i < 12"},
-        {"index max", with_index(0xFFFFFFFF), "invalid value: integer `4294967295`, expected variant index 0 <= i < 12"},
+        {"index max", with_index(0xFFFFFFFF),
+         "invalid value: integer `4294967295`, expected variant index 0 <= i < 12"},
         {"fluff 2", tx_fluff2, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
         {"is_encrypted 2", encrypted2, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
         {"proof tag 2", block_tag2, "tag for enum is not valid, found 2"},
@@ -230,7 +231,8 @@ TEST(Frame, MaximalFrameIsReadAndTheBufferGrowsOnlyWithArrivingBytes) {
         fed += n;
         max_cap = std::max(max_cap, fr.capacity());
         // Never more than twice what has arrived (plus the initial buffer).
-        EXPECT_LE(fr.capacity(), std::max<size_t>(2 * fed, FrameReader::kInitialCapacity) + FrameReader::kInitialCapacity);
+        EXPECT_LE(fr.capacity(),
+                  std::max<size_t>(2 * fed, FrameReader::kInitialCapacity) + FrameReader::kInitialCapacity);
     }
     EXPECT_EQ(got->size(), kMaxFrameLength);
     EXPECT_LE(max_cap, frame.size());

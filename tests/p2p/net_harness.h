@@ -53,7 +53,7 @@ struct Node {
 };
 
 class RawPeer {
-public:
+  public:
     explicit RawPeer(uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -117,10 +117,11 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     // Reads what is available before `end`; false on timeout.
     bool fill(std::chrono::steady_clock::time_point end) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() < 0) return false;
         pollfd pfd{fd_, POLLIN, 0};
         if (::poll(&pfd, 1, int(left.count())) <= 0) return false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -12,7 +13,9 @@ namespace {
 using namespace testing;
 using log::Level;
 
-NetworkMessage bad_transaction() { return GossipTransaction{core::Transaction{}, false}; }
+NetworkMessage bad_transaction() {
+    return GossipTransaction{core::Transaction{}, false};
+}
 
 bool has_line(const log::Capture& cap, Level level, const std::string& text) {
     return eventually([&] { return cap.contains(level, text); });
@@ -25,7 +28,9 @@ P2pOptions with_identity(uint8_t seed) {
 }
 
 // The raw peer proves a key, then the node forwards application messages.
-void handshake(RawPeer& p, uint8_t seed = 40) { p.send(make_handshake(test_key(seed))); }
+void handshake(RawPeer& p, uint8_t seed = 40) {
+    p.send(make_handshake(test_key(seed)));
+}
 
 TEST(Network, MaintenanceTrafficKeepsTheConnectionAndIsAnswered) {
     Runtime rt;
@@ -43,7 +48,8 @@ TEST(Network, MaintenanceTrafficKeepsTheConnectionAndIsAnswered) {
         p.send(Ping{1234 + uint64_t(round), {1, 2, 3, 0.5}, 9});
         auto pong = p.recv();
         ASSERT_TRUE(pong && pong->get<Pong>());
-        EXPECT_EQ(*pong->get<Pong>(), (Pong{1234 + uint64_t(round), VivaldiCoordinate{}, node.state->local_addr.port}));
+        EXPECT_EQ(*pong->get<Pong>(),
+                  (Pong{1234 + uint64_t(round), VivaldiCoordinate{}, node.state->local_addr.port}));
         EXPECT_EQ(node.state->peer_table->find(p.address())->coord->get(), (VivaldiCoordinate{1, 2, 3, 0.5}));
         p.send(GetPeers{});
         auto peers = p.recv();
@@ -54,6 +60,15 @@ TEST(Network, MaintenanceTrafficKeepsTheConnectionAndIsAnswered) {
     }
     EXPECT_TRUE(node.state->peer_table->contains(p.address()));
     EXPECT_EQ(node.state->peer_scores->get(p.address()), kInitialPeerScore);
+    // Without a discovery hook, a Pong's round trip and coordinate go into the entry.
+    const auto now_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+    p.send(Pong{now_ms - 40, {7, 8, 9, 0.5}, 3});
+    auto entry = *node.state->peer_table->find(p.address());
+    EXPECT_TRUE(eventually([&] {
+        return entry.latency_ms->load() >= 40 && entry.coord->get() == VivaldiCoordinate{7, 8, 9, 0.5};
+    }));
 }
 
 TEST(Network, OwnHandshakeIsTheFirstFrame) {
@@ -97,20 +112,25 @@ TEST(Network, RulesThatEndTheConnection) {
     } cases[] = {
         {"application message first", [](RawPeer& p) { p.send(sample_block(1)); }, Level::Warn,
          "P2P peer {} sent application message before Handshake — disconnecting"},
-        {"bad key", [&](RawPeer& p) { p.send(spoiled([&](HandshakeIdent& h) { h.pubkey = identity; })); }, Level::Warn,
-         "P2P Handshake rejected from {}: Handshake: invalid pubkey: signature error: Cannot decompress Edwards point — "
+        {"bad key", [&](RawPeer& p) { p.send(spoiled([&](HandshakeIdent& h) { h.pubkey = identity; })); },
+         Level::Warn,
+         "P2P Handshake rejected from {}: Handshake: invalid pubkey: signature error: Cannot decompress "
+         "Edwards point — "
          "disconnecting"},
-        {"63-byte signature", [&](RawPeer& p) { p.send(spoiled([](HandshakeIdent& h) { h.signature.resize(63); })); },
-         Level::Warn, "P2P Handshake rejected from {}: Handshake: signature must be 64 bytes — disconnecting"},
+        {"63-byte signature",
+         [&](RawPeer& p) { p.send(spoiled([](HandshakeIdent& h) { h.signature.resize(63); })); }, Level::Warn,
+         "P2P Handshake rejected from {}: Handshake: signature must be 64 bytes — disconnecting"},
         {"high S",
          [&](RawPeer& p) {
-             p.send(spoiled([](HandshakeIdent& h) {
-                 std::fill(h.signature.begin() + 32, h.signature.end(), 0xFF);
-             }));
+             p.send(spoiled(
+                 [](HandshakeIdent& h) { std::fill(h.signature.begin() + 32, h.signature.end(), 0xFF); }));
          },
-         Level::Warn, "P2P Handshake rejected from {}: Handshake: non-canonical (malleable) signature — disconnecting"},
-        {"wrong signature", [&](RawPeer& p) { p.send(spoiled([](HandshakeIdent& h) { h.nonce[5] ^= 1; })); }, Level::Warn,
-         "P2P Handshake rejected from {}: Handshake: Ed25519 verification failed: signature error: Verification "
+         Level::Warn,
+         "P2P Handshake rejected from {}: Handshake: non-canonical (malleable) signature — disconnecting"},
+        {"wrong signature", [&](RawPeer& p) { p.send(spoiled([](HandshakeIdent& h) { h.nonce[5] ^= 1; })); },
+         Level::Warn,
+         "P2P Handshake rejected from {}: Handshake: Ed25519 verification failed: signature error: "
+         "Verification "
          "equation was not satisfied — disconnecting"},
         {"frame over the limit", [&](RawPeer& p) { p.send_bytes(over); }, Level::Warn,
          "P2P error reading from peer {}: frame size too big"},
@@ -122,7 +142,8 @@ TEST(Network, RulesThatEndTheConnection) {
              p.shutdown_write();
          },
          Level::Warn, "P2P error reading from peer {}: bytes remaining on stream"},
-        {"clean end", [&](RawPeer& p) { p.shutdown_write(); }, Level::Info, "P2P peer connection closed by {}"},
+        {"clean end", [&](RawPeer& p) { p.shutdown_write(); }, Level::Info,
+         "P2P peer connection closed by {}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +169,8 @@ TEST(Network, HandshakeOpensTheGateOnceAndLaterOnesAreIgnored) {
     handshake(p, 41);
     auto key = test_key(41).public_key;
     EXPECT_TRUE(has_line(cap, Level::Debug,
-                         fmt::format("P2P peer {} authenticated (pubkey {:02x}{:02x}{:02x}{:02x}…)", p.address(), key[0],
-                                     key[1], key[2], key[3])));
+                         fmt::format("P2P peer {} authenticated (pubkey {:02x}{:02x}{:02x}{:02x}…)",
+                                     p.address(), key[0], key[1], key[2], key[3])));
     HandshakeIdent bad = make_handshake(test_key(42));
     bad.signature.resize(10);
     p.send(bad);  // ignored unchecked
@@ -175,7 +196,9 @@ TEST(Network, ScoreSequences) {
         std::vector<int> scores;
     } cases[] = {
         {"three failures from 100, one forwarded between", "ffbf", {80, 60, 61, 0}},
-        {"70 survives a failure at exactly 50", "ffbbbbbbbbbbff", {80, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 50, 0}},
+        {"70 survives a failure at exactly 50",
+         "ffbbbbbbbbbbff",
+         {80, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 50, 0}},
         {"from the cap, the sixth failure closes", std::string(60, 'b') + "ffffff", {}},
     };
     for (int i = 0; i < 60; ++i) cases[2].scores.push_back(std::min(101 + i, 150));
@@ -196,19 +219,23 @@ TEST(Network, ScoreSequences) {
                 ASSERT_TRUE(node.next_inbound());
             }
             if (c.scores[i] == 0) {
-                EXPECT_TRUE(has_line(cap, Level::Warn,
-                                     fmt::format("P2P peer {} score dropped below 50. Disconnecting and banning peer.",
-                                                 p.address())));
+                EXPECT_TRUE(has_line(
+                    cap, Level::Warn,
+                    fmt::format("P2P peer {} score dropped below 50. Disconnecting and banning peer.",
+                                p.address())));
                 EXPECT_TRUE(p.wait_closed());
                 EXPECT_TRUE(eventually([&] { return !node.state->peer_scores->get(p.address()); }));
             } else {
-                EXPECT_TRUE(eventually([&] { return node.state->peer_scores->get(p.address()) == c.scores[i]; }))
-                    << "score " << node.state->peer_scores->get(p.address()).value_or(-1);
+                EXPECT_TRUE(eventually([&] {
+                    return node.state->peer_scores->get(p.address()) == c.scores[i];
+                })) << "score "
+                    << node.state->peer_scores->get(p.address()).value_or(-1);
             }
         }
-        EXPECT_TRUE(cap.contains(Level::Warn, fmt::format("P2P signature verification failed for Transaction from {}: "
-                                                          "Missing signatures",
-                                                          p.address())));
+        EXPECT_TRUE(cap.contains(Level::Warn,
+                                 fmt::format("P2P signature verification failed for Transaction from {}: "
+                                             "Missing signatures",
+                                             p.address())));
     }
     // The same peer address may come straight back and starts at 100.
     RawPeer again(node.port());
@@ -253,8 +280,9 @@ TEST(Network, NinthInboundConnectionIsClosedWithoutBytes) {
     RawPeer ninth(node.port());
     EXPECT_TRUE(ninth.wait_closed());
     EXPECT_EQ(ninth.bytes_received(), 0u);
-    EXPECT_TRUE(has_line(cap, Level::Warn,
-                         fmt::format("P2P connection rejected: max inbound limit (8) reached. Peer: {}", ninth.address())));
+    EXPECT_TRUE(has_line(
+        cap, Level::Warn,
+        fmt::format("P2P connection rejected: max inbound limit (8) reached. Peer: {}", ninth.address())));
     // When one leaves, the next is admitted (loopback: no /24 limit for eight peers of 127.0.0.1).
     peers.front()->close();
     ASSERT_TRUE(eventually([&] { return node.state->peer_table->count(ConnectionType::Inbound) == 7; }));
@@ -288,13 +316,26 @@ TEST(Network, AReaderThatEndsRemovesOnlyItsOwnEntry) {
 TEST(Network, TwoNodesHandshakeAndExchangeBroadcastTransactions) {
     Runtime rt;
     log::Capture cap;
-    Node a(rt, with_identity(11));
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::pair<std::vector<PeerAdvert>, bool>> lists;
+    };
+    auto seen = std::make_shared<Seen>();
+    P2pOptions a_opts = with_identity(11);
+    a_opts.hooks.on_peers = [seen](const P2pState&, const SocketAddress&, std::vector<PeerAdvert> peers, bool auth) {
+        std::lock_guard lock(seen->mu);
+        seen->lists.emplace_back(std::move(peers), auth);
+    };
+    Node a(rt, a_opts);
     Node b(rt, with_identity(12));
     b.dial(a.address());
-    ASSERT_TRUE(eventually([&] { return a.state->peer_table->size() == 1 && b.state->peer_table->size() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return a.state->peer_table->size() == 1 && b.state->peer_table->size() == 1; }));
     auto ka = test_key(11).public_key, kb = test_key(12).public_key;
-    EXPECT_TRUE(has_line(cap, Level::Debug, fmt::format("(pubkey {:02x}{:02x}{:02x}{:02x}…)", kb[0], kb[1], kb[2], kb[3])));
-    EXPECT_TRUE(has_line(cap, Level::Debug, fmt::format("(pubkey {:02x}{:02x}{:02x}{:02x}…)", ka[0], ka[1], ka[2], ka[3])));
+    EXPECT_TRUE(has_line(cap, Level::Debug,
+                         fmt::format("(pubkey {:02x}{:02x}{:02x}{:02x}…)", kb[0], kb[1], kb[2], kb[3])));
+    EXPECT_TRUE(has_line(cap, Level::Debug,
+                         fmt::format("(pubkey {:02x}{:02x}{:02x}{:02x}…)", ka[0], ka[1], ka[2], ka[3])));
 
     NetworkMessage from_a = GossipTransaction{signed_transaction(test_key(20), 1), true};
     a.broadcast(from_a);
@@ -311,8 +352,17 @@ TEST(Network, TwoNodesHandshakeAndExchangeBroadcastTransactions) {
     EXPECT_EQ(a.state->peer_table->snapshot().front().first, at_a->from);
     EXPECT_EQ(a.state->peer_table->snapshot().front().second.direction, ConnectionType::Inbound);
     EXPECT_EQ(b.state->peer_table->snapshot().front().second.direction, ConnectionType::Outbound);
-    // B dialled A, so A lists B's connection only from B's side: A's GetPeers answer is empty,
-    // B's lists A.
+    // A's GetPeers was answered by B with B's outbound peers: A itself, as B dialled it.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mu);
+        return !seen->lists.empty();
+    }));
+    {
+        std::lock_guard lock(seen->mu);
+        ASSERT_EQ(seen->lists.front().first.size(), 1u);
+        EXPECT_EQ(seen->lists.front().first[0].address, a.address());
+        EXPECT_EQ(seen->lists.front().first[0].coordinate, VivaldiCoordinate{});
+    }
     EXPECT_FALSE(cap.contains(Level::Warn, "P2P"));
 }
 
@@ -335,7 +385,8 @@ TEST(Network, AStalledPeerDelaysNoBroadcastBeyondTheBound) {
     for (int i = 0; i < kBroadcasts; ++i) {
         auto start = std::chrono::steady_clock::now();
         a.broadcast(sample_block(i, 0, 256 << 10));
-        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        took.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     }
     for (int i = 0; i < kBroadcasts; ++i) {
         EXPECT_LE(took[i].count(), (opts.send_timeout + 800ms).count()) << "broadcast " << i;
@@ -370,8 +421,11 @@ TEST(Network, FrameLimitOnBothSides) {
     ASSERT_TRUE(got && got->get<core::Block>());
     EXPECT_EQ(got->get<core::Block>()->zk_burn_proof->size(), kMaxFrameLength - overhead);
     const size_t before = p.bytes_received();
-    EXPECT_TRUE(rt.run(p2p_send_to(*node.state, p.address(), sample_block(2, 0, kMaxFrameLength - overhead + 1))));
-    EXPECT_TRUE(has_line(cap, Level::Warn, fmt::format("P2P failed to write message to peer {}: frame size too big", p.address())));
+    EXPECT_TRUE(
+        rt.run(p2p_send_to(*node.state, p.address(), sample_block(2, 0, kMaxFrameLength - overhead + 1))));
+    EXPECT_TRUE(
+        has_line(cap, Level::Warn,
+                 fmt::format("P2P failed to write message to peer {}: frame size too big", p.address())));
     EXPECT_TRUE(p.wait_closed());
     EXPECT_EQ(p.bytes_received(), before);
     // The entry stays until the reader ends; later sends fail at once.
@@ -402,7 +456,8 @@ TEST(Network, BroadcastRelayAndStem) {
     log_stem_path_ended();
     log_stem_routed(p.address());
     EXPECT_TRUE(cap.contains(Level::Warn, "P2P stem route failed: no connected peers. Dropping stem tx."));
-    EXPECT_TRUE(cap.contains(Level::Info, "P2P stem route path ended, fluffing transaction to all other peers"));
+    EXPECT_TRUE(
+        cap.contains(Level::Info, "P2P stem route path ended, fluffing transaction to all other peers"));
     EXPECT_TRUE(cap.contains(Level::Info, "P2P stem-routed transaction to peer " + p.address().to_string()));
 }
 
@@ -413,8 +468,69 @@ TEST(Network, BindFailureIsLoggedAndTheListenerEnds) {
     auto made = p2p_state_new(first.address(), {first.address(), first.address()});
     EXPECT_EQ(made.state->anchor_set->size(), 1u);
     rt.run(p2p_listener_task(*made.state));  // returns: the address is taken
-    EXPECT_TRUE(cap.contains(Level::Error, "P2P failed to bind listener on " + first.address().to_string() + ": "));
+    EXPECT_TRUE(
+        cap.contains(Level::Error, "P2P failed to bind listener on " + first.address().to_string() + ": "));
     EXPECT_FALSE(cap.contains("listening on TCP " + first.address().to_string()));
+}
+
+}  // namespace
+}  // namespace vorn::p2p
+
+namespace vorn::p2p {
+namespace {
+
+TEST(Admission, SubnetAndInboundLimits) {
+    auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port = 5000) {
+        return SocketAddress::v4({a, b, c, d}, port);
+    };
+    auto entry = [](ConnectionType dir) {
+        PeerEntry e;
+        e.direction = dir;
+        return e;
+    };
+    const auto local = v4(10, 0, 0, 5, 8001);
+    PeerTable table;
+    table.insert(v4(192, 168, 1, 20), entry(ConnectionType::Inbound));
+    table.insert(v4(192, 168, 1, 30, 8001), entry(ConnectionType::Outbound));
+    table.insert(v4(192, 168, 2, 1), entry(ConnectionType::Inbound));
+    std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+    table.insert(SocketAddress::v6(v6, 1), entry(ConnectionType::Inbound));
+    EXPECT_TRUE(admit_inbound(table, local, v4(192, 168, 1, 40)));
+    table.insert(v4(192, 168, 1, 50), entry(ConnectionType::Outbound));
+    log::Capture cap;
+    EXPECT_FALSE(admit_inbound(table, local, v4(192, 168, 1, 40)));
+    EXPECT_TRUE(
+        cap.contains(log::Level::Warn,
+                     "P2P connection rejected: IP subnet limit (max 3) reached for [192, 168, 1]. Peer: "
+                     "192.168.1.40:5000"));
+    EXPECT_TRUE(admit_inbound(table, local, v4(192, 168, 3, 1)));
+    EXPECT_TRUE(admit_inbound(table, local, SocketAddress::v6(v6, 2)));  // IPv6: no subnet limit
+    std::array<uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 40};
+    EXPECT_TRUE(admit_inbound(table, local, SocketAddress::v6(mapped, 2)));
+    for (auto loop : {v4(127, 0, 0, 1, 8001), v4(127, 3, 2, 1, 8001), *SocketAddress::parse("[::1]:8001")})
+        EXPECT_TRUE(admit_inbound(table, loop, v4(192, 168, 1, 40)));
+    // Inbound limit: outbound entries do not count.
+    for (uint8_t i = 0; i < 4; ++i) table.insert(v4(172, 16, i, 1), entry(ConnectionType::Inbound));
+    EXPECT_EQ(table.count(ConnectionType::Inbound), 7u);
+    EXPECT_TRUE(admit_inbound(table, local, v4(172, 20, 0, 1)));
+    table.insert(v4(172, 17, 0, 1), entry(ConnectionType::Inbound));
+    EXPECT_FALSE(admit_inbound(table, local, v4(172, 20, 0, 1)));
+    EXPECT_TRUE(cap.contains(
+        log::Level::Warn, "P2P connection rejected: max inbound limit (8) reached. Peer: 172.20.0.1:5000"));
+}
+
+TEST(State, NewStateAndConnectionTypeText) {
+    auto a = SocketAddress::v4({10, 0, 0, 1}, 1);
+    auto made = p2p_state_new(SocketAddress::v4({127, 0, 0, 1}, 8001), {a, a});
+    EXPECT_EQ(made.state->anchor_set->size(), 1u);
+    EXPECT_EQ(made.state->peer_table->size(), 0u);
+    EXPECT_EQ(made.state->peer_scores->size(), 0u);
+    EXPECT_EQ(made.state->local_coord->get(), (VivaldiCoordinate{0, 0, 0, 1.0}));
+    EXPECT_EQ(to_string(ConnectionType::Inbound), "Inbound");
+    EXPECT_EQ(to_string(ConnectionType::Outbound), "Outbound");
+    PeerEntry e;
+    EXPECT_EQ(e.latency_ms->load(), 0u);
+    EXPECT_EQ(e.coord->get(), (VivaldiCoordinate{0, 0, 0, 1.0}));
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ Q string_queue(size_t cap, size_t budget = 1 << 20) {
 TEST(Queue, OrderDrainThenClosed) {
     Runtime rt;
     auto [tx, rx] = string_queue(4);
-    auto got = rt.run([](QueueSender<std::string> tx, QueueReceiver<std::string> rx) -> asio::awaitable<std::vector<std::string>> {
+    auto got = rt.run([](QueueSender<std::string> tx,
+                         QueueReceiver<std::string> rx) -> asio::awaitable<std::vector<std::string>> {
         for (int i = 0; i < 3; ++i) co_await tx.send(std::to_string(i));
         tx.reset();  // the last sender: the queue closes once drained
         std::vector<std::string> out;
@@ -36,8 +37,8 @@ TEST(Queue, FullQueueWaitsInOrderAndGivesUpAfterItsBound) {
         std::vector<SendStatus> s;
         s.push_back(co_await tx.send("a", 0ms));
         s.push_back(co_await tx.send("b", 0ms));
-        s.push_back(co_await tx.send("c", 0ms));    // full, no wait allowed
-        s.push_back(co_await tx.send("d", 30ms));   // full for the whole bound
+        s.push_back(co_await tx.send("c", 0ms));   // full, no wait allowed
+        s.push_back(co_await tx.send("d", 30ms));  // full for the whole bound
         co_return s;
     }(tx));
     EXPECT_EQ(statuses, (std::vector<SendStatus>{SendStatus::Sent, SendStatus::Sent, SendStatus::TimedOut,
@@ -90,9 +91,12 @@ TEST(Queue, ManyProducersLoseNothing) {
     auto [tx, rx] = string_queue(8);
     constexpr int kProducers = 6, kEach = 500;
     for (int p = 0; p < kProducers; ++p) {
-        asio::co_spawn(rt.io(), [](QueueSender<std::string> tx, int p) -> asio::awaitable<void> {
-            for (int i = 0; i < kEach; ++i) co_await tx.send(std::to_string(p) + ":" + std::to_string(i));
-        }(tx, p), asio::detached);
+        asio::co_spawn(
+            rt.io(),
+            [](QueueSender<std::string> tx, int p) -> asio::awaitable<void> {
+                for (int i = 0; i < kEach; ++i) co_await tx.send(std::to_string(p) + ":" + std::to_string(i));
+            }(tx, p),
+            asio::detached);
     }
     tx.reset();
     auto counts = rt.run([](QueueReceiver<std::string> rx) -> asio::awaitable<std::vector<int>> {

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace vorn::p2p::testing {
 
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 class Runtime {
-public:
+  public:
     explicit Runtime(int threads = 3) : work_(asio::make_work_guard(io_)) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -36,13 +36,15 @@ public:
         auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
         if (f.wait_for(timeout) != std::future_status::ready) {
             ADD_FAILURE() << "coroutine did not finish within " << timeout.count() << " ms";
-            if constexpr (!std::is_void_v<T>) return T{};
-            else return;
+            if constexpr (!std::is_void_v<T>)
+                return T{};
+            else
+                return;
         }
         return f.get();
     }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

@@ -18,7 +18,9 @@ inline core::Ed25519Keypair test_key(uint8_t n) {
     return core::ed25519_keypair_from_seed(seed);
 }
 
-inline core::Signature to_sig(const std::array<uint8_t, 64>& s) { return core::Signature(s.begin(), s.end()); }
+inline core::Signature to_sig(const std::array<uint8_t, 64>& s) {
+    return core::Signature(s.begin(), s.end());
+}
 
 // A transfer-like transaction signed by `key` (one signature, two keys, one instruction).
 inline core::Transaction signed_transaction(const core::Ed25519Keypair& key, uint64_t nonce) {
@@ -68,7 +70,8 @@ inline GossipVote signed_vote(const core::Ed25519Keypair& key, uint64_t slot) {
     return v;
 }
 
-inline core::EpochDkgShare signed_dkg_share(const core::Ed25519Keypair& key, size_t shares, size_t commitments) {
+inline core::EpochDkgShare signed_dkg_share(const core::Ed25519Keypair& key, size_t shares,
+                                            size_t commitments) {
     core::EpochDkgShare e;
     e.epoch = 3;
     e.dealer = key.public_key;
@@ -81,7 +84,8 @@ inline core::EpochDkgShare signed_dkg_share(const core::Ed25519Keypair& key, siz
 // One message of every variant, in variant order.
 inline std::vector<NetworkMessage> one_of_each() {
     auto key = test_key(5);
-    core::StrategySignal signal{"sig-1", "strat", "BTC/USD", "buy", 0.75, 1700000000, key.public_key, core::Bytes(64, 1)};
+    core::StrategySignal signal{"sig-1", "strat",    "BTC/USD",      "buy",
+                                0.75,    1700000000, key.public_key, core::Bytes(64, 1)};
     core::AgentMessage agent{"m-1", key.public_key, core::Pubkey{}, "hello", {1, 2, 3}, core::Bytes(64, 2)};
     HandshakeIdent hs = make_handshake(key);
     Peers peers;
