@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <random>
 
 #include "core/log.h"
 #include "p2p/discovery.h"
@@ -153,6 +155,42 @@ TEST(DiscoveryVivaldi, RefusedInputsLeaveTheCoordinateAlone) {
     // Negative x and y are ordinary positions.
     VivaldiCoordinate local;
     EXPECT_TRUE(vivaldi_update(local, {-3, -4, 0, 1}, 15, kVia));
+}
+
+// Hostile peers send any 64-bit patterns: whatever arrives, the local coordinate stays a valid
+// position with its error in bounds (or is left as it was).
+TEST(DiscoveryVivaldi, ArbitraryBitPatternsNeverBreakTheInvariants) {
+    std::mt19937_64 gen(20261216);
+    auto any_double = [&] {
+        const uint64_t bits = gen();
+        switch (bits % 4) {
+            case 0:
+                return std::bit_cast<double>(gen());  // any pattern: NaN, inf, subnormal, huge
+            case 1:
+                return double(int64_t(gen() % 2001) - 1000);
+            case 2:
+                return std::ldexp(double(gen() % 1000), int(gen() % 2000) - 1000);
+            default:
+                return (gen() % 1000) / 1000.0;
+        }
+    };
+    VivaldiCoordinate local;
+    size_t applied = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const VivaldiCoordinate remote{any_double(), any_double(), any_double(), any_double()};
+        const VivaldiCoordinate before = local;
+        if (vivaldi_update(local, remote, any_double(), kVia, [] { return 1.0; })) {
+            ++applied;
+        } else {
+            ASSERT_EQ(std::memcmp(&local, &before, sizeof local), 0);
+        }
+        ASSERT_TRUE(coordinate_is_valid(local));
+        ASSERT_GE(local.error, kVivaldiMinError);
+        ASSERT_LE(local.error, kVivaldiMaxError);
+        // A drifted coordinate is reset now and then so small inputs keep being exercised.
+        if (i % 97 == 0) local = {};
+    }
+    EXPECT_GT(applied, 1000u);
 }
 
 TEST(DiscoveryVivaldi, RoundTripMeasurement) {
