@@ -191,7 +191,7 @@ class QueueSender {
         }
     }
     explicit operator bool() const { return core_ != nullptr; }
-    // Sends without waiting. The item is moved from only when it was sent.
+    // Sends without waiting (TimedOut: no room now). The item is moved from only when it was sent.
     SendStatus try_send(T& item) const {
         if (!core_) return SendStatus::Closed;
         const size_t size = core_->size_of(item);
