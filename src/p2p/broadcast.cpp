@@ -48,8 +48,11 @@ asio::awaitable<void> fan_out(std::vector<std::pair<SocketAddress, PeerEntry>> p
             case SendStatus::Sent:
                 if (entry.link) entry.link->clear_strikes();
                 break;
-            case SendStatus::Closed: break;
-            case SendStatus::TimedOut: pending.push_back({i, std::move(copy)}); break;
+            case SendStatus::Closed:
+                break;
+            case SendStatus::TimedOut:
+                pending.push_back({i, std::move(copy)});
+                break;
         }
     }
     original.reset();
@@ -92,7 +95,8 @@ asio::awaitable<bool> p2p_send_to(P2pState state, SocketAddress to, NetworkMessa
     co_return co_await send_to_peer(std::move(*entry), to, std::move(message), state.options);
 }
 
-asio::awaitable<StemOutcome> p2p_stem(P2pState state, NetworkMessage message, std::optional<SocketAddress> except) {
+asio::awaitable<StemOutcome> p2p_stem(P2pState state, NetworkMessage message,
+                                      std::optional<SocketAddress> except) {
     auto peers = state.peer_table->snapshot();
     if (except) std::erase_if(peers, [&](const auto& p) { return p.first == *except; });
     if (peers.empty()) co_return StemOutcome{StemOutcome::Kind::NoPeers, std::nullopt};
@@ -102,11 +106,15 @@ asio::awaitable<StemOutcome> p2p_stem(P2pState state, NetworkMessage message, st
     co_return StemOutcome{sent ? StemOutcome::Kind::Sent : StemOutcome::Kind::Failed, addr};
 }
 
-void log_stem_routed(const SocketAddress& peer) { log::info(kTarget, "P2P stem-routed transaction to peer {}", peer); }
+void log_stem_routed(const SocketAddress& peer) {
+    log::info(kTarget, "P2P stem-routed transaction to peer {}", peer);
+}
 void log_stem_send_failed(const SocketAddress& peer) {
     log::warn(kTarget, "P2P failed to send stem transaction to peer {}", peer);
 }
-void log_stem_no_peers() { log::warn(kTarget, "P2P stem route failed: no connected peers. Dropping stem tx."); }
+void log_stem_no_peers() {
+    log::warn(kTarget, "P2P stem route failed: no connected peers. Dropping stem tx.");
+}
 void log_stem_forwarded(const SocketAddress& peer) {
     log::info(kTarget, "P2P forwarded stem transaction to peer {}", peer);
 }

@@ -82,7 +82,8 @@ asio::awaitable<void> peer_writer_task(std::shared_ptr<tcp::socket> socket, Peer
         message.reset();
         auto header = frame_header(payload.size());
         if (!header) {
-            log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote, header.error().message);
+            log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote,
+                      header.error().message);
             break;
         }
         const std::array<asio::const_buffer, 2> frame{asio::buffer(*header), asio::buffer(payload)};

@@ -1,6 +1,6 @@
 #pragma once
-// The Feldman share check that `EpochDkgShare` gossip uses. The check itself lives with the
-// threshold cryptography; the node wires it into `P2pOptions::feldman` at start.
+// The Feldman share check that `EpochDkgShare` gossip uses: `crypto::verify_feldman_share` unless
+// `P2pOptions::feldman` supplies another (tests use a stand-in).
 
 #include <functional>
 #include <vector>

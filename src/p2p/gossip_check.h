@@ -18,6 +18,7 @@ Status verify_dag_vertex(const core::DagVertex& v);
 Status verify_gossip_vote(const GossipVote& v);
 // The dealer's signed bytes: epoch, dealer, then the shares in their binary encoding.
 core::Bytes epoch_dkg_share_signed_bytes(const core::EpochDkgShare& e);
+// `feldman` empty: crypto::verify_feldman_share.
 Status verify_epoch_dkg_share(const core::EpochDkgShare& e, const FeldmanCheck& feldman);
 // The rejection texts of a `HandshakeIdent` ("Handshake: ...").
 Status verify_handshake(const HandshakeIdent& h);

@@ -28,21 +28,22 @@ std::unique_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, co
     return acceptor;
 }
 
-// True when the limits admit a connection from `peer` (the refusal is logged).
-bool admit(const P2pState& h, const SocketAddress& peer) {
-    if (h.peer_table->count(ConnectionType::Inbound) >= kMaxInboundPeers) {
-        log::warn(kTarget, "P2P connection rejected: max inbound limit ({}) reached. Peer: {}", kMaxInboundPeers, peer);
+}  // namespace
+
+bool admit_inbound(const PeerTable& table, const SocketAddress& local, const SocketAddress& peer) {
+    if (table.count(ConnectionType::Inbound) >= kMaxInboundPeers) {
+        log::warn(kTarget, "P2P connection rejected: max inbound limit ({}) reached. Peer: {}",
+                  kMaxInboundPeers, peer);
         return false;
     }
-    if (peer.is_v4() && !h.local_addr.is_loopback() && h.peer_table->count_subnet(peer) >= kMaxPeersPerSubnet) {
-        log::warn(kTarget, "P2P connection rejected: IP subnet limit (max 3) reached for [{}, {}, {}]. Peer: {}",
+    if (peer.is_v4() && !local.is_loopback() && table.count_subnet(peer) >= kMaxPeersPerSubnet) {
+        log::warn(kTarget,
+                  "P2P connection rejected: IP subnet limit (max 3) reached for [{}, {}, {}]. Peer: {}",
                   peer.ip[0], peer.ip[1], peer.ip[2], peer);
         return false;
     }
     return true;
 }
-
-}  // namespace
 
 asio::awaitable<void> p2p_listener_task(P2pState h) {
     auto ex = co_await asio::this_coro::executor;
@@ -70,7 +71,7 @@ asio::awaitable<void> p2p_listener_task(P2pState h) {
         const auto endpoint = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // gone already; the socket closes here
         const auto peer = to_socket_address(endpoint);
-        if (!admit(h, peer)) {
+        if (!admit_inbound(*h.peer_table, h.local_addr, peer)) {
             socket.close(peer_ec);
             continue;
         }

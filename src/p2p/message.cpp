@@ -14,8 +14,12 @@ using core::Writer;
 constexpr size_t kPeerAdvertMinSize = 4 + 4 + 2 + 32;
 constexpr size_t kCoordinateSize = 32;
 
-size_t bytes_size(const Bytes& b) { return 8 + b.size(); }
-size_t str_size(const std::string& s) { return 8 + s.size(); }
+size_t bytes_size(const Bytes& b) {
+    return 8 + b.size();
+}
+size_t str_size(const std::string& s) {
+    return 8 + s.size();
+}
 
 size_t txs_size(const std::vector<core::Transaction>& txs) {
     size_t n = 8;
@@ -23,7 +27,9 @@ size_t txs_size(const std::vector<core::Transaction>& txs) {
     return n;
 }
 
-size_t body_size(const GossipTransaction& m) { return encoded_size(m.transaction) + 1; }
+size_t body_size(const GossipTransaction& m) {
+    return encoded_size(m.transaction) + 1;
+}
 size_t body_size(const core::Block& b) {
     return 8 + 32 + 32 + txs_size(b.transactions) + 1 + (b.zk_burn_proof ? bytes_size(*b.zk_burn_proof) : 0) +
            bytes_size(b.signature) + 32;
@@ -31,14 +37,19 @@ size_t body_size(const core::Block& b) {
 size_t body_size(const core::DagVertex& v) {
     return 32 + 8 + 32 + txs_size(v.transactions) + 8 + 32 * v.parents.size() + bytes_size(v.signature);
 }
-size_t body_size(const Ping&) { return 8 + kCoordinateSize + 2; }
-size_t body_size(const Pong&) { return 8 + kCoordinateSize + 2; }
+size_t body_size(const Ping&) {
+    return 8 + kCoordinateSize + 2;
+}
+size_t body_size(const Pong&) {
+    return 8 + kCoordinateSize + 2;
+}
 size_t body_size(const core::StrategySignal& s) {
     return str_size(s.id) + str_size(s.strategy_id) + str_size(s.symbol) + str_size(s.decision) + 8 + 8 + 32 +
            bytes_size(s.signature);
 }
 size_t body_size(const core::AgentMessage& m) {
-    return str_size(m.id) + 32 + 32 + str_size(m.message_type) + bytes_size(m.payload) + bytes_size(m.signature);
+    return str_size(m.id) + 32 + 32 + str_size(m.message_type) + bytes_size(m.payload) +
+           bytes_size(m.signature);
 }
 size_t body_size(const core::EpochDkgShare& e) {
     size_t n = 8 + 32 + 8;
@@ -47,9 +58,15 @@ size_t body_size(const core::EpochDkgShare& e) {
     for (const auto& s : e.shares) n += 4 + 4 + bytes_size(s.share);
     return n + bytes_size(e.signature);
 }
-size_t body_size(const HandshakeIdent& h) { return 32 + 32 + bytes_size(h.signature); }
-size_t body_size(const GossipVote& v) { return 8 + 32 + 32 + bytes_size(v.signature); }
-size_t body_size(const GetPeers&) { return 0; }
+size_t body_size(const HandshakeIdent& h) {
+    return 32 + 32 + bytes_size(h.signature);
+}
+size_t body_size(const GossipVote& v) {
+    return 8 + 32 + 32 + bytes_size(v.signature);
+}
+size_t body_size(const GetPeers&) {
+    return 0;
+}
 size_t body_size(const Peers& p) {
     size_t n = 8;
     for (const auto& a : p.peers) n += 4 + (a.address.is_v4() ? 4 : 16) + 2 + kCoordinateSize;
@@ -76,19 +93,33 @@ void encode_body(Writer& w, const GossipTransaction& m) {
     core::encode(w, m.transaction);
     w.boolean(m.fluff);
 }
-void encode_body(Writer& w, const core::Block& b) { core::encode(w, b); }
-void encode_body(Writer& w, const core::DagVertex& v) { core::encode(w, v); }
+void encode_body(Writer& w, const core::Block& b) {
+    core::encode(w, b);
+}
+void encode_body(Writer& w, const core::DagVertex& v) {
+    core::encode(w, v);
+}
 template <class P>
 void encode_ping(Writer& w, const P& p) {
     w.u64(p.timestamp_ms);
     encode_coord(w, p.coordinate);
     w.u16(p.port);
 }
-void encode_body(Writer& w, const Ping& p) { encode_ping(w, p); }
-void encode_body(Writer& w, const Pong& p) { encode_ping(w, p); }
-void encode_body(Writer& w, const core::StrategySignal& s) { core::encode(w, s); }
-void encode_body(Writer& w, const core::AgentMessage& m) { core::encode(w, m); }
-void encode_body(Writer& w, const core::EpochDkgShare& e) { core::encode(w, e); }
+void encode_body(Writer& w, const Ping& p) {
+    encode_ping(w, p);
+}
+void encode_body(Writer& w, const Pong& p) {
+    encode_ping(w, p);
+}
+void encode_body(Writer& w, const core::StrategySignal& s) {
+    core::encode(w, s);
+}
+void encode_body(Writer& w, const core::AgentMessage& m) {
+    core::encode(w, m);
+}
+void encode_body(Writer& w, const core::EpochDkgShare& e) {
+    core::encode(w, e);
+}
 void encode_body(Writer& w, const HandshakeIdent& h) {
     w.raw(h.pubkey);
     w.raw(h.nonce);
@@ -126,13 +157,20 @@ Result<NetworkMessage> decode_body(MessageKind kind, Reader& r) {
             m.fluff = VORN_TRY(r.boolean());
             return NetworkMessage(std::move(m));
         }
-        case MessageKind::Block: return NetworkMessage(VORN_TRY(core::decode_block(r)));
-        case MessageKind::DagVertex: return NetworkMessage(VORN_TRY(core::decode_dag_vertex(r)));
-        case MessageKind::Ping: return NetworkMessage(VORN_TRY(decode_ping<Ping>(r)));
-        case MessageKind::Pong: return NetworkMessage(VORN_TRY(decode_ping<Pong>(r)));
-        case MessageKind::StrategySignal: return NetworkMessage(VORN_TRY(core::decode_strategy_signal(r)));
-        case MessageKind::AgentMessage: return NetworkMessage(VORN_TRY(core::decode_agent_message(r)));
-        case MessageKind::EpochDkgShare: return NetworkMessage(VORN_TRY(core::decode_epoch_dkg_share(r)));
+        case MessageKind::Block:
+            return NetworkMessage(VORN_TRY(core::decode_block(r)));
+        case MessageKind::DagVertex:
+            return NetworkMessage(VORN_TRY(core::decode_dag_vertex(r)));
+        case MessageKind::Ping:
+            return NetworkMessage(VORN_TRY(decode_ping<Ping>(r)));
+        case MessageKind::Pong:
+            return NetworkMessage(VORN_TRY(decode_ping<Pong>(r)));
+        case MessageKind::StrategySignal:
+            return NetworkMessage(VORN_TRY(core::decode_strategy_signal(r)));
+        case MessageKind::AgentMessage:
+            return NetworkMessage(VORN_TRY(core::decode_agent_message(r)));
+        case MessageKind::EpochDkgShare:
+            return NetworkMessage(VORN_TRY(core::decode_epoch_dkg_share(r)));
         case MessageKind::HandshakeIdent: {
             HandshakeIdent h;
             h.pubkey = VORN_TRY(r.array<32>());
@@ -148,7 +186,8 @@ Result<NetworkMessage> decode_body(MessageKind kind, Reader& r) {
             v.signature = VORN_TRY(r.bytes());
             return NetworkMessage(std::move(v));
         }
-        case MessageKind::GetPeers: return NetworkMessage(GetPeers{});
+        case MessageKind::GetPeers:
+            return NetworkMessage(GetPeers{});
         case MessageKind::Peers: {
             Peers p;
             p.peers = VORN_TRY(r.list<PeerAdvert>(
@@ -256,7 +295,7 @@ Result<SocketAddress> decode_socket_address(Reader& r) {
 
 std::string_view message_kind_name(MessageKind kind) {
     static constexpr std::array<std::string_view, kMessageVariants> kNames = {
-        "GossipTransaction", "Block",        "DagVertex",      "Ping",       "Pong",     "StrategySignal",
+        "GossipTransaction", "Block",         "DagVertex",      "Ping",       "Pong",     "StrategySignal",
         "AgentMessage",      "EpochDkgShare", "HandshakeIdent", "GossipVote", "GetPeers", "Peers"};
     auto i = static_cast<uint32_t>(kind);
     return i < kNames.size() ? kNames[i] : std::string_view("Unknown");

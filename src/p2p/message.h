@@ -131,8 +131,9 @@ inline constexpr uint32_t kPreHandshakeVariants = 0xD18;
 
 std::string_view message_kind_name(MessageKind kind);
 
-using MessageBody = std::variant<GossipTransaction, core::Block, core::DagVertex, Ping, Pong, core::StrategySignal,
-                                 core::AgentMessage, core::EpochDkgShare, HandshakeIdent, GossipVote, GetPeers, Peers>;
+using MessageBody =
+    std::variant<GossipTransaction, core::Block, core::DagVertex, Ping, Pong, core::StrategySignal,
+                 core::AgentMessage, core::EpochDkgShare, HandshakeIdent, GossipVote, GetPeers, Peers>;
 static_assert(std::variant_size_v<MessageBody> == kMessageVariants);
 
 // One peer message. A plain value: copies are deep and share nothing.
@@ -141,21 +142,27 @@ struct NetworkMessage {
 
     NetworkMessage() : body(GetPeers{}) {}
     template <class T>
-        requires std::is_constructible_v<MessageBody, T&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<T>, NetworkMessage>)
-    NetworkMessage(T&& value) : body(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<MessageBody, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, NetworkMessage>)NetworkMessage(T&& value)
+        : body(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
     MessageKind kind() const { return static_cast<MessageKind>(body.index()); }
     bool passes_gate() const { return (kPreHandshakeVariants >> body.index()) & 1u; }
     template <class T>
-    const T* get() const { return std::get_if<T>(&body); }
+    const T* get() const {
+        return std::get_if<T>(&body);
+    }
     template <class T>
-    T* get() { return std::get_if<T>(&body); }
+    T* get() {
+        return std::get_if<T>(&body);
+    }
     bool operator==(const NetworkMessage&) const = default;
 };
 
 // The independent deep copy of a message.
-inline NetworkMessage network_message_clone(const NetworkMessage& m) { return m; }
+inline NetworkMessage network_message_clone(const NetworkMessage& m) {
+    return m;
+}
 
 // Exact encoded sizes.
 size_t encoded_size(const core::Transaction& tx);
@@ -189,7 +196,7 @@ Result<Bytes> encode_frame(ByteView payload);
 // The buffer starts at 8,192 bytes and grows geometrically while a frame whose declared length has
 // been checked is being received, never beyond that frame; it shrinks back when it runs empty.
 class FrameReader {
-public:
+  public:
     static constexpr size_t kInitialCapacity = 8192;
 
     FrameReader() : buf_(kInitialCapacity) {}
@@ -205,7 +212,7 @@ public:
     size_t buffered() const { return end_ - start_; }
     size_t capacity() const { return buf_.size(); }
 
-private:
+  private:
     Bytes buf_;
     size_t start_ = 0;
     size_t end_ = 0;

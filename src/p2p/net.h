@@ -28,6 +28,10 @@ void spawn_peer_connection(tcp::socket socket, const SocketAddress& remote, Conn
 // `spawn_peer_connection`. Ends only when binding fails.
 asio::awaitable<void> p2p_listener_task(P2pState handles);
 
+// The admission limits as the table stands: fewer than 8 inbound entries, and unless `local` is a
+// loopback address, fewer than 3 IPv4 entries in an IPv4 peer's /24 network. A refusal is logged.
+bool admit_inbound(const PeerTable& table, const SocketAddress& local, const SocketAddress& peer);
+
 // Spawns the listener and the discovery loops on `ex`; returns at once.
 void p2p_start(const std::shared_ptr<P2pState>& state, const asio::any_io_executor& ex);
 

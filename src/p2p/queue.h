@@ -27,9 +27,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,24 +46,62 @@ inline constexpr QueueClock::duration kWaitForever = QueueClock::duration::max()
 
 namespace detail {
 
-// A thread-safe one-slot wake-up: `notify` from any thread, `wait` from one coroutine.
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// A thread-safe wake-up for one waiting coroutine: `notify` from any thread; a notification that
+// comes before the wait is kept. Built on a steady_timer (every access under the event's mutex),
+// so pending waits belong to the io_context and are destroyed with it.
+class Event : public std::enable_shared_from_this<Event> {
+  public:
+    explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+
+    void notify() {
+        std::lock_guard lock(mu_);
+        if (waiting_) {
+            waiting_ = false;
+            timer_.cancel();
+        } else {
+            signaled_ = true;
+        }
+    }
+
+    // Completes when notified (or notified since the last wait) or at `deadline`; callers recheck
+    // their condition after every wake.
+    asio::awaitable<void> wait(QueueClock::time_point deadline) {
+        auto self = shared_from_this();  // alive for the whole wait
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this, deadline](auto handler) {
+                auto ex = asio::get_associated_executor(handler, timer_.get_executor());
+                std::lock_guard lock(mu_);
+                if (signaled_) {
+                    signaled_ = false;
+                    asio::post(ex, std::move(handler));
+                    return;
+                }
+                waiting_ = true;
+                timer_.expires_at(deadline);
+                timer_.async_wait(asio::bind_executor(
+                    ex, [h = std::move(handler)](boost::system::error_code) mutable { std::move(h)(); }));
+            },
+            asio::use_awaitable);
+        std::lock_guard lock(mu_);
+        waiting_ = false;
+    }
+
+  private:
+    std::mutex mu_;
+    bool signaled_ = false;
+    bool waiting_ = false;
+    asio::steady_timer timer_;
+};
+
+using Signal = Event;
 
 inline void notify(const std::shared_ptr<Signal>& s) {
-    if (s) s->try_send(boost::system::error_code{});
+    if (s) s->notify();
 }
 
-// Waits for the signal, at most `timeout`; true when signalled (or possibly signalled).
-inline asio::awaitable<bool> wait_signal(Signal& s, QueueClock::duration timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    if (timeout == kWaitForever) {
-        co_await s.async_receive(asio::as_tuple(asio::use_awaitable));
-        co_return true;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto r = co_await (s.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return r.index() == 0;
+inline QueueClock::time_point deadline_after(QueueClock::duration timeout) {
+    if (timeout == kWaitForever) return QueueClock::time_point::max();
+    return QueueClock::now() + timeout;
 }
 
 template <class T>
@@ -76,7 +115,8 @@ struct QueueCore {
         std::shared_ptr<Signal> wake;
     };
 
-    QueueCore(size_t cap, size_t budget, SizeFn fn) : capacity(cap), byte_budget(budget), size_of(std::move(fn)) {}
+    QueueCore(size_t cap, size_t budget, SizeFn fn)
+        : capacity(cap), byte_budget(budget), size_of(std::move(fn)) {}
 
     const size_t capacity;
     const size_t byte_budget;
@@ -125,7 +165,7 @@ class QueueReceiver;
 // A sending end. Copies count as separate senders; the queue closes when the last one is gone.
 template <class T>
 class QueueSender {
-public:
+  public:
     QueueSender() = default;
     explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {
         if (core_) core_->senders.fetch_add(1, std::memory_order_relaxed);
@@ -151,8 +191,7 @@ public:
         }
     }
     explicit operator bool() const { return core_ != nullptr; }
-
-    // Sends without waiting. The item is moved from only when it was sent.
+    // Sends without waiting (TimedOut: no room now). The item is moved from only when it was sent.
     SendStatus try_send(T& item) const {
         if (!core_) return SendStatus::Closed;
         const size_t size = core_->size_of(item);
@@ -179,7 +218,7 @@ public:
         co_return co_await wait_for_room(std::move(core), std::move(item), size, timeout);
     }
 
-private:
+  private:
     using Core = detail::QueueCore<T>;
 
     static SendStatus try_push(Core& core, T& item, size_t size) {
@@ -199,34 +238,37 @@ private:
                                                      QueueClock::duration timeout) {
         auto w = std::make_shared<typename Core::Waiter>();
         w->size = size;
-        w->wake = std::make_shared<detail::Signal>(co_await asio::this_coro::executor, 1);
+        w->wake = std::make_shared<detail::Signal>(co_await asio::this_coro::executor);
         const bool forever = timeout == kWaitForever;
         const auto deadline = forever ? QueueClock::time_point::max() : QueueClock::now() + timeout;
         {
             std::shared_ptr<detail::Signal> wake;
+            bool pushed = false;
             {
                 std::lock_guard lock(core->mu);
                 if (!core->receiver_alive) co_return SendStatus::Closed;
                 if (core->waiters.empty() && core->fits(size)) {
                     core->push(std::move(item), size);
                     wake = core->take_receiver_wake();
+                    pushed = true;
                 } else {
                     w->item.emplace(std::move(item));
                     core->waiters.push_back(w);
                 }
             }
-            if (wake) {
+            if (pushed) {
                 detail::notify(wake);
                 co_return SendStatus::Sent;
             }
         }
         for (;;) {
-            auto left = forever ? kWaitForever : std::max(deadline - QueueClock::now(), QueueClock::duration::zero());
-            co_await detail::wait_signal(*w->wake, left);
+            co_await w->wake->wait(deadline);
             std::lock_guard lock(core->mu);
             switch (w->state) {
-                case Core::WaitState::Delivered: co_return SendStatus::Sent;
-                case Core::WaitState::Refused: co_return SendStatus::Closed;
+                case Core::WaitState::Delivered:
+                    co_return SendStatus::Sent;
+                case Core::WaitState::Refused:
+                    co_return SendStatus::Closed;
                 case Core::WaitState::Pending:
                     if (!forever && QueueClock::now() >= deadline) {
                         std::erase(core->waiters, w);
@@ -245,7 +287,7 @@ private:
 // The receiving end; one owner. Dropping it closes the queue for every sender.
 template <class T>
 class QueueReceiver {
-public:
+  public:
     QueueReceiver() = default;
     explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
     QueueReceiver(QueueReceiver&&) noexcept = default;
@@ -305,7 +347,8 @@ public:
                     } else if (core->senders.load(std::memory_order_acquire) == 0 && core->waiters.empty()) {
                         co_return std::nullopt;
                     } else {
-                        if (!core->receiver_signal) core->receiver_signal = std::make_shared<detail::Signal>(ex, 1);
+                        if (!core->receiver_signal)
+                            core->receiver_signal = std::make_shared<detail::Signal>(ex);
                         core->receiver_waiting = true;
                         signal = core->receiver_signal;
                     }
@@ -313,13 +356,8 @@ public:
                 for (auto& s : wake) detail::notify(s);
                 if (out) co_return out;
             }
-            if (forever) {
-                co_await detail::wait_signal(*signal, kWaitForever);
-            } else {
-                auto left = deadline - QueueClock::now();
-                if (left <= QueueClock::duration::zero()) co_return std::nullopt;
-                co_await detail::wait_signal(*signal, left);
-            }
+            if (!forever && QueueClock::now() >= deadline) co_return std::nullopt;
+            co_await signal->wait(deadline);
         }
     }
 
@@ -331,7 +369,7 @@ public:
     }
     explicit operator bool() const { return core_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<detail::QueueCore<T>> core_;
 };
 

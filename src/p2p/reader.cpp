@@ -31,14 +31,21 @@ void log_check_failure(MessageKind kind, const SocketAddress& remote, const std:
             log::warn(kTarget, "P2P signature verification failed for DagVertex from {}: {}", remote, text);
             break;
         case MessageKind::StrategySignal:
-            log::warn(kTarget, "P2P signature verification failed for StrategySignal from {}: {}", remote, text);
+            log::warn(kTarget, "P2P signature verification failed for StrategySignal from {}: {}", remote,
+                      text);
             break;
         case MessageKind::AgentMessage:
-            log::warn(kTarget, "P2P signature verification failed for AgentMessage from {}: {}", remote, text);
+            log::warn(kTarget, "P2P signature verification failed for AgentMessage from {}: {}", remote,
+                      text);
             break;
-        case MessageKind::EpochDkgShare: log::warn(kTarget, "P2P DKG share signature invalid from {}: {}", remote, text); break;
-        case MessageKind::GossipVote: log::warn(kTarget, "P2P vote signature invalid from {}: {}", remote, text); break;
-        default: break;
+        case MessageKind::EpochDkgShare:
+            log::warn(kTarget, "P2P DKG share signature invalid from {}: {}", remote, text);
+            break;
+        case MessageKind::GossipVote:
+            log::warn(kTarget, "P2P vote signature invalid from {}: {}", remote, text);
+            break;
+        default:
+            break;
     }
 }
 
@@ -54,7 +61,7 @@ void store_pong(const P2pState& h, const SocketAddress& remote, const Pong& pong
 }
 
 class Reader {
-public:
+  public:
     Reader(std::shared_ptr<tcp::socket> socket, SocketAddress remote, P2pState handles, uint64_t id)
         : socket_(std::move(socket)), remote_(remote), h_(std::move(handles)), id_(id) {}
 
@@ -71,7 +78,8 @@ public:
             }
             auto message = decode_network_message(**payload);
             if (!message) {
-                log::warn(kTarget, "P2P failed to deserialize message from {}: {}", remote_, message.error().message);
+                log::warn(kTarget, "P2P failed to deserialize message from {}: {}", remote_,
+                          message.error().message);
                 break;
             }
             if (co_await handle(std::move(*message)) == Next::End) break;
@@ -79,7 +87,7 @@ public:
         finish();
     }
 
-private:
+  private:
     // False when the reader ends (clean end of stream or a read failure, logged here).
     asio::awaitable<bool> read_more() {
         auto room = frames_.prepare();
@@ -103,23 +111,36 @@ private:
 
     asio::awaitable<Next> handle(NetworkMessage message) {
         if (!message.passes_gate() && !authenticated_) {
-            log::warn(kTarget, "P2P peer {} sent application message before Handshake — disconnecting", remote_);
+            log::warn(kTarget, "P2P peer {} sent application message before Handshake — disconnecting",
+                      remote_);
             co_return Next::End;
         }
         switch (message.kind()) {
-            case MessageKind::Ping: co_await on_ping(*message.get<Ping>()); co_return Next::Continue;
-            case MessageKind::Pong: on_pong(*message.get<Pong>()); co_return Next::Continue;
-            case MessageKind::HandshakeIdent: co_return on_handshake(*message.get<HandshakeIdent>());
-            case MessageKind::GetPeers: co_await on_get_peers(); co_return Next::Continue;
-            case MessageKind::Peers: on_peers(std::move(message.get<Peers>()->peers)); co_return Next::Continue;
-            case MessageKind::Block: co_return co_await forward(std::move(message));
-            default: break;
+            case MessageKind::Ping:
+                co_await on_ping(*message.get<Ping>());
+                co_return Next::Continue;
+            case MessageKind::Pong:
+                on_pong(*message.get<Pong>());
+                co_return Next::Continue;
+            case MessageKind::HandshakeIdent:
+                co_return on_handshake(*message.get<HandshakeIdent>());
+            case MessageKind::GetPeers:
+                co_await on_get_peers();
+                co_return Next::Continue;
+            case MessageKind::Peers:
+                on_peers(std::move(message.get<Peers>()->peers));
+                co_return Next::Continue;
+            case MessageKind::Block:
+                co_return co_await forward(std::move(message));
+            default:
+                break;
         }
         if (auto check = check_gossip(message, h_.options->feldman); !check) {
             log_check_failure(message.kind(), remote_, check.error().message);
             auto score = h_.peer_scores->penalize(remote_);
             if (score && *score < kBanScoreThreshold) {
-                log::warn(kTarget, "P2P peer {} score dropped below 50. Disconnecting and banning peer.", remote_);
+                log::warn(kTarget, "P2P peer {} score dropped below 50. Disconnecting and banning peer.",
+                          remote_);
                 co_return Next::End;
             }
             co_return Next::Continue;
@@ -129,19 +150,22 @@ private:
 
     asio::awaitable<Next> forward(NetworkMessage message) {
         h_.peer_scores->reward(remote_);
-        auto status = co_await h_.inbound_tx.send(InboundMessage{std::move(message), remote_});
+        // Named, not a temporary inside the co_await (GCC 12 mishandles such temporaries).
+        InboundMessage item{std::move(message), remote_};
+        auto status = co_await h_.inbound_tx.send(std::move(item));
         co_return status == SendStatus::Sent ? Next::Continue : Next::End;
     }
 
     Next on_handshake(const HandshakeIdent& ident) {
         if (authenticated_) return Next::Continue;
         if (auto ok = verify_handshake(ident); !ok) {
-            log::warn(kTarget, "P2P Handshake rejected from {}: {} — disconnecting", remote_, ok.error().message);
+            log::warn(kTarget, "P2P Handshake rejected from {}: {} — disconnecting", remote_,
+                      ok.error().message);
             return Next::End;
         }
         authenticated_ = true;
-        log::debug(kTarget, "P2P peer {} authenticated (pubkey {:02x}{:02x}{:02x}{:02x}…)", remote_, ident.pubkey[0],
-                   ident.pubkey[1], ident.pubkey[2], ident.pubkey[3]);
+        log::debug(kTarget, "P2P peer {} authenticated (pubkey {:02x}{:02x}{:02x}{:02x}…)", remote_,
+                   ident.pubkey[0], ident.pubkey[1], ident.pubkey[2], ident.pubkey[3]);
         return Next::Continue;
     }
 
@@ -149,8 +173,9 @@ private:
         auto entry = h_.peer_table->find(remote_);
         if (!entry) co_return;
         entry->coord->set(ping.coordinate);
-        Pong pong{ping.timestamp_ms, h_.local_coord->get(), h_.local_addr.port};
-        co_await send_to_peer(std::move(*entry), remote_, NetworkMessage(pong), h_.options);
+        NetworkMessage pong(Pong{ping.timestamp_ms, h_.local_coord->get(), h_.local_addr.port});
+        PeerEntry to = std::move(*entry);
+        co_await send_to_peer(std::move(to), remote_, std::move(pong), h_.options);
     }
 
     void on_pong(const Pong& pong) {
@@ -169,17 +194,21 @@ private:
         });
         requester = h_.peer_table->find(remote_);
         if (!requester) co_return;
-        co_await send_to_peer(std::move(*requester), remote_, NetworkMessage(std::move(list)), h_.options);
+        NetworkMessage reply(std::move(list));
+        PeerEntry to = std::move(*requester);
+        co_await send_to_peer(std::move(to), remote_, std::move(reply), h_.options);
     }
 
     void on_peers(std::vector<PeerAdvert> peers) {
-        if (h_.options->hooks.on_peers) h_.options->hooks.on_peers(h_, remote_, std::move(peers), authenticated_);
+        if (h_.options->hooks.on_peers)
+            h_.options->hooks.on_peers(h_, remote_, std::move(peers), authenticated_);
     }
 
     // The end on every path: only this connection's own entry leaves the table; the score goes with
     // it unless a newer connection under the same address owns it now.
     void finish() {
-        if (h_.peer_table->remove_connection(remote_, id_) != PeerTable::Removal::Replaced) h_.peer_scores->erase(remote_);
+        if (h_.peer_table->remove_connection(remote_, id_) != PeerTable::Removal::Replaced)
+            h_.peer_scores->erase(remote_);
     }
 
     std::shared_ptr<tcp::socket> socket_;
@@ -192,8 +221,8 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> peer_reader_task(std::shared_ptr<tcp::socket> socket, SocketAddress remote, P2pState handles,
-                                       uint64_t connection_id) {
+asio::awaitable<void> peer_reader_task(std::shared_ptr<tcp::socket> socket, SocketAddress remote,
+                                       P2pState handles, uint64_t connection_id) {
     Reader reader(std::move(socket), remote, std::move(handles), connection_id);
     co_await reader.run();
 }

@@ -4,7 +4,9 @@
 
 namespace vorn::p2p {
 
-std::string_view to_string(ConnectionType t) { return t == ConnectionType::Inbound ? "Inbound" : "Outbound"; }
+std::string_view to_string(ConnectionType t) {
+    return t == ConnectionType::Inbound ? "Inbound" : "Outbound";
+}
 
 // ---- PeerTable ----------------------------------------------------------------------------------
 
@@ -123,13 +125,19 @@ std::optional<int32_t> PeerScores::penalize(const SocketAddress& addr) {
     return a->second;
 }
 
-void PeerScores::erase(const SocketAddress& addr) { impl_->map.erase(addr); }
+void PeerScores::erase(const SocketAddress& addr) {
+    impl_->map.erase(addr);
+}
 
-size_t PeerScores::size() const { return impl_->map.size(); }
+size_t PeerScores::size() const {
+    return impl_->map.size();
+}
 
 // ---- State --------------------------------------------------------------------------------------
 
-size_t queued_size(const NetworkMessage& m) { return encoded_size(m); }
+size_t queued_size(const NetworkMessage& m) {
+    return encoded_size(m);
+}
 
 QueuePair<NetworkMessage> make_peer_queue(const P2pOptions& options) {
     return make_queue<NetworkMessage>(kPeerQueueCapacity, options.peer_queue_bytes, queued_size);
@@ -137,8 +145,9 @@ QueuePair<NetworkMessage> make_peer_queue(const P2pOptions& options) {
 
 NewP2pState p2p_state_new(const SocketAddress& local_addr, const std::vector<SocketAddress>& anchors,
                           P2pOptions options) {
-    auto [tx, rx] = make_queue<InboundMessage>(kInboundQueueCapacity, options.inbound_queue_bytes,
-                                               [](const InboundMessage& m) { return queued_size(m.message); });
+    auto [tx, rx] =
+        make_queue<InboundMessage>(kInboundQueueCapacity, options.inbound_queue_bytes,
+                                   [](const InboundMessage& m) { return queued_size(m.message); });
     auto state = std::make_shared<P2pState>();
     state->local_addr = local_addr;
     state->peer_table = std::make_shared<PeerTable>();

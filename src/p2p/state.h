@@ -66,7 +66,7 @@ using InboundReceiver = QueueReceiver<InboundMessage>;
 
 // A coordinate behind a short blocking read/write lock.
 class SharedCoordinate {
-public:
+  public:
     SharedCoordinate() = default;
     explicit SharedCoordinate(VivaldiCoordinate c) : c_(c) {}
     VivaldiCoordinate get() const {
@@ -84,14 +84,14 @@ public:
         f(c_);
     }
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     VivaldiCoordinate c_;
 };
 
 // Per-connection control shared by the table entry and the connection's tasks.
 class PeerLink {
-public:
+  public:
     PeerLink(uint64_t id, std::function<void()> disconnect) : id_(id), disconnect_(std::move(disconnect)) {}
     // Unique per connection: tells a connection's own entry apart from a newer one under its address.
     uint64_t id() const { return id_; }
@@ -106,7 +106,7 @@ public:
         if (strikes_.load(std::memory_order_relaxed) != 0) strikes_.store(0, std::memory_order_relaxed);
     }
 
-private:
+  private:
     const uint64_t id_;
     std::function<void()> disconnect_;
     std::atomic<bool> closed_{false};
@@ -123,7 +123,7 @@ struct PeerEntry {
 };
 
 class PeerTable {
-public:
+  public:
     enum class Removal { Removed, Absent, Replaced };
 
     // Inserts the entry, replacing (and releasing) any entry under the same address.
@@ -146,14 +146,14 @@ public:
         for (const auto& [a, e] : map_) f(a, e);
     }
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     std::unordered_map<SocketAddress, PeerEntry, SocketAddressHash> map_;
 };
 
 // Reputation of each connection's remote address.
 class PeerScores {
-public:
+  public:
     PeerScores();
     ~PeerScores();
     void set(const SocketAddress& addr, int32_t score);
@@ -165,7 +165,7 @@ public:
     void erase(const SocketAddress& addr);
     size_t size() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -191,7 +191,7 @@ struct DiscoveryHooks {
 struct P2pOptions {
     // When set, every new connection first sends a freshly signed `HandshakeIdent` of this key.
     std::optional<core::Ed25519Keypair> identity;
-    // The share check of `EpochDkgShare`; without it every share fails its check.
+    // The share check of `EpochDkgShare`; `crypto::verify_feldman_share` when empty.
     FeldmanCheck feldman;
     // Bound on a put into a peer queue that stays full; a put that gives up is dropped.
     std::chrono::milliseconds send_timeout{2000};

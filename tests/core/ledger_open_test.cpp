@@ -69,7 +69,8 @@ TEST(LedgerOpen, ReopenRestoresResidentAndEvictedAccounts) {
     auto expected = build_store(tmp.path());
     log::Capture cap;
     auto s = open_store(tmp.path());
-    EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Restored 20 accounts and 30 cold index entries from snapshot"));
+    EXPECT_TRUE(cap.contains(log::Level::Info,
+                             "[VornDB] Restored 20 accounts and 30 cold index entries from snapshot"));
     EXPECT_EQ(s.resident_accounts().size(), 20u);
     EXPECT_FALSE(s.resident_accounts().contains(key_of(3)));
     EXPECT_EQ(s.vorndb_get_account(key_of(3)), account_of(3, 9));  // read from its record
@@ -106,7 +107,10 @@ TEST(LedgerOpen, OlderIndexForms) {
          "[VornDB] Restored 1 accounts and converted 1 legacy cold index entries",
          {{a, account_of(10)}, {b, account_of(21)}, {c, account_of(30)}},
          2},
-        {"accounts only", [&](Writer& w) { encode_accounts(w, {{a, account_of(10)}, {b, account_of(22)}}); },
+        {"accounts only",
+         [&](Writer& w) {
+             encode_accounts(w, {{a, account_of(10)}, {b, account_of(22)}});
+         },
          "[VornDB] Restored 2 accounts from legacy snapshot format",
          {{a, account_of(10)}, {b, account_of(22)}, {c, account_of(30)}},
          3},
@@ -147,8 +151,10 @@ TEST(LedgerOpen, OlderIndexForms) {
 TEST(LedgerOpen, RebuildFromSegmentsInIdOrder) {
     TempDir tmp;
     write_segment(tmp.path(), 2, {{key_of(1), account_of(12)}, {key_of(3), account_of(3)}});
-    write_segment(tmp.path(), 0, {{key_of(1), account_of(10)}, {key_of(2), account_of(2)}, {key_of(1), account_of(11)}});
-    for (const char* ignored : {"vorndb_x1.vec", "vorndb_.vec", "vorndb_4294967296.vec", "vorndb_1.vec.bak", "other"})
+    write_segment(tmp.path(), 0,
+                  {{key_of(1), account_of(10)}, {key_of(2), account_of(2)}, {key_of(1), account_of(11)}});
+    for (const char* ignored :
+         {"vorndb_x1.vec", "vorndb_.vec", "vorndb_4294967296.vec", "vorndb_1.vec.bak", "other"})
         write_file(tmp / ignored, Bytes(300, 1));
     log::Capture cap;
     auto s = open_store(tmp.path());
@@ -166,11 +172,20 @@ TEST(LedgerOpen, SegmentFileNames) {
         const char* name;
         std::optional<uint32_t> id;
     } cases[] = {
-        {"vorndb_0.vec", 0},         {"vorndb_17.vec", 17},      {"vorndb_+5.vec", 5},
-        {"vorndb_007.vec", 7},       {"vorndb_4294967295.vec", 4294967295u},
-        {"vorndb_4294967296.vec", {}}, {"vorndb_.vec", {}},      {"vorndb_+.vec", {}},
-        {"vorndb_1a.vec", {}},       {"vorndb_-1.vec", {}},      {"vorndb_ 1.vec", {}},
-        {"vorndb_1.vec.tmp", {}},    {"vorndb.idx", {}},         {"xvorndb_1.vec", {}},
+        {"vorndb_0.vec", 0},
+        {"vorndb_17.vec", 17},
+        {"vorndb_+5.vec", 5},
+        {"vorndb_007.vec", 7},
+        {"vorndb_4294967295.vec", 4294967295u},
+        {"vorndb_4294967296.vec", {}},
+        {"vorndb_.vec", {}},
+        {"vorndb_+.vec", {}},
+        {"vorndb_1a.vec", {}},
+        {"vorndb_-1.vec", {}},
+        {"vorndb_ 1.vec", {}},
+        {"vorndb_1.vec.tmp", {}},
+        {"vorndb.idx", {}},
+        {"xvorndb_1.vec", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_segment_file_name(c.name), c.id) << c.name;
 }
@@ -202,11 +217,23 @@ TEST(LedgerOpen, DamagedIndexFallsBackToSegments) {
         Bytes bytes;
         std::string log;
     } cases[] = {
-        {"cut after the accounts", Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(end_of_accounts)),
+        {"cut after the accounts",
+         Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(end_of_accounts)),
          "[VornDB] Restored 20 accounts from legacy snapshot format"},
-        {"cut in the middle", Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(good.size() / 2)), fallback},
+        {"cut in the middle", Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(good.size() / 2)),
+         fallback},
         {"one bit flipped", flipped, fallback},
         {"garbage", Bytes(5000, 0xEE), fallback},
+        {"segment index naming a missing segment",
+         [] {
+             Writer w;
+             w.count(0);
+             w.count(1);
+             w.raw(key_of(1));
+             w.u32(9);
+             return w.take();
+         }(),
+         fallback},
         {"empty", {}, fallback},
     };
     for (const auto& c : cases) {

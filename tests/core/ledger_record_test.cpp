@@ -42,14 +42,14 @@ TEST(LedgerRecord, ChecksumGoldenAndHeaderLayout) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->checksum, 0x0a894035681614a1ull);  // computed independently of this code
     EXPECT_EQ(record_checksum(ByteView(std::array<uint8_t, 97>{}), {}), 0x579bde02468acf13ull);
-    EXPECT_EQ(rec[0], 1);                 // lamports LE
-    EXPECT_EQ(rec[8], 3);                 // data_len LE
-    EXPECT_EQ(rec[16], 0x11);             // owner
-    EXPECT_EQ(rec[48], 0);                // executable
-    EXPECT_EQ(rec[49], 7);                // rent_epoch
-    EXPECT_EQ(rec[57], 0x22);             // pubkey
-    EXPECT_EQ(rec[89], 5);                // nonce
-    EXPECT_EQ(rec[105], 1);               // data
+    EXPECT_EQ(rec[0], 1);                                     // lamports LE
+    EXPECT_EQ(rec[8], 3);                                     // data_len LE
+    EXPECT_EQ(rec[16], 0x11);                                 // owner
+    EXPECT_EQ(rec[48], 0);                                    // executable
+    EXPECT_EQ(rec[49], 7);                                    // rent_epoch
+    EXPECT_EQ(rec[57], 0x22);                                 // pubkey
+    EXPECT_EQ(rec[89], 5);                                    // nonce
+    EXPECT_EQ(rec[105], 1);                                   // data
     for (size_t i = 108; i < 112; ++i) EXPECT_EQ(rec[i], 0);  // padding
     HeaderBytes expected_header;
     std::copy_n(rec.begin(), 105, expected_header.begin());
@@ -75,8 +75,10 @@ TEST(LedgerRecord, ParseErrors) {
         {"bad executable", with([](Bytes& b) { b[48] = 2; }), key,
          "invalid u8 while decoding bool, expected 0 or 1, found 2"},
         {"other key", good, key_of(2),
-         "Pubkey mismatch: expected [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-         "0, 0, 0, 0, 2], got [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+         "Pubkey mismatch: expected [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+         "0, 0, 0, "
+         "0, 0, 0, 0, 2], got [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+         "0, 0, 0, "
          "0, 0, 1]"},
         {"short data", Bytes(good.begin(), good.begin() + 114), key, "Slice too small for data"},
         {"huge data_len", with([](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 16, 0xFF); }), key,
@@ -133,8 +135,9 @@ TEST(LedgerRecord, ScanStopsAtFirstInvalidRecord) {
         EXPECT_EQ(recs.size(), c.records) << c.name;
         uint64_t end = scan_records(c.bytes, [](auto&&...) {});
         EXPECT_EQ(end, c.end) << c.name;
-        bool warned = cap.contains(log::Level::Warn,
-                                   "[AppendVec Warning] State data corruption detected at offset 112. Halting recovery.");
+        bool warned = cap.contains(
+            log::Level::Warn,
+            "[AppendVec Warning] State data corruption detected at offset 112. Halting recovery.");
         EXPECT_EQ(warned, c.warns) << c.name;
     }
     auto recs = append_vec_scan(file({&r0, &r1}, 0));

@@ -9,8 +9,8 @@ namespace vorn::core::ledger {
 namespace {
 
 using testing::account_of;
-using testing::size_of_file;
 using testing::key_of;
+using testing::size_of_file;
 using testing::TempDir;
 
 struct Batch {
@@ -24,7 +24,9 @@ struct Batch {
 };
 
 // One account whose record takes exactly `stride` bytes (a multiple of 8, at least 112).
-Batch one_record(uint32_t n, uint64_t stride) { return Batch{{key_of(n)}, {account_of(n, stride - 112)}}; }
+Batch one_record(uint32_t n, uint64_t stride) {
+    return Batch{{key_of(n)}, {account_of(n, stride - 112)}};
+}
 
 SegmentWriter writer_on(const TempDir& dir) {
     SegmentWriter w;
@@ -61,8 +63,8 @@ TEST(LedgerSegment, GrowthRules) {
         uint64_t expected_len;
     } steps[] = {
         {1'100'000, 1'100'000 + 1'048'576},  // end + 1 MiB beats doubling
-        {1'000'000, 2'148'576},                                       // fits
-        {100'000, 4'297'152},                                         // end 2.2 MB: doubling wins
+        {1'000'000, 2'148'576},              // fits
+        {100'000, 4'297'152},                // end 2.2 MB: doubling wins
     };
     uint32_t n = 0;
     for (auto s : steps) {

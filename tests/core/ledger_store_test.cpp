@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::account_of;
-using testing::size_of_file;
 using testing::key_of;
 using testing::read_file;
+using testing::size_of_file;
 using testing::state_of;
 using testing::TempDir;
 
@@ -180,7 +180,8 @@ TEST(LedgerStore, EvictionAtTheSlotBoundaryKeepsSpecialAccounts) {
     EXPECT_EQ(s.resident_accounts().size(), 3u);
     log::Capture cap;
     ASSERT_TRUE(s.vorndb_maintain(1101));
-    EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Evicted 1 cold accounts to disk. Active RAM accounts: 2"));
+    EXPECT_TRUE(
+        cap.contains(log::Level::Info, "[VornDB] Evicted 1 cold accounts to disk. Active RAM accounts: 2"));
     EXPECT_FALSE(s.resident_accounts().contains(key_of(1)));
     ASSERT_TRUE(s.vorndb_maintain(900000));
     EXPECT_TRUE(s.resident_accounts().contains(FEE_STATE_ACCOUNT_ID));
@@ -198,7 +199,8 @@ TEST(LedgerStore, EvictionAtTheSlotBoundaryKeepsSpecialAccounts) {
 
 // Five records of 208 bytes pass a 1000-byte roll size: each such commit seals its segment.
 void put_five(LedgerStore& s, uint32_t first, uint64_t version) {
-    for (uint32_t i = first; i < first + 5; ++i) s.vorndb_put_account(key_of(i), account_of(version * 1000 + i, 100));
+    for (uint32_t i = first; i < first + 5; ++i)
+        s.vorndb_put_account(key_of(i), account_of(version * 1000 + i, 100));
 }
 
 TEST(LedgerStore, CompactionRewritesLiveRecordsOfTheOldestSegment) {

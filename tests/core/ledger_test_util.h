@@ -15,7 +15,7 @@ namespace vorn::core::ledger::testing {
 
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = "/tmp/vorn-ledger-test-XXXXXX";
         char* p = ::mkdtemp(tmpl.data());
@@ -31,7 +31,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -55,11 +55,16 @@ inline Account account_of(uint64_t lamports, size_t data_len = 0, uint8_t fill =
     return a;
 }
 
-inline uint64_t size_of_file(const std::filesystem::path& p) { return std::filesystem::file_size(p); }
+inline uint64_t size_of_file(const std::filesystem::path& p) {
+    return std::filesystem::file_size(p);
+}
 
 inline Bytes read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    Bytes out(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 inline void write_file(const std::filesystem::path& p, ByteView bytes) {
@@ -72,6 +77,20 @@ inline std::map<Pubkey, Account> state_of(const LedgerStore& s) {
     std::map<Pubkey, Account> out;
     s.vorndb_accounts([&](const Pubkey& k, const Account& a) { out.emplace(k, a); });
     return out;
+}
+
+// Empty when equal, else a short description of the first difference (keeps failures readable).
+inline std::string state_diff(const std::map<Pubkey, Account>& got, const std::map<Pubkey, Account>& want) {
+    for (const auto& [k, a] : want) {
+        auto it = got.find(k);
+        if (it == got.end()) return "missing " + byte_list(k);
+        if (!(it->second == a))
+            return "differs " + byte_list(k) + ": lamports " + std::to_string(it->second.lamports) +
+                   " want " + std::to_string(a.lamports);
+    }
+    for (const auto& [k, a] : got)
+        if (!want.contains(k)) return "extra " + byte_list(k) + " lamports " + std::to_string(a.lamports);
+    return "";
 }
 
 }  // namespace vorn::core::ledger::testing

@@ -69,7 +69,9 @@ uint64_t record_checksum(ByteView header_first_97, ByteView data) {
     return checksum_update(checksum_update(kChecksumSeed, header_first_97), data);
 }
 
-std::string decimal_byte_list(ByteView bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+std::string decimal_byte_list(ByteView bytes) {
+    return fmt::format("[{}]", fmt::join(bytes, ", "));
+}
 
 Result<Account> parse_account_record(ByteView bytes, const Pubkey& expected) {
     if (bytes.size() < RECORD_HEADER_SIZE) return fail("Slice too small for header");
@@ -98,7 +100,8 @@ void write_account_record(uint8_t* out, const Pubkey& key, const Account& accoun
     uint64_t sum = record_checksum(ByteView(header).first(kChecksumOffset), account.data);
     put_u64(header.data() + kChecksumOffset, sum);
     std::memcpy(out, header.data(), RECORD_HEADER_SIZE);
-    if (!account.data.empty()) std::memcpy(out + RECORD_HEADER_SIZE, account.data.data(), account.data.size());
+    if (!account.data.empty())
+        std::memcpy(out + RECORD_HEADER_SIZE, account.data.data(), account.data.size());
     uint64_t stride = record_stride(account.data.size());
     size_t used = RECORD_HEADER_SIZE + account.data.size();
     std::memset(out + used, 0, stride - used);

@@ -21,14 +21,16 @@ bool all_zero(const uint8_t* p, size_t n) {
     return true;
 }
 void warn_corruption(uint64_t offset) {
-    log::warn(log::target::core, "[AppendVec Warning] State data corruption detected at offset {}. Halting recovery.",
-              offset);
+    log::warn(log::target::core,
+              "[AppendVec Warning] State data corruption detected at offset {}. Halting recovery.", offset);
 }
 }  // namespace detail
 
 namespace {
 
-std::unexpected<Error> os_fail(int err) { return fail(os_error_text(err)); }
+std::unexpected<Error> os_fail(int err) {
+    return fail(os_error_text(err));
+}
 
 // posix_fallocate over [offset, offset + len), retried while interrupted.
 Status reserve(int fd, uint64_t offset, uint64_t len) {
@@ -43,7 +45,9 @@ Status reserve(int fd, uint64_t offset, uint64_t len) {
 
 }  // namespace
 
-AppendVec::AppendVec(AppendVec&& o) noexcept { *this = std::move(o); }
+AppendVec::AppendVec(AppendVec&& o) noexcept {
+    *this = std::move(o);
+}
 
 AppendVec& AppendVec::operator=(AppendVec&& o) noexcept {
     if (this != &o) {
@@ -57,7 +61,9 @@ AppendVec& AppendVec::operator=(AppendVec&& o) noexcept {
     return *this;
 }
 
-AppendVec::~AppendVec() { release(); }
+AppendVec::~AppendVec() {
+    release();
+}
 
 void AppendVec::release() {
     if (map_ != nullptr) ::munmap(map_, static_cast<size_t>(len_));
@@ -123,18 +129,33 @@ Status AppendVec::grow_to(uint64_t end) {
     return {};
 }
 
-uint64_t AppendVec::put_record(const Pubkey& key, const Account& account) {
-    uint64_t off = write_offset_;
-    uint64_t stride = record_stride(account.data.size());
-    if (off + stride > len_) VORN_FATAL("segment record written past the mapped length");
-    write_account_record(map_ + off, key, account);
-    write_offset_ = off + stride;
-    return off;
+Status AppendVec::put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets) {
+    uint64_t total = 0;
+    for (const auto& e : entries) total += record_stride(e.account->data.size());
+    if (write_offset_ + total > len_) VORN_FATAL("segment records written past the file's length");
+    if (total == 0) return {};
+    Bytes buf(static_cast<size_t>(total));
+    uint64_t at = 0;
+    for (const auto& e : entries) {
+        write_account_record(buf.data() + at, *e.key, *e.account);
+        offsets.push_back(write_offset_ + at);
+        at += record_stride(e.account->data.size());
+    }
+    size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t n =
+            ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(write_offset_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_fail(errno);
+        if (n == 0) return os_fail(EIO);
+        done += static_cast<size_t>(n);
+    }
+    write_offset_ += total;
+    return {};
 }
 
 Status AppendVec::flush() {
-    if (map_ == nullptr) return {};
-    if (::msync(map_, static_cast<size_t>(len_), MS_SYNC) != 0) return os_fail(errno);
+    if (::fdatasync(fd_) != 0) return os_fail(errno);
     return {};
 }
 
@@ -145,7 +166,9 @@ Status AppendVec::seal() {
     return {};
 }
 
-Status AppendVec::reserve_all() { return reserve(fd_, 0, len_); }
+Status AppendVec::reserve_all() {
+    return reserve(fd_, 0, len_);
+}
 
 std::vector<ScannedRecord> append_vec_scan(ByteView bytes) {
     std::vector<ScannedRecord> out;
@@ -189,11 +212,13 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
             return fail("memory map length overflows isize");
     }
     VORN_CHECK(seg.grow_to(end));
+    std::vector<uint64_t> offsets;
+    offsets.reserve(entries.size());
+    VORN_CHECK(seg.put_records(entries, offsets));
     out.locations.reserve(entries.size());
-    for (const auto& e : entries) {
-        uint64_t off = seg.put_record(*e.key, *e.account);
-        out.locations.push_back({w.active_segment_id, off, seg.write_offset() - off});
-    }
+    for (size_t i = 0; i < entries.size(); ++i)
+        out.locations.push_back(
+            {w.active_segment_id, offsets[i], record_stride(entries[i].account->data.size())});
     if (w.mode == "safe") VORN_CHECK(seg.flush());
     if (seg.write_offset() > w.segment_roll_size) {
         VORN_CHECK(seg.seal());

@@ -1,6 +1,6 @@
 #pragma once
-// Segment files ("vorndb_{id}.vec"): append-only files of account records (account_record.h)
-// written through a shared read-write memory mapping.
+// Segment files ("vorndb_{id}.vec"): append-only files of account records (account_record.h),
+// each open one with a shared read-write memory mapping of the whole file.
 //
 // Layout: records back to back from offset 0, each at the previous one's offset plus its stride;
 // zero bytes after the last record. An active segment is longer than its used part; a sealed one
@@ -10,8 +10,12 @@
 // - Space is reserved with posix_fallocate before it is mapped, so a full disk is an error value,
 //   never a fault on a later write through the mapping.
 // - `write_offset` is the end of the last valid record; bytes before it are never rewritten.
-// - In "safe" mode every append ends with a synchronous flush of the mapping, so a record that an
-//   append reported is on disk.
+// - In "safe" mode every append ends with a synchronous flush, so a record that an append
+//   reported is on disk.
+// - A batch of records is encoded into one buffer and written with one positional write at the
+//   write position: the page cache is shared with the mapping, so readers of the mapping see it,
+//   and the flush needs no write-protection pass over mapped pages (which costs a TLB shootdown
+//   per page on every flush when records are stored through the mapping itself).
 
 #include <cstdint>
 #include <filesystem>
@@ -35,10 +39,16 @@ struct ScannedRecord {
     uint64_t stride = 0;
 };
 
+// One record to append: the key and the account version, owned by the caller.
+struct AppendEntry {
+    const Pubkey* key;
+    const Account* account;
+};
+
 // An open segment: the file and a shared mapping of all of it. Move-only; releases both when
 // dropped (nothing is flushed at drop beyond what each append flushed).
 class AppendVec {
-public:
+  public:
     AppendVec(AppendVec&& o) noexcept;
     AppendVec& operator=(AppendVec&& o) noexcept;
     AppendVec(const AppendVec&) = delete;
@@ -53,17 +63,17 @@ public:
     // Grows the file to at least `end` (twice the length, or end + 1 MiB if larger), reserving
     // the space on disk, flushing the old mapping and mapping the file again.
     Status grow_to(uint64_t end);
-    // Writes one record at the write position (which must have room) and advances it; returns
-    // the record's offset.
-    uint64_t put_record(const Pubkey& key, const Account& account);
-    // Synchronous flush of the whole mapping to disk.
+    // Writes the records back to back at the write position (which must have room for them) and
+    // advances it; appends each record's offset to `offsets`.
+    Status put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets);
+    // Synchronous flush of the file's data (and of the length it needs) to disk.
     Status flush();
     // Cuts the file to the write position, flushes mapping and file.
     Status seal();
     // Reserves disk space for the whole current length (a file opened for appending may be sparse).
     Status reserve_all();
 
-private:
+  private:
     friend Result<AppendVec> append_vec_open(const std::filesystem::path&, uint64_t);
     AppendVec() = default;
     void release();
@@ -102,13 +112,8 @@ struct SegmentWriter {
     uint64_t segment_roll_size = SEGMENT_ROLL_SIZE;
 };
 
-struct AppendEntry {
-    const Pubkey* key;
-    const Account* account;
-};
-
 struct AppendOutcome {
-    std::vector<ColdLocation> locations;                              // one per entry, in order
+    std::vector<ColdLocation> locations;                             // one per entry, in order
     std::vector<std::pair<uint32_t, std::filesystem::path>> sealed;  // segments sealed by this append
 };
 

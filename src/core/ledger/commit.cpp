@@ -105,21 +105,13 @@ Status LedgerStore::append_dirty() {
     auto outcome = VORN_TRY(commit_queue_->submit(entries));
     if (!entries.empty()) {
         auto& cold = cold_.mut();
-        for (size_t i = 0; i < entries.size(); ++i) cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
+        for (size_t i = 0; i < entries.size(); ++i)
+            cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
     }
     for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
     dirty_.clear();
     return {};
 }
-
-namespace {
-
-bool same_version(const Account& a, const Account& b) {
-    return a.lamports == b.lamports && a.nonce == b.nonce && a.data == b.data && a.owner == b.owner &&
-           a.executable == b.executable;
-}
-
-}  // namespace
 
 // Rewrites the live records of the sealed segment with the lowest id to the active segment. The
 // file is deleted only after an index that no longer names it is on disk.
@@ -132,30 +124,63 @@ void LedgerStore::compact_oldest_segment() {
             log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", seg.error().message);
             return;
         }
-        auto records = append_vec_scan(seg->bytes());
+        struct Found {
+            AccountHeader header;
+            uint64_t offset;
+            ByteView data;  // inside the mapping, which stays open until the end
+        };
+        std::vector<Found> records;
+        scan_records(seg->bytes(), [&](const AccountHeader& h, uint64_t offset, uint64_t, ByteView data) {
+            records.push_back({h, offset, data});
+        });
         std::unordered_map<Pubkey, uint64_t, PubkeyHash> last_in_segment;
         for (const auto& r : records) last_in_segment.insert_or_assign(r.header.pubkey, r.offset);
         const auto& resident = resident_.get();
         const auto& cold = cold_.get();
-        std::vector<AppendEntry> live;
+        auto account_of = [](const Found& r) {
+            Account a;
+            a.lamports = r.header.lamports;
+            a.data.assign(r.data.begin(), r.data.end());
+            a.owner = r.header.owner;
+            a.executable = r.header.executable;
+            a.rent_epoch = r.header.rent_epoch;
+            a.nonce = r.header.nonce;
+            return a;
+        };
+        std::vector<const Found*> keep;
         for (const auto& r : records) {
             const Pubkey& key = r.header.pubkey;
-            bool keep = false;
+            bool is_live = false;
             if (auto it = resident.find(key); it != resident.end()) {
-                keep = same_version(it->second, r.account);
+                const Account& a = it->second;
+                is_live = a.lamports == r.header.lamports && a.nonce == r.header.nonce &&
+                          a.owner == r.header.owner && a.executable == r.header.executable &&
+                          std::equal(a.data.begin(), a.data.end(), r.data.begin(), r.data.end());
             } else if (auto c = cold.find(key); c != cold.end() && c->second.segment_id == id) {
-                keep = c->second.is_legacy() ? last_in_segment[key] == r.offset : c->second.offset == r.offset;
+                is_live =
+                    c->second.is_legacy() ? last_in_segment[key] == r.offset : c->second.offset == r.offset;
             }
-            if (keep) live.push_back({&key, &r.account});
+            if (is_live) keep.push_back(&r);
+        }
+        std::vector<Account> accounts;
+        accounts.reserve(keep.size());
+        std::vector<AppendEntry> live;
+        live.reserve(keep.size());
+        for (const Found* r : keep) {
+            accounts.push_back(account_of(*r));
+            live.push_back({&r->header.pubkey, &accounts.back()});
         }
         if (!live.empty()) {
-            auto outcome = commit_queue_->with_writer([&](SegmentWriter& w) { return append_vec_append(w, live); });
+            auto outcome =
+                commit_queue_->with_writer([&](SegmentWriter& w) { return append_vec_append(w, live); });
             if (!outcome) {
-                log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
+                log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}",
+                          outcome.error().message);
                 return;
             }
             auto& cold_mut = cold_.mut();
-            for (size_t i = 0; i < live.size(); ++i) cold_mut.insert_or_assign(*live[i].key, outcome->locations[i]);
+            for (size_t i = 0; i < live.size(); ++i)
+                cold_mut.insert_or_assign(*live[i].key, outcome->locations[i]);
             for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
         }
     }
@@ -196,8 +221,8 @@ void LedgerStore::evict(uint64_t slot) {
         resident_mut.erase(k);
         read_cache_->accounts.erase(k);
     }
-    log::info(log::target::core, "[VornDB] Evicted {} cold accounts to disk. Active RAM accounts: {}", evicted.size(),
-              resident_mut.size());
+    log::info(log::target::core, "[VornDB] Evicted {} cold accounts to disk. Active RAM accounts: {}",
+              evicted.size(), resident_mut.size());
 }
 
 }  // namespace vorn::core::ledger

@@ -27,7 +27,7 @@ struct CommitJob {
 };
 
 class CommitQueue {
-public:
+  public:
     explicit CommitQueue(SegmentWriter segments) : segments_(std::move(segments)) {}
 
     // Queues the job, writes every queued job under the writer lock and returns this job's outcome.
@@ -40,7 +40,7 @@ public:
         return f(segments_);
     }
 
-private:
+  private:
     void drain_locked();
 
     std::mutex jobs_mutex_;

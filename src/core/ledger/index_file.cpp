@@ -1,6 +1,7 @@
 #include "core/ledger/index_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,9 @@ namespace {
 
 constexpr std::array<uint8_t, 8> kMagic = {'V', 'O', 'R', 'N', 'I', 'D', 'X', '1'};
 constexpr size_t kAccountEntryMin = 32 + 8 + 8 + 32 + 1 + 8 + 8;  // 97
-constexpr size_t kColdEntry = 32 + 4 + 8 + 8;                      // 52
-constexpr size_t kSlotEntry = 32 + 8;                              // 40
-constexpr size_t kLegacySegmentEntry = 32 + 4;                     // 36
+constexpr size_t kColdEntry = 32 + 4 + 8 + 8;                     // 52
+constexpr size_t kSlotEntry = 32 + 8;                             // 40
+constexpr size_t kLegacySegmentEntry = 32 + 4;                    // 36
 
 uint64_t load_u64(const uint8_t* p) {
     uint64_t v = 0;
@@ -24,7 +25,9 @@ uint64_t load_u64(const uint8_t* p) {
     return v;
 }
 
-uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+uint64_t rotl(uint64_t x, int r) {
+    return (x << r) | (x >> (64 - r));
+}
 
 // A fast 64-bit hash of the maps part (not cryptographic: it detects a torn or damaged file).
 uint64_t content_hash(ByteView bytes) {
@@ -65,7 +68,8 @@ bool is_trailer_prefix(ByteView rest) {
     return std::memcmp(rest.data(), kMagic.data(), n) == 0;
 }
 
-Result<uint32_t> read_legacy_segment_index(Reader& r, DecodedIndex& out, const std::function<bool(uint32_t)>& exists) {
+Result<uint32_t> read_legacy_segment_index(Reader& r, DecodedIndex& out,
+                                           const std::function<bool(uint32_t)>& exists) {
     uint64_t n = VORN_TRY(r.count(kLegacySegmentEntry));
     out.cold_index.reserve(static_cast<size_t>(n));
     for (uint64_t i = 0; i < n; ++i) {
@@ -217,7 +221,7 @@ Status write_index_file(const fs::path& dir, ByteView bytes) {
     return fsync_directory(dir);
 }
 
-Result<Bytes> read_whole_file(const fs::path& path) {
+Result<MappedFile> MappedFile::open(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     struct stat st {};
@@ -226,21 +230,21 @@ Result<Bytes> read_whole_file(const fs::path& path) {
         ::close(fd);
         return fail(os_error_text(err));
     }
-    Bytes out(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : 0;
-            ::close(fd);
-            if (err == 0) return fail(std::string(kEofError));
-            return fail(os_error_text(err));
-        }
-        done += static_cast<size_t>(n);
+    size_t size = static_cast<size_t>(st.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return MappedFile(nullptr, 0);
     }
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    int err = errno;
     ::close(fd);
-    return out;
+    if (p == MAP_FAILED) return fail(os_error_text(err));
+    ::madvise(p, size, MADV_SEQUENTIAL);
+    return MappedFile(static_cast<const uint8_t*>(p), size);
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 }  // namespace vorn::core::ledger

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "core/codec.h"
 #include "core/error.h"
@@ -54,7 +55,22 @@ Result<SlotMap> decode_last_modified_map(Reader& r);
 // the directory. On error the previous index stays in place.
 Status write_index_file(const std::filesystem::path& dir, ByteView bytes);
 
-// Reads a whole file (its length taken from the open file's status).
-Result<Bytes> read_whole_file(const std::filesystem::path& path);
+// A read-only private mapping of a whole file, released when dropped (for reading large files
+// without zero-filling and copying them).
+class MappedFile {
+  public:
+    static Result<MappedFile> open(const std::filesystem::path& path);
+    MappedFile(MappedFile&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    MappedFile(const MappedFile&) = delete;
+    ~MappedFile();
+    ByteView bytes() const { return ByteView(data_, size_); }
+
+  private:
+    MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    const uint8_t* data_;
+    size_t size_;
+};
 
 }  // namespace vorn::core::ledger

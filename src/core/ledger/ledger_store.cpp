@@ -9,7 +9,8 @@
 namespace vorn::core::ledger {
 namespace fs = std::filesystem;
 
-LedgerStore::LedgerStore(std::optional<fs::path> dir) : dir_(std::move(dir)), read_cache_(std::make_unique<ReadCache>()) {
+LedgerStore::LedgerStore(std::optional<fs::path> dir)
+    : dir_(std::move(dir)), read_cache_(std::make_unique<ReadCache>()) {
     SegmentWriter w;
     w.dir = dir_;
     w.mode = mode_;
@@ -22,7 +23,9 @@ Result<LedgerStore> LedgerStore::vorndb_new(const fs::path& dir) {
     return store;
 }
 
-LedgerStore LedgerStore::vorndb_new_in_memory() { return LedgerStore{std::nullopt}; }
+LedgerStore LedgerStore::vorndb_new_in_memory() {
+    return LedgerStore{std::nullopt};
+}
 
 std::optional<Account> LedgerStore::vorndb_get_account(const Pubkey& key) const {
     if (auto it = pending_.find(key); it != pending_.end()) return it->second;

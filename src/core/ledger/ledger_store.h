@@ -63,7 +63,7 @@ inline constexpr uint64_t LEGACY_LOOKUP_SEGMENT_SIZE = 1024;
 // A value shared copy-on-write: `get` reads, `mut` first takes a private copy when shared.
 template <class T>
 class Shared {
-public:
+  public:
     Shared() : p_(std::make_shared<T>()) {}
     const T& get() const { return *p_; }
     T& mut() {
@@ -74,16 +74,17 @@ public:
     void reset(T value) { p_ = std::make_shared<T>(std::move(value)); }
     bool shares_with(const Shared& o) const { return p_ == o.p_; }
 
-private:
+  private:
     std::shared_ptr<T> p_;
 };
 
 class LedgerStore {
-public:
+  public:
     // Disk-backed store on `dir` (mode "safe"), filled by vorndb_open; the directory is created by
     // the first commit. Returns the open's error.
     static Result<LedgerStore> vorndb_new(const std::filesystem::path& dir);
-    // Memory-only store. Its commit only flushes and stamps; it never touches a file.
+    // Memory-only store. Its commit flushes, stamps and clears the dirty set (so each commit costs
+    // what its slot changed); it never touches a file.
     static LedgerStore vorndb_new_in_memory();
 
     LedgerStore(LedgerStore&&) noexcept = default;
@@ -108,8 +109,9 @@ public:
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
     // The per-slot commit: flush, stamp dirty keys with `slot`, append them (one append, one
     // flush), compact the oldest sealed segment once there are COMPACTION_MIN_SEGMENTS, evict
-    // accounts idle for more than EVICTION_AGE_SLOTS, rewrite the index. Errors: the append's or
-    // the index write's I/O error; compaction problems are logged.
+    // accounts idle for more than EVICTION_AGE_SLOTS, rewrite the index, then delete the compacted
+    // segment (only once no index on disk names it). Errors: the append's or the index write's I/O
+    // error; compaction problems are logged.
     Status vorndb_maintain(uint64_t slot);
     // Fills a newly built disk-backed store from its directory (index, else segment scan).
     Status vorndb_open();
@@ -132,7 +134,7 @@ public:
     size_t read_cache_size() const;
     bool shares_resident_with(const LedgerStore& o) const { return resident_.shares_with(o.resident_); }
 
-private:
+  private:
     struct ReadCache {
         std::mutex mutex;
         AccountMap accounts;

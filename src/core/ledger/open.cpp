@@ -72,9 +72,10 @@ Status LedgerStore::open_directory() {
     std::optional<DecodedIndex> index;
     fs::path index_path = *dir_ / kIndexFileName;
     if (::stat(index_path.c_str(), &st) == 0) {
-        if (auto bytes = read_whole_file(index_path)) {
-            index = decode_index(*bytes, [&](uint32_t id) {
-                return std::any_of(segments.begin(), segments.end(), [id](const auto& s) { return s.first == id; });
+        if (auto file = MappedFile::open(index_path)) {
+            index = decode_index(file->bytes(), [&](uint32_t id) {
+                return std::any_of(segments.begin(), segments.end(),
+                                   [id](const auto& s) { return s.first == id; });
             });
         }
     }
@@ -92,15 +93,18 @@ Status LedgerStore::open_directory() {
     register_segments(segments);
     switch (index->form) {
         case IndexForm::Current:
-            log::info(log::target::core, "[VornDB] Restored {} accounts and {} cold index entries from snapshot",
-                      accounts, cold);
+            log::info(log::target::core,
+                      "[VornDB] Restored {} accounts and {} cold index entries from snapshot", accounts,
+                      cold);
             return {};
         case IndexForm::LegacySegmentIndex:
-            log::info(log::target::core, "[VornDB] Restored {} accounts and converted {} legacy cold index entries",
-                      accounts, cold);
+            log::info(log::target::core,
+                      "[VornDB] Restored {} accounts and converted {} legacy cold index entries", accounts,
+                      cold);
             break;
         case IndexForm::LegacyAccountsOnly:
-            log::info(log::target::core, "[VornDB] Restored {} accounts from legacy snapshot format", accounts);
+            log::info(log::target::core, "[VornDB] Restored {} accounts from legacy snapshot format",
+                      accounts);
             break;
     }
     // An older index form names only part of what is on disk: accounts that have records but are
@@ -115,16 +119,17 @@ Status LedgerStore::rebuild_from_segments(bool only_missing) {
     ColdIndex locations;
     for (const auto& [id, path] : segment_paths_) {
         auto seg = VORN_TRY(append_vec_open(path, RECOVERY_SEGMENT_SIZE));
-        scan_records(seg.bytes(), [&](const AccountHeader& h, uint64_t offset, uint64_t stride, ByteView data) {
-            Account& a = accounts[h.pubkey];
-            a.lamports = h.lamports;
-            a.data.assign(data.begin(), data.end());
-            a.owner = h.owner;
-            a.executable = h.executable;
-            a.rent_epoch = h.rent_epoch;
-            a.nonce = h.nonce;
-            locations.insert_or_assign(h.pubkey, ColdLocation{id, offset, stride});
-        });
+        scan_records(seg.bytes(),
+                     [&](const AccountHeader& h, uint64_t offset, uint64_t stride, ByteView data) {
+                         Account& a = accounts[h.pubkey];
+                         a.lamports = h.lamports;
+                         a.data.assign(data.begin(), data.end());
+                         a.owner = h.owner;
+                         a.executable = h.executable;
+                         a.rent_epoch = h.rent_epoch;
+                         a.nonce = h.nonce;
+                         locations.insert_or_assign(h.pubkey, ColdLocation{id, offset, stride});
+                     });
     }
     if (only_missing) {
         auto& resident = resident_.mut();
@@ -138,8 +143,8 @@ Status LedgerStore::rebuild_from_segments(bool only_missing) {
     }
     cold_.reset(std::move(locations));
     if (!accounts.empty()) {
-        log::info(log::target::core, "[VornDB] Fallback: Restored {} accounts from {} segments", accounts.size(),
-                  segment_paths_.size());
+        log::info(log::target::core, "[VornDB] Fallback: Restored {} accounts from {} segments",
+                  accounts.size(), segment_paths_.size());
         resident_.reset(std::move(accounts));
     }
     return {};

@@ -30,9 +30,13 @@ size_t PubkeyHash::operator()(const Pubkey& key) const noexcept {
     return static_cast<size_t>(h);
 }
 
-std::string segment_file_name(uint32_t id) { return fmt::format("vorndb_{}.vec", id); }
+std::string segment_file_name(uint32_t id) {
+    return fmt::format("vorndb_{}.vec", id);
+}
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 }  // namespace vorn::core::ledger
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/hex.h"
+#include "vm/bpf_runtime/input.h"
+#include "vm/bpf_runtime/runner.h"
 #include "vm/programs/builtin.h"
 #include "vm/programs/ids.h"
 
@@ -33,10 +35,24 @@ Status invoke_nested_instruction(InstructionEnv& env, const core::CompiledInstru
     return result;
 }
 
-Status invoke_deployed_program(InstructionEnv&, const core::Pubkey& program_id, const core::Bytes&,
-                               const core::CompiledInstruction&) {
-    return fail(fmt::format("Deployed program {} cannot run: this node does not execute deployed programs yet",
-                            core::key_prefix(program_id)));
+Status invoke_deployed_program(InstructionEnv& env, const core::Pubkey& program_id, const core::Bytes& code,
+                               const core::CompiledInstruction& instruction) {
+    using namespace bpf_runtime;
+    // Signers are the transaction's verified signers only, at every depth.
+    auto input =
+        VORN_TRY(serialize_bpf_input(program_id, instruction, env.account_keys, env.state, env.signer_set));
+    BpfInvokeContext ctx{
+        .leader_key = env.leader,
+        .program_id = program_id,
+        .remaining_compute = kTopLevelComputeUnits,
+        .state = env.state,
+        .cpi_depth = 0,
+        .slot = env.slot,
+        .caller_input = {},
+        .unix_timestamp = env.unix_time,
+        .signer_set = env.signer_set,
+    };
+    return run_bpf_program(ctx, code, input);
 }
 
 }  // namespace vorn::vm

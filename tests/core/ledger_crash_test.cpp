@@ -1,0 +1,246 @@
+// Crash safety of the ledger store: a child process committing in a loop is killed at random
+// moments, and files are cut at every byte of their last record; every reopen must give the
+// state of one completed commit, never a mix, never less than what a completed commit wrote.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/ledger/index_file.h"
+#include "core/ledger/ledger_store.h"
+#include "ledger_test_util.h"
+
+namespace vorn::core::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::key_of;
+using testing::read_file;
+using testing::state_diff;
+using testing::state_of;
+using testing::TempDir;
+using testing::write_file;
+
+using State = std::map<Pubkey, Account>;
+
+// The deterministic workload: commit c (from 1) at slot c * 400 writes
+// - the counter account (lamports = c),
+// - each of 40 rotating accounts once every 5 commits, with data of varying length,
+// - one new account.
+// With 400 slots per commit an account idle for three commits is evicted, and a 32 KiB roll size
+// seals a segment every few commits, so eviction, rolling and compaction all run.
+constexpr uint32_t kRotating = 40;
+constexpr uint64_t kSlotsPerCommit = 400;
+constexpr uint64_t kRollSize = 32 * 1024;
+const Pubkey kCounter = key_of(0, 0xCC);
+
+bool rotating_written(uint32_t j, uint64_t c) {
+    return (j * 7 + c) % 5 == 0;
+}
+
+Account rotating_account(uint32_t j, uint64_t c) {
+    Account a;
+    a.lamports = c * 1000 + j;
+    a.data.assign((c * 13 + j) % 300, static_cast<uint8_t>(c + j));
+    a.owner.fill(static_cast<uint8_t>(j));
+    a.nonce = c;
+    return a;
+}
+
+Account counter_account(uint64_t c) {
+    Account a;
+    a.lamports = c;
+    a.data.assign(8, static_cast<uint8_t>(c));
+    return a;
+}
+
+Account new_account(uint64_t c) {
+    Account a;
+    a.lamports = c;
+    a.data.assign(50, 0x5A);
+    return a;
+}
+
+void apply_commit(LedgerStore& s, uint64_t c) {
+    s.vorndb_put_account(kCounter, counter_account(c));
+    for (uint32_t j = 0; j < kRotating; ++j)
+        if (rotating_written(j, c)) s.vorndb_put_account(key_of(j, 1), rotating_account(j, c));
+    s.vorndb_put_account(key_of(static_cast<uint32_t>(c), 2), new_account(c));
+}
+
+State expected_state(uint64_t c) {
+    State out;
+    if (c == 0) return out;
+    out[kCounter] = counter_account(c);
+    for (uint32_t j = 0; j < kRotating; ++j) {
+        for (uint64_t k = c; k >= 1; --k) {
+            if (rotating_written(j, k)) {
+                out[key_of(j, 1)] = rotating_account(j, k);
+                break;
+            }
+        }
+    }
+    for (uint64_t k = 1; k <= c; ++k) out[key_of(static_cast<uint32_t>(k), 2)] = new_account(k);
+    return out;
+}
+
+uint64_t committed_count(const LedgerStore& s) {
+    auto counter = s.vorndb_get_account(kCounter);
+    return counter ? counter->lamports : 0;
+}
+
+// Runs in the child: opens the store and commits forever, reporting each completed commit.
+[[noreturn]] void commit_forever(const fs::path& dir, int report_fd) {
+    auto s = LedgerStore::vorndb_new(dir);
+    if (!s) _exit(2);
+    s->set_segment_roll_size(kRollSize);
+    for (uint64_t c = committed_count(*s) + 1;; ++c) {
+        apply_commit(*s, c);
+        if (!s->vorndb_maintain(c * kSlotsPerCommit)) _exit(3);
+        if (::write(report_fd, &c, sizeof c) != sizeof c) _exit(4);
+    }
+}
+
+TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
+    TempDir tmp;
+    auto dir = tmp / "vorn-ledger";
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    uint64_t reported = 0;
+    const int kKills = 60;
+    int commits_seen = 0;
+    for (int round = 0; round < kKills; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            commit_forever(dir, fds[1]);
+        }
+        ::close(fds[1]);
+        uint64_t c;
+        // Every third round waits for one completed commit first, so that the store keeps growing
+        // (rolling, compacting and evicting) however slow the disk is.
+        if (round % 3 == 0 && ::read(fds[0], &c, sizeof c) == sizeof c) {
+            ASSERT_GT(c, reported);
+            reported = c;
+            ++commits_seen;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped by itself, status " << status;
+        while (::read(fds[0], &c, sizeof c) == sizeof c) {
+            ASSERT_GT(c, reported);
+            reported = c;
+            ++commits_seen;
+        }
+        ::close(fds[0]);
+
+        auto s = LedgerStore::vorndb_new(dir);
+        ASSERT_TRUE(s) << s.error().message;
+        uint64_t got = committed_count(*s);
+        // The last reported commit completed; the next one may have completed unreported.
+        ASSERT_TRUE(got == reported || got == reported + 1)
+            << "round " << round << ": state of commit " << got << ", last reported " << reported;
+        ASSERT_EQ(state_diff(state_of(*s), expected_state(got)), "") << "round " << round;
+        reported = got;
+    }
+    RecordProperty("commits", commits_seen);
+    EXPECT_GE(reported, static_cast<uint64_t>(kKills / 3));
+}
+
+// A store with one new account in its last commit, written into a single segment.
+struct CutFixture {
+    TempDir tmp;
+    State before_last;         // state after the second-to-last commit
+    State last;                // state after the last commit
+    ColdLocation last_record;  // the record at the highest offset (written by the last commit)
+    Pubkey last_key{};
+
+    CutFixture() {
+        auto s = LedgerStore::vorndb_new(tmp.path());
+        for (uint64_t c = 1; c <= 6; ++c) {
+            apply_commit(*s, c);
+            EXPECT_TRUE(s->vorndb_maintain(c * kSlotsPerCommit));
+            if (c == 5) before_last = state_of(*s);
+        }
+        last = state_of(*s);
+        for (const auto& [k, loc] : s->cold_index()) {
+            if (loc.offset >= last_record.offset) {
+                last_record = loc;
+                last_key = k;
+            }
+        }
+    }
+};
+
+TEST(LedgerCrash, SegmentCutAtEveryByteOfItsLastRecord) {
+    CutFixture f;
+    fs::path seg = f.tmp / "vorndb_0.vec";
+    Bytes whole = read_file(seg);
+    Bytes index = read_file(f.tmp / "vorndb.idx");
+    uint64_t end = f.last_record.offset + f.last_record.length;
+    for (uint64_t cut = f.last_record.offset; cut < end; ++cut) {
+        write_file(seg, ByteView(whole).first(cut));
+        // With the index: the index of the last commit holds the account itself.
+        {
+            auto s = LedgerStore::vorndb_new(f.tmp.path());
+            ASSERT_TRUE(s);
+            ASSERT_EQ(state_diff(state_of(*s), f.last), "") << cut;
+        }
+        // Without it: the rebuild keeps everything but the cut record.
+        fs::remove(f.tmp / "vorndb.idx");
+        {
+            auto s = LedgerStore::vorndb_new(f.tmp.path());
+            ASSERT_TRUE(s);
+            State expected = f.last;
+            if (f.before_last.contains(f.last_key))
+                expected[f.last_key] = f.before_last.at(f.last_key);
+            else
+                expected.erase(f.last_key);
+            ASSERT_EQ(state_diff(state_of(*s), expected), "") << cut;
+            for (const auto& [k, a] : f.before_last) ASSERT_TRUE(expected.contains(k));
+        }
+        write_file(f.tmp / "vorndb.idx", index);
+    }
+}
+
+TEST(LedgerCrash, IndexCutAtEveryByteOfItsLastEntry) {
+    CutFixture f;
+    fs::path idx = f.tmp / "vorndb.idx";
+    Bytes whole = read_file(idx);
+    Bytes seg = read_file(f.tmp / "vorndb_0.vec");
+    // Every byte of the last entry (a last-modified slot, 40 bytes) and of the trailer, then a
+    // sample of every 37th byte through the rest, and the end of the accounts part.
+    std::set<size_t> cuts;
+    const size_t tail = 40 + kIndexTrailerSize;
+    for (size_t cut = whole.size() - tail; cut < whole.size(); ++cut) cuts.insert(cut);
+    for (size_t cut = 0; cut < whole.size(); cut += 37) cuts.insert(cut);
+    Reader r(whole);
+    ASSERT_TRUE(decode_account_map(r));
+    cuts.insert(r.position());
+    for (size_t cut : cuts) {
+        write_file(idx, ByteView(whole).first(cut));
+        auto s = LedgerStore::vorndb_new(f.tmp.path());
+        ASSERT_TRUE(s) << cut;
+        // Every segment record of the last commit is on disk: whichever way the store is
+        // restored, it is the last commit's state.
+        ASSERT_EQ(state_diff(state_of(*s), f.last), "") << cut;
+    }
+    // Opening did not change the segment it read.
+    EXPECT_TRUE(read_file(f.tmp / "vorndb_0.vec") == seg);
+}
+
+}  // namespace
+}  // namespace vorn::core::ledger

@@ -1,0 +1,90 @@
+// End to end: a C program compiled for BPF and linked as a shared object, deployed as an
+// executable account and invoked by a signed transaction through the transaction executor.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "bpf_linker.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "exec_fixture.h"
+#include "vm/executor.h"
+
+namespace vorn::vm::test {
+namespace {
+
+#ifdef VORN_BPF_OBJ_DIR
+std::vector<uint8_t> linked(const char* name) {
+    std::ifstream f(std::string(VORN_BPF_OBJ_DIR) + "/" + name + ".o", std::ios::binary);
+    std::vector<uint8_t> obj((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_FALSE(obj.empty()) << name;
+    auto so = bpf::test::link_relocatable(obj);
+    EXPECT_TRUE(so) << so.error();
+    return so ? *so : std::vector<uint8_t>{};
+}
+#define NEED_CLANG()
+#else
+std::vector<uint8_t> linked(const char*) {
+    return {};
+}
+#define NEED_CLANG() \
+    GTEST_SKIP() << "clang was not found at build time: the BPF test programs were not compiled"
+#endif
+
+TEST(DeployedProgramEndToEnd, SignedTransactionRunsCompiledProgram) {
+    NEED_CLANG();
+    const Keypair alice = keypair(1);
+    const core::Pubkey program_id = repeated_id(0xD1), a = repeated_id(0xD2), b = repeated_id(0xD3);
+    MapSource ledger;
+    ledger.accounts[alice.pub()] = account(1'000'000);
+    core::Account program = account(1, repeated_id(0x02));
+    program.data = linked("lamports");
+    ASSERT_FALSE(program.data.empty());
+    program.executable = true;
+    ledger.accounts[program_id] = program;
+    core::Account from = account(5'000, program_id);
+    from.data = core::Bytes(40, 0);
+    ledger.accounts[a] = from;
+    ledger.accounts[b] = account(7, program_id);
+
+    const core::Bytes data = cat(u64_le(1'234), {'h', 'e', 'l', 'l', 'o'});
+    struct Case {
+        const char* name;
+        core::Bytes data;
+        uint64_t nonce;
+        std::string error;  // empty: success
+    } cases[] = {
+        {"moves lamports", data, 0, ""},
+        {"more than A holds", cat(u64_le(5'001), {}), 1, "BPF program exited with non-zero code: 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tx = signed_tx({alice}, {a, b, program_id}, {ix(3, {1, 2}, c.data)}, c.nonce);
+        WorkingState ws(ledger);
+        state::FeeState fee{1000, 0};
+        log::Capture cap;
+        auto st = execute_transaction(ws, tx, 10, repeated_id(0x1E), fee);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message, c.error);
+            EXPECT_EQ(ws.get_account(a), ledger.accounts[a]);
+            continue;
+        }
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(ws.get_account(a)->lamports, 5'000u - 1'234);
+        EXPECT_EQ(ws.get_account(b)->lamports, 7u + 1'234);
+        const auto h = core::sha256(data);
+        const core::Bytes a_data = ws.get_account(a)->data;
+        ASSERT_EQ(a_data.size(), 40u);
+        EXPECT_EQ(core::Bytes(a_data.begin(), a_data.begin() + 32), core::Bytes(h.begin(), h.end()));
+        EXPECT_TRUE(cap.contains(log::Level::Info, "[BPF Log] moving lamports"));
+        EXPECT_TRUE(cap.contains("[BPF Log64] 0x4d2, 0xeb6, 0x4d9, 0x0, 0x0"));
+        EXPECT_TRUE(cap.contains("[BPF Executor] Executed "));
+        ledger.apply(ws.writes());
+        for (const auto& k : {a, b}) ledger.accounts[k] = *ws.get_account(k);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::vm::test
