@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <limits>
 
@@ -23,24 +25,46 @@ std::optional<uint64_t> transaction_cost(const core::Transaction& tx) {
     return cost;
 }
 
-// Every transaction in block order on the working copy; the compute limit is applied to the running
-// total before a transaction's signatures are checked or it runs. Each transaction executes on its
-// own overlay of the working copy (so its restore point stays small), whose writes then go into the
-// working copy.
+// How many transactions, from the first, the compute limit lets run: the running total of their
+// costs stays within `limit`, and the next one (if any) crosses it or cannot be counted.
+size_t transactions_within_limit(const std::vector<core::Transaction>& txs, uint64_t limit) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < txs.size(); ++i) {
+        const auto cost = transaction_cost(txs[i]);
+        if (!cost || __builtin_add_overflow(total, *cost, &total) || total > limit) return i;
+    }
+    return txs.size();
+}
+
+// The signature checks of the first `count` transactions, in parallel (each check is pure).
+std::vector<std::optional<Error>> check_signatures(const std::vector<core::Transaction>& txs, size_t count) {
+    std::vector<std::optional<Error>> errors(count);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 16), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+            if (auto s = core::verify_transaction_signatures(txs[i]); !s) errors[i] = std::move(s.error());
+    });
+    return errors;
+}
+
+// Every transaction in block order on the working copy. For each one the compute limit is applied
+// to the running total first, then its signatures, then it runs; the first failure decides. The
+// signatures are checked ahead, in parallel, and their results read in that order, so the outcome is
+// the one-by-one outcome. Each transaction executes on its own overlay of the working copy (so its
+// restore point stays small), whose writes then go into the working copy.
 Status execute_transactions(const core::Block& block, core::LedgerStore& work, const core::Pubkey& leader,
                             uint64_t limit) {
+    const size_t runnable = transactions_within_limit(block.transactions, limit);
+    auto signature_errors = check_signatures(block.transactions, runnable);
     const vm::FunctionSource source([&work](const core::Pubkey& k) { return work.vorndb_get_account(k); });
-    uint64_t total = 0;
-    for (const auto& tx : block.transactions) {
-        const auto cost = transaction_cost(tx);
-        if (!cost || __builtin_add_overflow(total, *cost, &total) || total > limit)
-            return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
-        VORN_CHECK(core::verify_transaction_signatures(tx));
+    for (size_t i = 0; i < runnable; ++i) {
+        if (signature_errors[i]) return std::unexpected(std::move(*signature_errors[i]));
         vm::WorkingState overlay(source);
         state::FeeState fee_state{0, 0};
-        VORN_CHECK(vm::execute_transaction(overlay, tx, block.slot, leader, fee_state));
+        VORN_CHECK(vm::execute_transaction(overlay, block.transactions[i], block.slot, leader, fee_state));
         for (auto&& [key, account] : overlay.take_writes()) work.vorndb_put_account(key, std::move(account));
     }
+    if (runnable < block.transactions.size())
+        return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
     return {};
 }
 

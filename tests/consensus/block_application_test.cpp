@@ -83,6 +83,34 @@ TEST_F(Application, ComputeLimitExactAndAbove) {
     EXPECT_TRUE(apply(three, BlockOptions{accept_any_proof, 3000}));
 }
 
+TEST_F(Application, FirstFailureInBlockOrderDecides) {
+    // Transaction 0 is fine, 1 costs 2,000,000 more units than the limit allows: an earlier bad
+    // signature or failed execution is reported, not the limit.
+    const auto bad_sig = [&] {
+        auto tx = transfer_tx(senders[1], recipient, 1, 0);
+        tx.signatures[0][0] ^= 1;
+        return tx;
+    }();
+    const auto overdrawn = transfer_tx(senders[1], recipient, 5000000, 0);
+    const auto too_big = transfer_tx(senders[2], recipient, 1, 0, 2000);
+    const auto ok = transfer_tx(senders[0], recipient, 1, 0);
+    struct Case {
+        std::vector<core::Transaction> txs;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{ok, bad_sig, too_big},
+         "Signature verification failed for signer at index 0: " + std::string(core::kBadEquationError)},
+        {{ok, overdrawn, too_big}, "Insufficient balance for transfer"},
+        {{ok, too_big, bad_sig}, kLimitText},
+    };
+    const auto before = chain.snapshot();
+    for (const auto& c : cases) {
+        EXPECT_EQ(apply(make_block(parent, 4, leader, c.txs)).error().message, c.text);
+        EXPECT_EQ(chain.snapshot(), before);
+    }
+}
+
 TEST_F(Application, OneTransactionAboveTheLimit) {
     auto tx = transfer_tx(senders[0], recipient, 1, 0, 2001);
     EXPECT_EQ(apply(make_block(parent, 4, leader, {tx})).error().message, kLimitText);
