@@ -57,7 +57,8 @@ struct Fixture {
             tx.signatures = {core::Signature(sig.begin(), sig.end())};
             txs.push_back(std::move(tx));
         }
-        store.vorndb_put_account(vm::repeated_id(0x21), system_account(consensus::GENESIS_SUPPLY - 1000 * transfers));
+        store.vorndb_put_account(vm::repeated_id(0x21),
+                                 system_account(consensus::GENESIS_SUPPLY - 1000 * transfers));
         (void)store.vorndb_maintain(0);
 
         parent.slot = 1;
@@ -109,7 +110,8 @@ void BM_ApplyBlock(benchmark::State& state) {
 void BM_TransactionSignaturesOnly(benchmark::State& state) {
     auto& f = fixture(static_cast<size_t>(state.range(0)));
     for (auto _ : state)
-        for (const auto& tx : f.block.transactions) benchmark::DoNotOptimize(core::verify_transaction_signatures(tx));
+        for (const auto& tx : f.block.transactions)
+            benchmark::DoNotOptimize(core::verify_transaction_signatures(tx));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

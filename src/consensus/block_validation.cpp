@@ -15,9 +15,11 @@ namespace vorn::consensus {
 namespace {
 
 constexpr std::array<const char*, 4> kZoneNames = {"Zone_A_CIS", "Zone_B_Swiss_Gulf", "Zone_C_Offshore",
-                                                    "Zone_D_Standard"};
+                                                   "Zone_D_Standard"};
 
-std::string err_invalid_leader_public_key(const Error& e) { return fmt::format("Invalid leader public key: {}", e.message); }
+std::string err_invalid_leader_public_key(const Error& e) {
+    return fmt::format("Invalid leader public key: {}", e.message);
+}
 std::string err_block_signature_failed(const Error& e) {
     return fmt::format("Block signature verification failed: {}", e.message);
 }
@@ -25,14 +27,17 @@ std::string err_block_signature_failed(const Error& e) {
 // Steps 3 and 5 to 8: the leader's signature over the signing bytes.
 Status check_leader_signature(const core::Block& block) {
     if (block.signature.empty()) return fail("Block signature is missing");
-    if (core::is_all_zero_signature(block.signature)) return fail("All-zero block signature only allowed in test mode");
+    if (core::is_all_zero_signature(block.signature))
+        return fail("All-zero block signature only allowed in test mode");
     const core::Bytes message = block_signing_bytes(block);
-    if (auto key = core::ed25519_decode_key(block.leader); !key) return fail(err_invalid_leader_public_key(key.error()));
+    if (auto key = core::ed25519_decode_key(block.leader); !key)
+        return fail(err_invalid_leader_public_key(key.error()));
     if (block.signature.size() != 64) return fail("Block signature must be exactly 64 bytes");
     if (!core::is_canonical_signature_s(core::signature_s(block.signature)))
         return fail("Block signature is non-canonical (malleable)");
     const std::span<const uint8_t, 64> sig(block.signature.data(), 64);
-    if (auto ok = core::ed25519_verify(block.leader, sig, message); !ok) return fail(err_block_signature_failed(ok.error()));
+    if (auto ok = core::ed25519_verify(block.leader, sig, message); !ok)
+        return fail(err_block_signature_failed(ok.error()));
     return {};
 }
 
@@ -46,18 +51,21 @@ void log_zone_advisory(uint64_t epoch, const std::vector<core::Pubkey>& validato
     for (size_t c : counts) zones += c != 0;
     if (zones < 3)
         log::warn(log::target::consensus,
-                  "[Consensus] Advisory: epoch {} has validators in only {}/4 geographic zones. Consider recruiting "
-                  "validators from more diverse regions. (Note: zone classification via pubkey[0]%4 is informational "
+                  "[Consensus] Advisory: epoch {} has validators in only {}/4 geographic zones. Consider "
+                  "recruiting "
+                  "validators from more diverse regions. (Note: zone classification via pubkey[0]%4 is "
+                  "informational "
                   "only.)",
                   epoch, zones);
     for (size_t z = 0; z < counts.size(); ++z) {
         if (counts[z] == 0) continue;
         const uint64_t share = static_cast<uint64_t>(counts[z]) * 100 / n;
         if (share >= ZONE_CONCENTRATION_PERCENT)
-            log::warn(log::target::consensus,
-                      "[Consensus] Advisory: epoch {} zone {} holds {}% of validators. High concentration reduces "
-                      "geographic fault tolerance.",
-                      epoch, kZoneNames[z], share);
+            log::warn(
+                log::target::consensus,
+                "[Consensus] Advisory: epoch {} zone {} holds {}% of validators. High concentration reduces "
+                "geographic fault tolerance.",
+                epoch, kZoneNames[z], share);
     }
 }
 
@@ -87,10 +95,12 @@ void sign_block(core::Block& block, const core::Ed25519Keypair& leader_key) {
 Result<uint64_t> poh_step_count(uint64_t parent_slot, uint64_t slot) {
     uint64_t gap;
     if (__builtin_sub_overflow(slot, parent_slot, &gap))
-        return fail(fmt::format("Block validation failed: slot {} lies before its parent's slot {}", slot, parent_slot));
+        return fail(fmt::format("Block validation failed: slot {} lies before its parent's slot {}", slot,
+                                parent_slot));
     if (gap > MAX_POH_SLOT_GAP)
-        return fail(fmt::format("Block validation failed: slot gap of {} slots exceeds the Proof of History limit of {}",
-                                gap, MAX_POH_SLOT_GAP));
+        return fail(fmt::format(
+            "Block validation failed: slot gap of {} slots exceeds the Proof of History limit of {}", gap,
+            MAX_POH_SLOT_GAP));
     return gap * POH_HASHES_PER_SLOT;  // at most 2^22: cannot wrap
 }
 
@@ -133,7 +143,8 @@ DkgDeal make_dkg_deal(size_t m) {
         Fr y = coeffs.back();
         for (size_t j = t - 1; j-- > 0;) y = y * x + coeffs[j];
         const auto bytes = y.to_bytes();
-        deal.shares.push_back(core::DkgShare{0, static_cast<uint32_t>(i), core::Bytes(bytes.begin(), bytes.end())});
+        deal.shares.push_back(
+            core::DkgShare{0, static_cast<uint32_t>(i), core::Bytes(bytes.begin(), bytes.end())});
     }
     explicit_bzero(coeffs.data(), coeffs.size() * sizeof(Fr));
     return deal;
@@ -142,37 +153,45 @@ DkgDeal make_dkg_deal(size_t m) {
 Status verify_dkg_deal(const DkgDeal& deal, uint64_t slot) {
     for (const auto& share : deal.shares) {
         const bool ok = VORN_TRY(crypto::verify_feldman_share(share, deal.commitments.commitments));
-        if (!ok) return fail(fmt::format("Block validation failed: DKG share verification failed for slot {}", slot));
+        if (!ok)
+            return fail(
+                fmt::format("Block validation failed: DKG share verification failed for slot {}", slot));
     }
     return {};
 }
 
 Result<std::vector<core::Pubkey>> validate_block_with_set(const core::Block& block, const core::Block& parent,
-                                                          const core::LedgerStore& store, const BlockOptions& options) {
+                                                          const core::LedgerStore& store,
+                                                          const BlockOptions& options) {
     if (block.parent_hash != parent.hash) return fail("Block validation failed: parent block hash mismatch");
     if (block.slot <= parent.slot) return fail("Block validation failed: slot must be strictly increasing");
     VORN_CHECK(check_leader_signature(block));
 
     std::vector<core::Pubkey> validators = collect_validator_set(ledger_scan(store));
-    if (block.leader != leader_for_slot(validators, block.slot)) return fail("Block validation failed: leader pubkey mismatch");
+    if (block.leader != leader_for_slot(validators, block.slot))
+        return fail("Block validation failed: leader pubkey mismatch");
 
     const core::Hash expected = VORN_TRY(poh_hash_for_slot(parent.hash, parent.slot, block.slot));
-    if (expected != block.hash) return fail("Block validation failed: Proof of History sequential hash check failed");
+    if (expected != block.hash)
+        return fail("Block validation failed: Proof of History sequential hash check failed");
 
     if (!block.zk_burn_proof) return fail("Block validation failed: missing ZK-Burn hashrate proof");
-    const bool proof_ok = options.verify_zk_burn ? options.verify_zk_burn(*block.zk_burn_proof, block.slot)
-                                                 : zkb::verify_zk_burn_proof(*block.zk_burn_proof, block.slot);
+    const bool proof_ok = options.verify_zk_burn
+                              ? options.verify_zk_burn(*block.zk_burn_proof, block.slot)
+                              : zkb::verify_zk_burn_proof(*block.zk_burn_proof, block.slot);
     if (!proof_ok) return fail("Block validation failed: invalid ZK-Burn hashrate proof");
 
     const uint64_t epoch = block.slot / SLOTS_PER_EPOCH;
     if (epoch <= parent.slot / SLOTS_PER_EPOCH) return validators;
-    log::info(log::target::consensus, "[Consensus] Slot {} triggers epoch {} transition. Running DKG key rotation...",
-              block.slot, epoch);
+    log::info(log::target::consensus,
+              "[Consensus] Slot {} triggers epoch {} transition. Running DKG key rotation...", block.slot,
+              epoch);
     log_zone_advisory(epoch, validators);
 
     const size_t m = validators.empty() ? 3 : validators.size();
     VORN_CHECK(verify_dkg_deal(make_dkg_deal(m), block.slot));
-    log::info(log::target::consensus, "[Consensus] DKG key rotation verified for epoch {} with {} validators.", epoch, m);
+    log::info(log::target::consensus,
+              "[Consensus] DKG key rotation verified for epoch {} with {} validators.", epoch, m);
     return validators;
 }
 

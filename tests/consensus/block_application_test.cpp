@@ -15,7 +15,8 @@ namespace {
 
 using namespace test;
 
-constexpr const char* kLimitText = "Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)";
+constexpr const char* kLimitText =
+    "Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)";
 
 // One validator (the leader of every slot), five funded senders and a recipient.
 struct Application : ::testing::Test {
@@ -123,10 +124,7 @@ TEST_F(Application, FailureInTheMiddleLeavesTheStoreUntouched) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"stale nonce",
-         [&](core::Transaction& tx) {
-             tx = transfer_tx(senders[2], recipient, 1, 5);
-         },
+        {"stale nonce", [&](core::Transaction& tx) { tx = transfer_tx(senders[2], recipient, 1, 5); },
          "Nonce mismatch for sender " + core::key_prefix(senders[2].public_key) + ": expected 0, got 5"},
         {"bad signature", [](core::Transaction& tx) { tx.signatures[0][10] ^= 1; },
          "Signature verification failed for signer at index 0: " + std::string(core::kBadEquationError)},
@@ -158,7 +156,8 @@ TEST_F(Application, SupplyViolationRejectsTheBlock) {
     const auto before = chain.snapshot();
     const auto block = make_block(parent, 4, leader, {transfer_tx(senders[0], recipient, 1, 0)});
     EXPECT_EQ(apply(block).error().message,
-              "CRITICAL: Global supply invariant violated! Genesis: 1000000000, Accounted: 1000000001 (Circulation: "
+              "CRITICAL: Global supply invariant violated! Genesis: 1000000000, Accounted: 1000000001 "
+              "(Circulation: "
               "1000000001, Burned: 0). Potential double-spend or unauthorized minting detected!");
     EXPECT_EQ(chain.snapshot(), before);
 }
@@ -172,9 +171,10 @@ TEST_F(Application, InsolventMarginAccountRejectsTheBlock) {
                   d.insert(d.end(), debt.begin(), debt.end());
                   return d;
               }()));
-    EXPECT_EQ(apply(make_block(parent, 4, leader)).error().message,
-              "Consensus Security Halting: Insolvency detected for margin account [0a, 0a, 0a, 0a]. Collateral: 5, "
-              "Debt: 6. Bad debt is banned at the consensus layer!");
+    EXPECT_EQ(
+        apply(make_block(parent, 4, leader)).error().message,
+        "Consensus Security Halting: Insolvency detected for margin account [0a, 0a, 0a, 0a]. Collateral: 5, "
+        "Debt: 6. Bad debt is banned at the consensus layer!");
 }
 
 TEST_F(Application, EmptyBlockResetsTheFeeState) {
@@ -183,9 +183,12 @@ TEST_F(Application, EmptyBlockResetsTheFeeState) {
         uint64_t expected_base_fee;
     };
     const Case cases[] = {
-        {state::FeeState{1000, 0}, 875},      {state::FeeState{1000, 2000000}, 1125},
-        {state::FeeState{7, 0}, 7},           {state::FeeState{8, 0}, 7},
-        {state::FeeState{1, 8999999}, 1},     {state::FeeState{1, 9000000}, 2},
+        {state::FeeState{1000, 0}, 875},
+        {state::FeeState{1000, 2000000}, 1125},
+        {state::FeeState{7, 0}, 7},
+        {state::FeeState{8, 0}, 7},
+        {state::FeeState{1, 8999999}, 1},
+        {state::FeeState{1, 9000000}, 2},
         {std::nullopt, 1},
     };
     for (const auto& c : cases) {
@@ -231,13 +234,14 @@ TEST(NextBlockBaseFee, Table) {
         {fs(1, 8999999), 1},
         {fs(1, 9000000), 2},
         {fs(0, 0), 1},
-        {{}, 1},                               // no account: base fee 1, no units
-        {core::Bytes(15, 0xFF), 1},            // too short: the same
+        {{}, 1},                                          // no account: base fee 1, no units
+        {core::Bytes(15, 0xFF), 1},                       // too short: the same
         {fs(uint64_t{1} << 62, uint64_t{1} << 62), max},  // beyond the signed range: held at its largest
-        {fs(UINT64_MAX, 0), 1},                // a base fee that reads as -1
-        {fs(1000, UINT64_MAX), 875},           // units that read as -1
+        {fs(UINT64_MAX, 0), 1},                           // a base fee that reads as -1
+        {fs(1000, UINT64_MAX), 875},                      // units that read as -1
     };
-    for (const auto& c : cases) EXPECT_EQ(next_block_base_fee(c.data), c.expected) << testing::PrintToString(c.data);
+    for (const auto& c : cases)
+        EXPECT_EQ(next_block_base_fee(c.data), c.expected) << testing::PrintToString(c.data);
 }
 
 TEST_F(Application, FeesKeepTheSupplyAndReachTheLeader) {
@@ -267,8 +271,8 @@ TEST_F(Application, FeesKeepTheSupplyAndReachTheLeader) {
 }
 
 TEST(ApplicationOnDisk, CommittedBlockSurvivesReopen) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vorn-block-apply-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-block-apply-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     const auto leader = keypair(1);
     const auto sender = keypair(2);
@@ -280,8 +284,8 @@ TEST(ApplicationOnDisk, CommittedBlockSurvivesReopen) {
         store->vorndb_put_account(sender.public_key, account(GENESIS_SUPPLY));
         ASSERT_TRUE(store->vorndb_maintain(0));
         const auto parent = genesis_block(0);
-        ASSERT_TRUE(apply_block(make_block(parent, 1, leader, {transfer_tx(sender, recipient, 9, 0)}), parent, *store,
-                                test_options()));
+        ASSERT_TRUE(apply_block(make_block(parent, 1, leader, {transfer_tx(sender, recipient, 9, 0)}), parent,
+                                *store, test_options()));
     }
     auto reopened = core::LedgerStore::vorndb_new(dir);
     ASSERT_TRUE(reopened);

@@ -28,7 +28,8 @@ core::Ed25519Keypair keypair_where(Pred pred) {
     return keypair(0);
 }
 
-inline core::Account account(uint64_t lamports, const core::Pubkey& owner = vm::SYSTEM_PROGRAM, core::Bytes data = {}) {
+inline core::Account account(uint64_t lamports, const core::Pubkey& owner = vm::SYSTEM_PROGRAM,
+                             core::Bytes data = {}) {
     core::Account a;
     a.lamports = lamports;
     a.owner = owner;
@@ -55,8 +56,8 @@ inline void sign_tx(core::Transaction& tx, const core::Ed25519Keypair& signer) {
 }
 
 // `count` system transfers of `amount` lamports each from `from` to `to`, in one transaction.
-inline core::Transaction transfer_tx(const core::Ed25519Keypair& from, const core::Pubkey& to, uint64_t amount,
-                                     uint64_t nonce, size_t count = 1) {
+inline core::Transaction transfer_tx(const core::Ed25519Keypair& from, const core::Pubkey& to,
+                                     uint64_t amount, uint64_t nonce, size_t count = 1) {
     core::Transaction tx;
     tx.account_keys = {from.public_key, to, vm::SYSTEM_PROGRAM};
     for (size_t i = 0; i < count; ++i) tx.instructions.push_back({2, {0, 1}, transfer_data(amount)});
@@ -65,8 +66,12 @@ inline core::Transaction transfer_tx(const core::Ed25519Keypair& from, const cor
     return tx;
 }
 
-inline bool accept_any_proof(core::ByteView, uint64_t) { return true; }
-inline BlockOptions test_options() { return BlockOptions{accept_any_proof, MAX_BLOCK_COMPUTE_UNITS}; }
+inline bool accept_any_proof(core::ByteView, uint64_t) {
+    return true;
+}
+inline BlockOptions test_options() {
+    return BlockOptions{accept_any_proof, MAX_BLOCK_COMPUTE_UNITS};
+}
 
 inline core::Block genesis_block(uint64_t slot = 0) {
     core::Block b;

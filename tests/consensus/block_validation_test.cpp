@@ -2,12 +2,12 @@
 
 #include <functional>
 
+#include "block_test_util.h"
 #include "consensus/block.h"
 #include "core/log.h"
 #include "core/signatures.h"
 #include "crypto/bls/fr.h"
 #include "crypto/dkg.h"
-#include "block_test_util.h"
 
 namespace vorn::consensus {
 namespace {
@@ -185,7 +185,9 @@ TEST(BlockValidation, WithoutValidatorsOnlyTheZeroKeyLeads) {
     chain.balance_supply();
     const auto parent = genesis_block(0);
     // A real key is refused by the leader check; the zero key itself is not a usable Ed25519 key.
-    EXPECT_EQ(validate_block(make_block(parent, 1, keypair(1)), parent, chain.store, test_options()).error().message,
+    EXPECT_EQ(validate_block(make_block(parent, 1, keypair(1)), parent, chain.store, test_options())
+                  .error()
+                  .message,
               "Block validation failed: leader pubkey mismatch");
     auto zero_leader = make_block(parent, 1, keypair(1));
     zero_leader.leader = core::Pubkey{};
@@ -232,13 +234,15 @@ TEST_F(ThreeValidators, EnormousSlotGapIsRefusedWithoutHashing) {
         b.zk_burn_proof = core::Bytes(core::kZkBurnProofSize, 1);
         b.leader = leader_of(slot).public_key;
         sign_block(b, leader_of(slot));
-        EXPECT_EQ(error_of(b), fmt::format("Block validation failed: slot gap of {} slots exceeds the Proof of "
-                                           "History limit of 1048576",
-                                           slot - parent.slot))
+        EXPECT_EQ(error_of(b),
+                  fmt::format("Block validation failed: slot gap of {} slots exceeds the Proof of "
+                              "History limit of 1048576",
+                              slot - parent.slot))
             << slot;
     }
     EXPECT_FALSE(poh_step_count(0, UINT64_MAX));
-    EXPECT_EQ(poh_step_count(5, 4).error().message, "Block validation failed: slot 4 lies before its parent's slot 5");
+    EXPECT_EQ(poh_step_count(5, 4).error().message,
+              "Block validation failed: slot 4 lies before its parent's slot 5");
 }
 
 TEST(BlockSigningBytes, LayoutWithAndWithoutProof) {
@@ -315,28 +319,35 @@ void run_epoch_case(const EpochCase& c) {
     std::vector<std::string> expected_warnings;
     for (const auto& w : c.warnings) expected_warnings.push_back(fmt::format(fmt::runtime(w), epoch));
     EXPECT_EQ(warnings, expected_warnings);
-    EXPECT_EQ(infos, (std::vector<std::string>{
-                         fmt::format("[Consensus] Slot {} triggers epoch {} transition. Running DKG key rotation...",
-                                     slot, epoch),
-                         fmt::format("[Consensus] DKG key rotation verified for epoch {} with {} validators.", epoch,
-                                     c.dkg_validators)}));
+    EXPECT_EQ(infos,
+              (std::vector<std::string>{
+                  fmt::format("[Consensus] Slot {} triggers epoch {} transition. Running DKG key rotation...",
+                              slot, epoch),
+                  fmt::format("[Consensus] DKG key rotation verified for epoch {} with {} validators.", epoch,
+                              c.dkg_validators)}));
 }
 
 TEST(EpochBoundary, ZoneAdvisoryAndSelfCheck) {
-    const std::string only = "[Consensus] Advisory: epoch {} has validators in only 1/4 geographic zones. Consider "
-                             "recruiting validators from more diverse regions. (Note: zone classification via "
-                             "pubkey[0]%4 is informational only.)";
-    const std::string zone_a = "[Consensus] Advisory: epoch {} zone Zone_A_CIS holds 40% of validators. High "
-                               "concentration reduces geographic fault tolerance.";
-    const std::string all_a = "[Consensus] Advisory: epoch {} zone Zone_A_CIS holds 100% of validators. High "
-                              "concentration reduces geographic fault tolerance.";
-    const std::string half_c = "[Consensus] Advisory: epoch {} zone Zone_C_Offshore holds 50% of validators. High "
-                               "concentration reduces geographic fault tolerance.";
-    const std::string half_d = "[Consensus] Advisory: epoch {} zone Zone_D_Standard holds 50% of validators. High "
-                               "concentration reduces geographic fault tolerance.";
-    const std::string two_zones = "[Consensus] Advisory: epoch {} has validators in only 2/4 geographic zones. "
-                                  "Consider recruiting validators from more diverse regions. (Note: zone "
-                                  "classification via pubkey[0]%4 is informational only.)";
+    const std::string only =
+        "[Consensus] Advisory: epoch {} has validators in only 1/4 geographic zones. Consider "
+        "recruiting validators from more diverse regions. (Note: zone classification via "
+        "pubkey[0]%4 is informational only.)";
+    const std::string zone_a =
+        "[Consensus] Advisory: epoch {} zone Zone_A_CIS holds 40% of validators. High "
+        "concentration reduces geographic fault tolerance.";
+    const std::string all_a =
+        "[Consensus] Advisory: epoch {} zone Zone_A_CIS holds 100% of validators. High "
+        "concentration reduces geographic fault tolerance.";
+    const std::string half_c =
+        "[Consensus] Advisory: epoch {} zone Zone_C_Offshore holds 50% of validators. High "
+        "concentration reduces geographic fault tolerance.";
+    const std::string half_d =
+        "[Consensus] Advisory: epoch {} zone Zone_D_Standard holds 50% of validators. High "
+        "concentration reduces geographic fault tolerance.";
+    const std::string two_zones =
+        "[Consensus] Advisory: epoch {} has validators in only 2/4 geographic zones. "
+        "Consider recruiting validators from more diverse regions. (Note: zone "
+        "classification via pubkey[0]%4 is informational only.)";
     const std::vector<EpochCase> cases = {
         // Three validators starting 0x00, 0x04, 0x08 (all zone A).
         {{0x04, 0x08}, 0, {only, all_a}, 3},
@@ -376,11 +387,13 @@ TEST(EpochBoundary, LoggedOnlyWhenTheEpochAdvances) {
             EXPECT_TRUE(lines.empty()) << c.parent_slot << " -> " << c.slot;
             continue;
         }
-        EXPECT_EQ(lines, (std::vector<std::string>{
-                             fmt::format("[Consensus] Slot {} triggers epoch {} transition. Running DKG key rotation...",
-                                         c.slot, *c.epoch),
-                             fmt::format("[Consensus] DKG key rotation verified for epoch {} with 1 validators.",
-                                         *c.epoch)}));
+        EXPECT_EQ(
+            lines,
+            (std::vector<std::string>{
+                fmt::format("[Consensus] Slot {} triggers epoch {} transition. Running DKG key rotation...",
+                            c.slot, *c.epoch),
+                fmt::format("[Consensus] DKG key rotation verified for epoch {} with 1 validators.",
+                            *c.epoch)}));
     }
 }
 
