@@ -284,8 +284,13 @@ TEST(ApplicationOnDisk, CommittedBlockSurvivesReopen) {
         store->vorndb_put_account(sender.public_key, account(GENESIS_SUPPLY));
         ASSERT_TRUE(store->vorndb_maintain(0));
         const auto parent = genesis_block(0);
-        ASSERT_TRUE(apply_block(make_block(parent, 1, leader, {transfer_tx(sender, recipient, 9, 0)}), parent,
-                                *store, test_options()));
+        const auto first = make_block(parent, 1, leader, {transfer_tx(sender, recipient, 9, 0)});
+        ASSERT_TRUE(apply_block(first, parent, *store, test_options()));
+        // Idle accounts are evicted to disk; the leader check and the supply still see them.
+        ASSERT_TRUE(store->vorndb_maintain(1500));
+        ASSERT_FALSE(store->resident_accounts().contains(leader.public_key));
+        ASSERT_FALSE(store->resident_accounts().contains(sender.public_key));
+        ASSERT_TRUE(apply_block(make_block(first, 1501, leader), first, *store, test_options()));
     }
     auto reopened = core::LedgerStore::vorndb_new(dir);
     ASSERT_TRUE(reopened);
