@@ -4,6 +4,7 @@
 
 #include "block_test_util.h"
 #include "consensus/block.h"
+#include "consensus/zkb/zk_burn.h"
 #include "core/log.h"
 #include "core/signatures.h"
 #include "crypto/bls/fr.h"
@@ -155,7 +156,7 @@ TEST_F(ThreeValidators, ChecksInOrderWithTheirTexts) {
 }
 
 TEST_F(ThreeValidators, ProofCheckIsInjectedAndGetsTheProofAndSlot) {
-    const auto block = make_block(parent, 104, leader_of(104));
+    auto block = make_block(parent, 104, leader_of(104));
     core::Bytes seen_proof;
     uint64_t seen_slot = 0;
     BlockOptions refuse{[&](core::ByteView p, uint64_t s) {
@@ -167,9 +168,30 @@ TEST_F(ThreeValidators, ProofCheckIsInjectedAndGetsTheProofAndSlot) {
     EXPECT_EQ(error_of(block, refuse), "Block validation failed: invalid ZK-Burn hashrate proof");
     EXPECT_EQ(seen_proof, *block.zk_burn_proof);
     EXPECT_EQ(seen_slot, 104u);
-    // The process's own verifier refuses a blob that is no proof.
-    EXPECT_EQ(error_of(block, BlockOptions{}), "Block validation failed: invalid ZK-Burn hashrate proof");
     EXPECT_EQ(error_of(block), "ok");
+    // The process's own verifier refuses a blob whose challenge is not a canonical scalar.
+    block.zk_burn_proof = core::Bytes(core::kZkBurnProofSize, 0xFF);
+    sign_block(block, leader_of(104));
+    EXPECT_EQ(error_of(block, BlockOptions{}), "Block validation failed: invalid ZK-Burn hashrate proof");
+}
+
+TEST_F(ThreeValidators, RealProofOfTheLeaderForItsSlot) {
+    static const zkb::ZkKeys keys = zkb::generate_zk_burn_setup();
+    const BlockOptions real{
+        [](core::ByteView p, uint64_t s) { return zkb::verify_zk_burn_proof_with(keys.verifying_key, p, s); },
+        MAX_BLOCK_COMPUTE_UNITS};
+    const auto& leader = leader_of(104);
+    auto proof = zkb::create_zk_burn_proof(104, leader.public_key, leader.seed, keys.proving_key);
+    ASSERT_TRUE(proof);
+    auto block = make_block(parent, 104, leader);
+    block.zk_burn_proof = core::Bytes(proof->begin(), proof->end());
+    sign_block(block, leader);
+    EXPECT_EQ(error_of(block, real), "ok");
+    // The same proof does not serve another slot.
+    auto later = make_block(parent, 107, leader);
+    later.zk_burn_proof = block.zk_burn_proof;
+    sign_block(later, leader);
+    EXPECT_EQ(error_of(later, real), "Block validation failed: invalid ZK-Burn hashrate proof");
 }
 
 TEST_F(ThreeValidators, LeaderOfSlotSevenIsTheMiddleKey) {
