@@ -1,0 +1,93 @@
+#pragma once
+// Blocks: the bytes a leader signs, the Proof of History chain between two blocks, validation of a
+// block against its parent, and application of a block to the ledger store.
+//
+// Validation reads the store and changes nothing; its checks run in a fixed order and the first
+// failure decides the error. Application validates, executes every transaction of the block in
+// order on a private fork of the store, resets the fee state for the next block, checks the supply
+// and solvency invariants and only then replaces the store with the fork and commits it: a block
+// lands whole or not at all. Neither takes a lock; the caller holds the store for the whole call
+// (exclusively for application).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "consensus/validator_set.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/ledger/ledger_store.h"
+#include "core/records.h"
+
+namespace vorn::consensus {
+
+inline constexpr uint64_t SLOTS_PER_EPOCH = 10;
+inline constexpr uint64_t POH_HASHES_PER_SLOT = 4;
+// The largest slot distance between a block and its parent that is hashed at all: about five days
+// of 400 ms slots, far beyond any gap a live network produces, and 4 × 2^20 SHA-256 steps at most.
+inline constexpr uint64_t MAX_POH_SLOT_GAP = uint64_t{1} << 20;
+inline constexpr uint64_t MAX_BLOCK_COMPUTE_UNITS = 2000000;
+inline constexpr int64_t FEE_TARGET_UNITS = 1000000;
+inline constexpr int64_t FEE_ADJUSTMENT_DIVISOR = 8000000;
+// Zone advisory: needs this many validators; a zone at or above the share (percent) is reported.
+inline constexpr size_t ZONE_ADVISORY_MIN_VALIDATORS = 3;
+inline constexpr uint64_t ZONE_CONCENTRATION_PERCENT = 40;
+
+// slot, hash, parent_hash, leader, the proof bytes when present, then every signature of every
+// transaction in block order; raw, without lengths or counts.
+core::Bytes block_signing_bytes(const core::Block& block);
+// Signs the block's signing bytes with the leader's key pair and stores the 64-byte signature.
+void sign_block(core::Block& block, const core::Ed25519Keypair& leader_key);
+
+// The number of SHA-256 steps from a block at `parent_slot` to one at `slot` (4 per slot; 0 when
+// the slots are equal). Fails, before any hashing, when `slot` lies below `parent_slot` or more
+// than MAX_POH_SLOT_GAP slots above it.
+Result<uint64_t> poh_step_count(uint64_t parent_slot, uint64_t slot);
+// h := SHA-256(h), `steps` times.
+core::Hash poh_chain(core::Hash h, uint64_t steps);
+// The Proof of History hash of a block at `slot` that follows a block (`parent_hash`, `parent_slot`).
+Result<core::Hash> poh_hash_for_slot(const core::Hash& parent_hash, uint64_t parent_slot, uint64_t slot);
+
+// Every account of the store as vorndb_get_account sees it (pending writes included), for the
+// validator-set and invariant scans.
+AccountScan ledger_scan(const core::LedgerStore& store);
+
+// What a caller may replace: the ZK-Burn check (tests inject theirs) and, for benchmarks only, the
+// block compute limit.
+using ZkBurnVerifier = std::function<bool(core::ByteView proof, uint64_t slot)>;
+struct BlockOptions {
+    ZkBurnVerifier verify_zk_burn;  // empty: zkb::verify_zk_burn_proof
+    uint64_t max_block_compute_units = MAX_BLOCK_COMPUTE_UNITS;
+};
+
+// Whether `block` may follow `parent` on the state of `store` (read only). Logs the epoch,
+// zone-advisory and key-rotation lines of a block that opens an epoch; logs nothing on failure.
+Status validate_block(const core::Block& block, const core::Block& parent, const core::LedgerStore& store,
+                      const BlockOptions& options = {});
+
+// Validates `block`, executes it on a fork of `store` and, when every transaction and invariant
+// passed, makes the fork the store and commits it for the block's slot. On any failure before the
+// commit the store holds the same accounts as before the call.
+Status apply_block(const core::Block& block, const core::Block& parent, core::LedgerStore& store,
+                   const BlockOptions& options = {});
+
+// The base fee for the next block from the fee-state account's data (pass no bytes when the account
+// is missing; fewer than 16 bytes read as base fee 1 and no units used): with b and u read as signed
+// values, b + (u - 1,000,000) × b / 8,000,000 (truncated toward zero), at least 1. Computed exactly
+// in 128 bits; a result beyond the signed 64-bit range is held at its largest value.
+int64_t next_block_base_fee(core::ByteView fee_state_data);
+
+// The key-rotation self-check run when a block opens an epoch: one dealer's random polynomial of
+// degree t - 1 (t = m / 2 + 1), its Feldman commitments and the shares of recipients 1..m.
+struct DkgDeal {
+    core::DkgCommitments commitments;
+    std::vector<core::DkgShare> shares;
+};
+// A deal for m recipients from fresh random coefficients, wiped before returning.
+DkgDeal make_dkg_deal(size_t m);
+// Checks every share of the deal in recipient order; an error of the Feldman check is returned as
+// it is, a share that does not verify fails with the DKG text naming `slot`.
+Status verify_dkg_deal(const DkgDeal& deal, uint64_t slot);
+
+}  // namespace vorn::consensus

@@ -1,0 +1,115 @@
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <limits>
+
+#include "consensus/block.h"
+#include "consensus/block_internal.h"
+#include "core/signatures.h"
+#include "state/fee_records.h"
+#include "vm/account_state.h"
+#include "vm/cost_table.h"
+#include "vm/executor.h"
+#include "vm/programs/ids.h"
+
+namespace vorn::consensus {
+namespace {
+
+// The instructions' price by the cost table; none when it does not fit a counter.
+std::optional<uint64_t> transaction_cost(const core::Transaction& tx) {
+    uint64_t cost = 0;
+    for (const auto& ix : tx.instructions)
+        if (__builtin_add_overflow(cost, uint64_t{vm::instruction_compute_cost(ix, tx.account_keys)}, &cost))
+            return std::nullopt;
+    return cost;
+}
+
+// How many transactions, from the first, the compute limit lets run: the running total of their
+// costs stays within `limit`, and the next one (if any) crosses it or cannot be counted.
+size_t transactions_within_limit(const std::vector<core::Transaction>& txs, uint64_t limit) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < txs.size(); ++i) {
+        const auto cost = transaction_cost(txs[i]);
+        if (!cost || __builtin_add_overflow(total, *cost, &total) || total > limit) return i;
+    }
+    return txs.size();
+}
+
+// The signature checks of the first `count` transactions, in parallel (each check is pure).
+std::vector<std::optional<Error>> check_signatures(const std::vector<core::Transaction>& txs, size_t count) {
+    std::vector<std::optional<Error>> errors(count);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 16), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+            if (auto s = core::verify_transaction_signatures(txs[i]); !s) errors[i] = std::move(s.error());
+    });
+    return errors;
+}
+
+// Every transaction in block order on the working copy. For each one the compute limit is applied
+// to the running total first, then its signatures, then it runs; the first failure decides. The
+// signatures are checked ahead, in parallel, and their results read in that order, so the outcome is
+// the one-by-one outcome. Each transaction executes on its own overlay of the working copy (so its
+// restore point stays small), whose writes then go into the working copy.
+Status execute_transactions(const core::Block& block, core::LedgerStore& work, const core::Pubkey& leader,
+                            uint64_t limit) {
+    const size_t runnable = transactions_within_limit(block.transactions, limit);
+    auto signature_errors = check_signatures(block.transactions, runnable);
+    const vm::FunctionSource source([&work](const core::Pubkey& k) { return work.vorndb_get_account(k); });
+    for (size_t i = 0; i < runnable; ++i) {
+        if (signature_errors[i]) return std::unexpected(std::move(*signature_errors[i]));
+        vm::WorkingState overlay(source);
+        state::FeeState fee_state{0, 0};
+        VORN_CHECK(vm::execute_transaction(overlay, block.transactions[i], block.slot, leader, fee_state));
+        for (auto&& [key, account] : overlay.take_writes()) work.vorndb_put_account(key, std::move(account));
+    }
+    if (runnable < block.transactions.size())
+        return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
+    return {};
+}
+
+// The fee state for the next block: the new base fee and a reset counter, other fields kept.
+void reset_fee_state(core::LedgerStore& work) {
+    auto existing = work.vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID);
+    const bool found = existing.has_value();
+    core::Account account = found ? std::move(*existing) : core::Account{};
+    const int64_t base_fee = next_block_base_fee(found ? core::ByteView(account.data) : core::ByteView{});
+    account.data = state::encode_fee_state({static_cast<uint64_t>(base_fee), 0});
+    work.vorndb_put_account(vm::FEE_STATE_ACCOUNT_ID, std::move(account));
+}
+
+}  // namespace
+
+int64_t next_block_base_fee(core::ByteView fee_state_data) {
+    int64_t b = 1, u = 0;
+    if (auto fs = state::read_fee_state(fee_state_data)) {
+        b = static_cast<int64_t>(fs->base_fee);
+        u = static_cast<int64_t>(fs->compute_units_used);
+    }
+    // |u - target| < 2^64 and |b| <= 2^63: the product fits 128 bits.
+    const __int128 d = (static_cast<__int128>(u) - FEE_TARGET_UNITS) * b / FEE_ADJUSTMENT_DIVISOR;
+    const __int128 next = static_cast<__int128>(b) + d;
+    if (next < 1) return 1;
+    if (next > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(next);
+}
+
+Status apply_block(const core::Block& block, const core::Block& parent, core::LedgerStore& store,
+                   const BlockOptions& options) {
+    store.vorndb_flush_pending();
+    // The fork equals the flushed store, so the set that validation took gives the fee recipient.
+    const auto validators = VORN_TRY(validate_block_with_set(block, parent, store, options));
+    core::LedgerStore work = store.vorndb_fork();
+    const core::Pubkey leader = leader_for_slot(validators, block.slot);
+
+    VORN_CHECK(execute_transactions(block, work, leader, options.max_block_compute_units));
+    reset_fee_state(work);
+    work.vorndb_flush_pending();
+    VORN_CHECK(check_supply_invariant(ledger_scan(work)));
+    VORN_CHECK(check_margin_solvency(ledger_scan(work)));
+
+    store = std::move(work);
+    return store.vorndb_maintain(block.slot);
+}
+
+}  // namespace vorn::consensus
