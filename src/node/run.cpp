@@ -1,10 +1,171 @@
 #include "node/run.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+#include "consensus/zkb/ceremony.h"
+#include "consensus/zkb/zk_burn.h"
+#include "core/fs.h"
+#include "core/hex.h"
+#include "core/log.h"
+#include "node/api_handlers.h"
+#include "node/context.h"
+#include "node/genesis.h"
+#include "node/http/server.h"
+#include "node/identity.h"
+#include "node/inbound.h"
+#include "node/poh.h"
+#include "node/scheduler.h"
+#include "node/seed_peers.h"
+#include "node/snapshot.h"
+#include "p2p/discovery.h"
+#include "p2p/gossip_check.h"
+#include "p2p/net.h"
+
 namespace vorn::node {
 
-boost::asio::awaitable<Status> run_node(Args args) {
-    (void)args;
-    co_return Status(fail("the node runtime is not built yet"));
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds ANNOUNCE_DELAY_MS{500};
+constexpr size_t kMaxSnapshotBytes = size_t{4} << 30;
+
+Result<p2p::SocketAddress> parse_listen_address(const std::string& text) {
+    auto a = p2p::SocketAddress::parse(text);
+    if (!a) return fail("invalid socket address syntax");
+    return *a;
+}
+
+void log_banner(const p2p::SocketAddress& bind, const p2p::SocketAddress& rpc, uint64_t slot_ms) {
+    const std::string rule(56, '=');
+    log::info(log::target::node, "{}", rule);
+    log::info(log::target::node, "Starting Vorn Chain Node Daemon...");
+    log::info(log::target::node, "Parallel transaction execution environment active (built-in programs and eBPF).");
+    log::info(log::target::node, "Gossip Network Bind: {}", bind.to_string());
+    log::info(log::target::node, "RPC HTTP Bind:       {}", rpc.to_string());
+    log::info(log::target::node, "Consensus Slot Duration: {}ms", slot_ms);
+    log::info(log::target::node, "{}", rule);
+}
+
+bool store_is_empty(const core::LedgerStore& s) {
+    return s.resident_accounts().empty() && s.cold_index().empty() && s.pending_writes().empty();
+}
+
+// Opens the disk store (memory-only when it cannot be opened) and restores the newest snapshot into
+// it when the store holds no accounts yet: a snapshot never rolls back a newer ledger.
+core::LedgerStore open_ledger_with_snapshot(const std::string& data_dir) {
+    const auto ledger_dir = fs::path(data_dir) / "vorn-ledger";
+    auto open = [&](bool warn) {
+        auto disk = core::LedgerStore::vorndb_new(ledger_dir);
+        if (disk) return std::move(*disk);
+        if (warn)
+            log::warn(log::target::node, "[VornDb Warning] Failed to initialize disk storage: {}. Falling back to memory-only.",
+                      disk.error().message);
+        return core::LedgerStore::vorndb_new_in_memory();
+    };
+    auto choice = find_newest_snapshot(data_dir);
+    if (!choice) return open(true);
+    auto bytes = core::read_file(choice->path, kMaxSnapshotBytes);
+    auto entries = bytes ? decode_snapshot(*bytes) : Result<std::vector<AccountEntry>>(std::unexpected(bytes.error()));
+    if (!entries) {
+        log::warn(log::target::node, "[Snapshot] Failed to restore snapshot at slot {}, starting fresh.", choice->slot);
+        return open(true);
+    }
+    auto store = open(false);
+    if (!store_is_empty(store)) {
+        log::info(log::target::node, "[Snapshot] Ledger already holds state; snapshot at slot {} ({}) not restored over it",
+                  choice->slot, choice->path.string());
+        return store;
+    }
+    for (auto& [key, account] : *entries) store.vorndb_put_account(key, std::move(account));
+    log::info(log::target::node, "[Snapshot] Restored state from snapshot at slot {} ({})", choice->slot,
+              choice->path.string());
+    return store;
+}
+
+asio::awaitable<void> peer_announce_task(std::shared_ptr<p2p::P2pState> p2p, core::Ed25519Keypair identity) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, ANNOUNCE_DELAY_MS);
+    co_await timer.async_wait(asio::use_awaitable);
+    p2p::NetworkMessage msg(p2p::make_handshake(identity));
+    co_await p2p::p2p_broadcast(*p2p, std::move(msg));
+}
+
+asio::awaitable<void> rpc_task(asio::ip::tcp::endpoint ep, http::Router router) {
+    auto st = co_await http::rpc_server_task(ep, std::move(router));
+    if (!st) {
+        // A node that cannot serve its API stops, like any other failed start.
+        std::fprintf(stderr, "Error: %s\n", st.error().message.c_str());
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_node(Args args) {
+    // 1-2. Listen addresses and banner.
+    auto bind = parse_listen_address(args.bind);
+    if (!bind) co_return std::unexpected(bind.error());
+    auto rpc = parse_listen_address(args.rpc_bind);
+    if (!rpc) co_return std::unexpected(rpc.error());
+    log_banner(*bind, *rpc, args.slot_ms);
+
+    // 3. Identity.
+    auto identity = load_or_create_identity(args.keyfile);
+    if (!identity) co_return std::unexpected(identity.error());
+    log::info(log::target::node, "[Validator Identity] Loaded public key: 0x{}", core::to_hex(identity->public_key));
+
+    // 4-5. Trusted setup and its ceremony.
+    const auto setup_path = fs::path(args.data_dir) / "zk_trusted_setup.bin";
+    if (auto st = consensus::zkb::init_global_keys(setup_path); !st)
+        co_return Status(fail("Failed to initialise ZK trusted setup: " + st.error().message));
+    log::info(log::target::node, "[ZK Setup] Trusted setup ready at {}", setup_path.string());
+    if (auto st = consensus::zkb::ceremony_gate(setup_path, args.min_mpc_contributions); !st)
+        co_return std::unexpected(st.error());
+
+    // 6-8. Genesis, ledger and snapshot, seeding.
+    auto genesis = read_genesis_config(args.genesis);
+    if (!genesis) co_return std::unexpected(genesis.error());
+    auto store = open_ledger_with_snapshot(args.data_dir);
+    if (auto st = seed_genesis_state(store, *genesis, identity->public_key); !st) co_return std::unexpected(st.error());
+
+    // 10. Seed peers.
+    auto seeds = resolve_seed_peers(args.peer, DohSettings::from_env(), curl_fetch());
+    std::vector<p2p::SocketAddress> anchors;
+    for (const auto& s : seeds)
+        if (auto a = p2p::SocketAddress::parse(s.to_string())) anchors.push_back(*a);
+
+    // 11-12. Peer-to-peer state and the shared node state.
+    p2p::P2pOptions options;
+    options.identity = *identity;
+    options.hooks = p2p::make_discovery_hooks();
+    auto net = p2p::p2p_state_new(*bind, anchors, std::move(options));
+    auto ctx = make_node_context(NodeContextParts{std::move(store), net.state, args.peer.size() + 1});
+
+    // 13-15. Network, node tasks, HTTP.
+    auto ex = co_await asio::this_coro::executor;
+    p2p::p2p_start(net.state, ex);
+    asio::co_spawn(ex, peer_announce_task(net.state, *identity), asio::detached);
+    asio::co_spawn(ex, poh_clock_task(ctx->poh), asio::detached);
+    asio::co_spawn(ex, slot_scheduler_task(ctx, *identity, args.data_dir), asio::detached);
+    asio::co_spawn(ex, rpc_task(p2p::to_endpoint(*rpc), node_router(ctx)), asio::detached);
+
+    // 16. Inbound messages, one task each.
+    for (;;) {
+        auto inbound = co_await net.inbound_rx.receive();
+        if (!inbound) break;
+        asio::co_spawn(ex, handle_p2p_message(ctx, std::move(inbound->message), inbound->from, *identity), asio::detached);
+    }
+    co_return Status{};
 }
 
 }  // namespace vorn::node

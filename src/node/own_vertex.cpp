@@ -1,0 +1,79 @@
+// Steps 1 to 3 of a handled slot: the node's own vertex and the DAG commit step.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "consensus/block.h"
+#include "consensus/validator_set.h"
+#include "core/log.h"
+#include "node/slot_steps.h"
+#include "p2p/net.h"
+
+namespace vorn::node {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The sorted validator set of the node's ledger.
+asio::awaitable<std::vector<core::Pubkey>> current_validators(const NodeContext& ctx) {
+    auto ledger = co_await ctx->ledger->read();
+    co_return consensus::collect_validator_set(consensus::ledger_scan(*ledger));
+}
+
+}  // namespace
+
+asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
+    std::vector<core::Transaction> batch;
+    {
+        auto mempool = co_await ctx->mempool->write();
+        batch = consensus::mempool_batch(consensus::drain_dag_mempool(*mempool));
+    }
+    core::DagVertex vertex;
+    vertex.round = slot;
+    vertex.author = identity.public_key;
+    {
+        auto dag = co_await ctx->dag->read();
+        if (slot >= 2) vertex.parents = dag->round_ids(slot - 1);
+    }
+    vertex.transactions = std::move(batch);
+    vertex.id = consensus::dag_vertex_id(slot, vertex.author, vertex.parents, vertex.transactions);
+    auto sig = core::ed25519_sign(identity, vertex.id);
+    vertex.signature.assign(sig.begin(), sig.end());
+
+    auto validators = co_await current_validators(ctx);
+    {
+        auto dag = co_await ctx->dag->write();
+        auto inserted = consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex),
+                                                     consensus::validator_check_from_sorted(validators), slot);
+        if (!inserted) {
+            log::error(log::target::node, "[Slot Scheduler] Own vertex for round {} not stored: {}", slot,
+                       inserted.error().message);
+        } else if (*inserted) {
+            // Our own key already has a different vertex in this round: the stored one stays.
+            log::warn(log::target::node, "[Slashing] Double-propose detected for validator {}",
+                      core::key_prefix((*inserted)->author));
+        }
+    }
+    p2p::NetworkMessage msg(std::move(vertex));
+    asio::co_spawn(co_await asio::this_coro::executor, p2p::p2p_broadcast(*ctx->p2p, std::move(msg)), asio::detached);
+}
+
+asio::awaitable<std::vector<core::Transaction>> dag_commit_step(NodeContext ctx, uint64_t slot) {
+    std::vector<core::Transaction> commit_list;
+    {
+        auto dag = co_await ctx->dag->write();
+        if (auto r = consensus::anchor_round_for_slot(slot)) {
+            auto ledger = co_await ctx->ledger->read();
+            auto validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
+            auto leader = consensus::anchor_leader(validators, *r);
+            commit_list = consensus::bullshark_commit(*dag, *r, leader, consensus::validator_check_from_sorted(validators));
+        }
+    }
+    if (!commit_list.empty())
+        log::info(log::target::node, "[Slot Scheduler] Bullshark Consensus agreed on {} transactions for round {}. Executing...",
+                  commit_list.size(), slot);
+    co_return commit_list;
+}
+
+}  // namespace vorn::node

@@ -1,0 +1,40 @@
+#include "node/scheduler.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "node/slot_execution.h"
+#include "node/slot_steps.h"
+
+namespace vorn::node {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& identity, uint64_t slot,
+                                  const std::string& data_dir) {
+    co_await own_vertex_step(ctx, identity, slot);
+    auto commit_list = co_await dag_commit_step(ctx, slot);
+    co_await execute_and_commit_slot(ctx, commit_list, slot, data_dir);
+    co_await block_production_step(ctx, identity, slot, std::move(commit_list));
+}
+
+asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity, std::string data_dir) {
+    auto ex = co_await asio::this_coro::executor;
+    uint64_t last_slot = 0;
+    for (;;) {
+        asio::steady_timer timer(ex, SLOT_POLL_MS);
+        co_await timer.async_wait(asio::use_awaitable);
+        uint64_t ticks = 0;
+        {
+            auto poh = co_await ctx->poh->read();
+            ticks = poh->tick_count;
+        }
+        const uint64_t slot = ticks >> 2;
+        if (slot <= last_slot) continue;
+        co_await handle_slot(ctx, identity, slot, data_dir);
+        last_slot = slot;
+    }
+}
+
+}  // namespace vorn::node

@@ -1,0 +1,23 @@
+#pragma once
+// The slot scheduler: every 50 ms it reads the Proof of History tick count and runs the per-slot
+// steps once for each newly begun slot (missed slots are skipped, never caught up).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+
+#include "core/hash.h"
+#include "node/context.h"
+
+namespace vorn::node {
+
+inline constexpr std::chrono::milliseconds SLOT_POLL_MS{50};
+
+// The steps of one slot, in order: own vertex, commit step, execution and ledger commit, snapshot,
+// executed slot, leader check and block production.
+boost::asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& identity, uint64_t slot,
+                                         const std::string& data_dir);
+
+boost::asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity, std::string data_dir);
+
+}  // namespace vorn::node

@@ -1,0 +1,25 @@
+#pragma once
+// The consensus steps of one handled slot, in the order the slot scheduler runs them.
+
+#include <boost/asio/awaitable.hpp>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/records.h"
+#include "node/context.h"
+
+namespace vorn::node {
+
+// Drains the DAG mempool into the node's own signed vertex for round = slot, inserts it and
+// spawns its broadcast; an equivocation found on insertion queues a slashing transaction.
+boost::asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot);
+
+// The DAG commit rule at odd slots from 3: the transactions of the newly committed vertices.
+boost::asio::awaitable<std::vector<core::Transaction>> dag_commit_step(NodeContext ctx, uint64_t slot);
+
+// On the node's leader slots: the block (PoH hash chained from the tip, ZK-Burn proof, signature),
+// the new chain tip, its broadcast and the node's own finality vote.
+boost::asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot,
+                                                   std::vector<core::Transaction> commit_list);
+
+}  // namespace vorn::node
