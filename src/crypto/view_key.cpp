@@ -1,3 +1,4 @@
+#include "crypto/process_keys.h"
 #include "crypto/view_key.h"
 
 #include <atomic>
@@ -17,17 +18,10 @@ using groth16::Variable;
 
 constexpr unsigned kDistanceBits = 32;
 
-struct KeyState {
-    std::once_flag once;
-    std::unique_ptr<const groth16::ProvingKey> pk;
-    std::atomic<bool> present{false};
-    std::atomic<uint64_t> setups{0};
-};
-
 // Never destroyed: the keys stay readable by any thread until the process ends.
-KeyState& key_state() {
-    static KeyState* const state = new KeyState;
-    return *state;
+crypto::ProcessKeys& key_state() {
+    static crypto::ProcessKeys* const keys = new crypto::ProcessKeys;
+    return *keys;
 }
 
 groth16::ProvingKey generate_keys() {
@@ -66,13 +60,7 @@ Status view_key_circuit(const ViewKeyCircuit& v, ConstraintSystem& cs) {
 }
 
 const groth16::ProvingKey& view_key_proof_keys() {
-    KeyState& st = key_state();
-    std::call_once(st.once, [&st] {
-        st.pk = std::make_unique<const groth16::ProvingKey>(generate_keys());
-        st.setups.fetch_add(1, std::memory_order_relaxed);
-        st.present.store(true, std::memory_order_release);
-    });
-    return *st.pk;
+    return key_state().get(generate_keys);
 }
 
 void force_view_key_proof_keys() {
@@ -80,11 +68,11 @@ void force_view_key_proof_keys() {
 }
 
 bool view_key_proof_keys_present() {
-    return key_state().present.load(std::memory_order_acquire);
+    return key_state().present();
 }
 
 uint64_t view_key_proof_setup_count() {
-    return key_state().setups.load(std::memory_order_relaxed);
+    return key_state().setups();
 }
 
 bool verify_view_key_proof(const ZkViewKeyProof& p) {

@@ -1,3 +1,4 @@
+#include "crypto/process_keys.h"
 #include "vm/shielded.h"
 
 #include <algorithm>
@@ -49,17 +50,10 @@ Result<Variable> fifth_power(ConstraintSystem& cs, const LinearCombination& base
     return p5;
 }
 
-struct KeyState {
-    std::once_flag once;
-    std::unique_ptr<const groth16::ProvingKey> pk;
-    std::atomic<bool> present{false};
-    std::atomic<uint64_t> setups{0};
-};
-
 // Never destroyed: the keys stay readable by any thread until the process ends.
-KeyState& key_state() {
-    static KeyState* const state = new KeyState;
-    return *state;
+crypto::ProcessKeys& key_state() {
+    static crypto::ProcessKeys* const keys = new crypto::ProcessKeys;
+    return *keys;
 }
 
 groth16::ProvingKey generate_keys() {
@@ -123,13 +117,7 @@ Status shielded_circuit(const ShieldedPoolCircuit& v, ConstraintSystem& cs) {
 }
 
 const groth16::ProvingKey& shielded_pool_keys() {
-    KeyState& st = key_state();
-    std::call_once(st.once, [&st] {
-        st.pk = std::make_unique<const groth16::ProvingKey>(generate_keys());
-        st.setups.fetch_add(1, std::memory_order_relaxed);
-        st.present.store(true, std::memory_order_release);
-    });
-    return *st.pk;
+    return key_state().get(generate_keys);
 }
 
 void force_shielded_pool_keys() {
@@ -137,11 +125,11 @@ void force_shielded_pool_keys() {
 }
 
 bool shielded_pool_keys_present() {
-    return key_state().present.load(std::memory_order_acquire);
+    return key_state().present();
 }
 
 uint64_t shielded_pool_setup_count() {
-    return key_state().setups.load(std::memory_order_relaxed);
+    return key_state().setups();
 }
 
 bool verify_withdraw_proof(core::ByteView bytes, const std::array<uint8_t, 32>& commitment,

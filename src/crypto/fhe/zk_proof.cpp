@@ -1,3 +1,4 @@
+#include "crypto/process_keys.h"
 #include "crypto/fhe/zk_proof.h"
 
 #include <fmt/format.h>
@@ -58,17 +59,10 @@ Status bit_decomposition(ConstraintSystem& cs, std::optional<uint64_t> value, un
     return {};
 }
 
-struct KeyState {
-    std::once_flag once;
-    std::unique_ptr<const groth16::ProvingKey> pk;
-    std::atomic<bool> present{false};
-    std::atomic<uint64_t> setups{0};
-};
-
 // Never destroyed: the keys stay readable by any thread until the process ends.
-KeyState& key_state() {
-    static KeyState* const state = new KeyState;
-    return *state;
+crypto::ProcessKeys& key_state() {
+    static crypto::ProcessKeys* const keys = new crypto::ProcessKeys;
+    return *keys;
 }
 
 groth16::ProvingKey generate_keys() {
@@ -158,13 +152,7 @@ Status lwe_range_proof_circuit(const LweRangeProofCircuit& v, ConstraintSystem& 
 }
 
 const groth16::ProvingKey& lwe_range_proof_keys() {
-    KeyState& st = key_state();
-    std::call_once(st.once, [&st] {
-        st.pk = std::make_unique<const groth16::ProvingKey>(generate_keys());
-        st.setups.fetch_add(1, std::memory_order_relaxed);
-        st.present.store(true, std::memory_order_release);
-    });
-    return *st.pk;
+    return key_state().get(generate_keys);
 }
 
 void force_lwe_range_proof_keys() {
@@ -172,11 +160,11 @@ void force_lwe_range_proof_keys() {
 }
 
 bool lwe_range_proof_keys_present() {
-    return key_state().present.load(std::memory_order_acquire);
+    return key_state().present();
 }
 
 uint64_t lwe_range_proof_setup_count() {
-    return key_state().setups.load(std::memory_order_relaxed);
+    return key_state().setups();
 }
 
 bool verify_lwe_range_proof(const core::LweCiphertext& ct, core::ByteView proof_bytes) {
