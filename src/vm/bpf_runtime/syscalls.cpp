@@ -1,3 +1,4 @@
+#include "crypto/view_key.h"
 #include "vm/bpf_runtime/syscalls.h"
 
 #include <fmt/format.h>
@@ -27,7 +28,10 @@ using bpf::VmResult;
 
 namespace {
 
-std::atomic<ViewKeyProofCheck> g_view_key_check{nullptr};
+bool verify_view_key(core::ByteView proof, uint64_t public_input) {
+    return crypto::verify_view_key_proof(crypto::ZkViewKeyProof{core::Bytes(proof.begin(), proof.end()), public_input});
+}
+std::atomic<ViewKeyProofCheck> g_view_key_check{&verify_view_key};
 
 template <class T>
 VmResult<T> lift(Result<T> r) {

@@ -40,8 +40,8 @@ inline constexpr SyscallPrice kViewKeyPrice{"sol_zk_view_key_verify_c", 100'000,
 // Adds the eighteen syscalls, bound to `ctx`, which must outlive the registry's use.
 void register_syscalls(bpf::SyscallRegistry& registry, BpfInvokeContext& ctx);
 
-// The check behind sol_zk_view_key_verify_c: proof bytes and public input to verified or not.
-// Until a check is installed every proof counts as not verified (the syscall writes 0).
+// The check behind sol_zk_view_key_verify_c: proof bytes and public input to verified or not
+// (`crypto::verify_view_key_proof` unless a test installs another).
 using ViewKeyProofCheck = bool (*)(core::ByteView proof, uint64_t public_input);
 void install_view_key_proof_check(ViewKeyProofCheck check);
 
