@@ -1,0 +1,144 @@
+// The start sequence of `vorn-node run`: each failing step ends the process with its own text and
+// exit status 1, before any task of the node runs.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "process_util.h"
+
+namespace vorn::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string node_bin() {
+    const char* p = std::getenv("VORN_NODE_BIN");
+    return p ? p : "";
+}
+
+// A loopback port nobody listens on (best effort: bound, read back, closed).
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class RunStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (node_bin().empty()) GTEST_SKIP() << "VORN_NODE_BIN not set";
+        char tmpl[] = "/tmp/vorn-run-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::ofstream(dir_ / "genesis.json") << R"({"accounts":[],"validators":[]})";
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    // The test's defaults, with `extra` (option, value pairs) replacing or adding options.
+    std::vector<std::string> args(const std::vector<std::string>& extra) const {
+        std::vector<std::pair<std::string, std::string>> opts = {
+            {"--data-dir", (dir_ / "data").string()},
+            {"--genesis", (dir_ / "genesis.json").string()},
+            {"--keyfile", (dir_ / "key.bin").string()},
+            {"--bind", "127.0.0.1:" + std::to_string(free_port())},
+            {"--rpc-bind", "127.0.0.1:" + std::to_string(free_port())}};
+        for (size_t i = 0; i + 1 < extra.size(); i += 2) {
+            auto it = std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return o.first == extra[i]; });
+            if (it != opts.end()) it->second = extra[i + 1];
+            else opts.emplace_back(extra[i], extra[i + 1]);
+        }
+        std::vector<std::string> a = {"run"};
+        for (const auto& [k, v] : opts) {
+            a.push_back(k);
+            a.push_back(v);
+        }
+        return a;
+    }
+    test::ProcessResult run(std::vector<std::string> extra, int timeout_ms = 60000) const {
+        test::ProcessOptions o;
+        o.timeout_ms = timeout_ms;
+        o.env["VORN_LOG"] = std::nullopt;
+        return test::run_process(node_bin(), args(std::move(extra)), o);
+    }
+    fs::path dir_;
+};
+
+TEST_F(RunStart, EachFailingStepEndsWithItsText) {
+    {
+        auto r = run({"--bind", "localhost:8001"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: invalid socket address syntax\n");
+    }
+    {
+        std::ofstream(dir_ / "short.bin") << std::string(31, 'k');
+        auto r = run({"--keyfile", (dir_ / "short.bin").string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: failed to fill whole buffer\n");
+    }
+    {
+        auto r = run({"--min-mpc-contributions", "0", "--genesis", (dir_ / "missing.json").string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: FATAL: genesis.json not found at '" + (dir_ / "missing.json").string() +
+                             "'. Mainnet nodes MUST provide an explicit genesis configuration. Refusing to start with a "
+                             "hardcoded test fallback.\n");
+    }
+    {
+        std::ofstream(dir_ / "empty.json") << "";
+        auto r = run({"--min-mpc-contributions", "0", "--genesis", (dir_ / "empty.json").string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: Invalid genesis.json: EOF while parsing a value at line 1 column 0\n");
+    }
+    {
+        // The first start generates the trusted setup; with no transcript the ceremony check fails.
+        auto r = run({});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Error: ZK trusted-setup ceremony check failed: "), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::exists(dir_ / "data" / "zk_trusted_setup.bin"));
+    }
+    {
+        // Two contributions where three are required.
+        const auto setup = (dir_ / "data" / "zk_trusted_setup.bin").string();
+        for (const char* who : {"a", "b"})
+            ASSERT_EQ(test::run_process(node_bin(), {"mpc-contribute", "--setup-path", setup, "--contributor", who}).exit_code, 0);
+        auto r = run({});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Error: FATAL: ZK trusted-setup has only 2 contribution(s) but 3 are required. Run "
+                             "'vorn-node mpc-contribute --contributor <name>' with 1 more independent parties"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(RunStart, TakenHttpPortStopsTheNode) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    auto r = run({"--min-mpc-contributions", "0", "--rpc-bind", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, 30000);
+    ::close(fd);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: "), std::string::npos);
+    EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vorn::node
