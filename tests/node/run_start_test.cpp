@@ -142,3 +142,37 @@ TEST_F(RunStart, TakenHttpPortStopsTheNode) {
 
 }  // namespace
 }  // namespace vorn::node
+
+namespace vorn::node {
+namespace {
+
+TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
+    std::ofstream(dir_ / "genesis.json")
+        << R"({"accounts":[{"pubkey":")" << std::string(64, '1')
+        << R"(","lamports":999999000,"owner":")" << std::string(64, '0') << R"(","executable":false}],"validators":[]})";
+    auto run_for = [&](int ms) {
+        test::ProcessOptions o;
+        o.timeout_ms = ms;
+        o.env["VORN_LOG"] = "info";
+        o.env["NO_COLOR"] = "1";
+        return test::run_process(node_bin(), args({"--min-mpc-contributions", "0"}), o);
+    };
+    auto first = run_for(8000);
+    EXPECT_TRUE(first.timed_out);  // a node runs until it is stopped
+    EXPECT_NE(first.out.find("Starting Vorn Chain Node Daemon..."), std::string::npos);
+    EXPECT_NE(first.out.find("[PoH Clock] Slot Tick - Count: 10, Hash prefix: [f1, 35, 87, bc]"), std::string::npos);
+    EXPECT_NE(first.out.find("[PoH Clock] Slot Tick - Count: 20, Hash prefix: [98, 21, 18, 82]"), std::string::npos);
+    EXPECT_NE(first.out.find("[VornDb] Slot 1 state successfully committed to disk"), std::string::npos);
+    EXPECT_NE(first.out.find("[Genesis State] Seeded user account 1111111"), std::string::npos);
+    auto key_line = [](const std::string& out) {
+        auto at = out.find("[Validator Identity] Loaded public key: 0x");
+        return at == std::string::npos ? std::string() : out.substr(at, 106);
+    };
+    auto second = run_for(4000);
+    EXPECT_FALSE(key_line(first.out).empty());
+    EXPECT_EQ(key_line(first.out), key_line(second.out));
+    EXPECT_EQ(second.out.find("[Genesis State]"), std::string::npos) << "seeded again";
+}
+
+}  // namespace
+}  // namespace vorn::node
