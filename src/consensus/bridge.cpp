@@ -56,7 +56,8 @@ Result<FoldingProof> decode_folding_proof(core::ByteView bytes) {
     return p;
 }
 
-core::Hash bridge_merkle_root(const core::Hash& leaf, std::span<const core::Hash> siblings, uint64_t leaf_index) {
+core::Hash bridge_merkle_root(const core::Hash& leaf, std::span<const core::Hash> siblings,
+                              uint64_t leaf_index) {
     core::Hash node = leaf;
     for (size_t i = 0; i < siblings.size(); ++i) {
         const bool left_sibling = i < 64 && ((leaf_index >> i) & 1) != 0;
@@ -100,7 +101,8 @@ bool verify_bridge_transfer_proof_with(const BurnProofCheck& burn_check, core::B
     if (!burn_check(folded->burn_proof, target_slot)) return false;
     if (all_zero(folded->proof_digest)) return false;
     if (folded->binding_mode == 0) return false;
-    if (folded->binding_mode == 1 && bridge_proof_digest(folded->burn_proof) != folded->proof_digest) return false;
+    if (folded->binding_mode == 1 && bridge_proof_digest(folded->burn_proof) != folded->proof_digest)
+        return false;
     if (all_zero(folded->state_digest)) return false;
     if (target_slot != 0 && folded->fold_steps == 0) return false;
     if (siblings.size() > kMaxMerkleDepth) return false;

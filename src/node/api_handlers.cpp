@@ -56,11 +56,12 @@ Response mempool_full_response(std::string_view error_text) {
 }
 
 Response signal_id_too_long_response() {
-    return Response::json(400, http::json::Object()
-                                   .set("error", http::json::string("Signal id is longer than " +
-                                                                    std::to_string(kMaxSignalIdBytes) + " bytes"))
-                                   .set("status", http::json::string("failed"))
-                                   .str());
+    return Response::json(400,
+                          http::json::Object()
+                              .set("error", http::json::string("Signal id is longer than " +
+                                                               std::to_string(kMaxSignalIdBytes) + " bytes"))
+                              .set("status", http::json::string("failed"))
+                              .str());
 }
 
 asio::awaitable<Response> health_handler(NodeContext ctx) {
@@ -84,10 +85,11 @@ asio::awaitable<Response> network_handler(NodeContext ctx) {
     const auto local = coordinates(ctx->p2p->local_coord->get());
     std::vector<http::PeerSnapshot> peers;
     ctx->p2p->peer_table->for_each([&](const p2p::SocketAddress& addr, const p2p::PeerEntry& entry) {
-        peers.push_back(http::PeerSnapshot{
-            addr.to_string(),
-            entry.direction == p2p::ConnectionType::Outbound ? http::Direction::Outbound : http::Direction::Inbound,
-            coordinates(entry.coord->get()), entry.latency_ms->load()});
+        peers.push_back(http::PeerSnapshot{addr.to_string(),
+                                           entry.direction == p2p::ConnectionType::Outbound
+                                               ? http::Direction::Outbound
+                                               : http::Direction::Inbound,
+                                           coordinates(entry.coord->get()), entry.latency_ms->load()});
     });
     co_return http::network_response(ctx->p2p->local_addr.to_string(), local, peers);
 }
@@ -97,7 +99,8 @@ asio::awaitable<Response> submit_transaction_handler(NodeContext ctx, core::Tran
         co_return http::transaction_signature_refusal(v.error().message);
     {
         auto mempool = co_await ctx->mempool->write();
-        if (auto st = consensus::dag_mempool_add(*mempool, tx); !st) co_return mempool_full_response(st.error().message);
+        if (auto st = consensus::dag_mempool_add(*mempool, tx); !st)
+            co_return mempool_full_response(st.error().message);
         log::info(log::target::node, "[RPC] Queued transaction into DAG mempool. Total: {}",
                   consensus::dag_mempool_len(*mempool));
     }
@@ -118,13 +121,13 @@ asio::awaitable<Response> publish_signal_handler(NodeContext ctx, core::Strategy
 }
 
 asio::awaitable<Response> bridge_verify_handler(http::BridgeVerifyRequest req) {
-    co_return http::bridge_verify(req, [](std::span<const uint8_t> proof, uint64_t slot, uint64_t amount,
-                                          const core::Pubkey& receiver, const core::Hash& lock_hash,
-                                          const std::vector<core::Hash>& siblings, const core::Hash& root,
-                                          uint64_t leaf_index) {
-        return consensus::verify_bridge_transfer_proof(proof, slot, amount, receiver, lock_hash, siblings, root,
-                                                       leaf_index);
-    });
+    co_return http::bridge_verify(
+        req, [](std::span<const uint8_t> proof, uint64_t slot, uint64_t amount, const core::Pubkey& receiver,
+                const core::Hash& lock_hash, const std::vector<core::Hash>& siblings, const core::Hash& root,
+                uint64_t leaf_index) {
+            return consensus::verify_bridge_transfer_proof(proof, slot, amount, receiver, lock_hash, siblings,
+                                                           root, leaf_index);
+        });
 }
 
 }  // namespace
@@ -134,7 +137,9 @@ http::Router node_router(NodeContext ctx) {
     h.health = [ctx](Request) { return health_handler(ctx); };
     h.get_account = [ctx](Request req) { return get_account_handler(ctx, std::move(req)); };
     h.network = [ctx](Request) { return network_handler(ctx); };
-    h.submit_transaction = [ctx](core::Transaction tx) { return submit_transaction_handler(ctx, std::move(tx)); };
+    h.submit_transaction = [ctx](core::Transaction tx) {
+        return submit_transaction_handler(ctx, std::move(tx));
+    };
     h.publish_signal = [ctx](core::StrategySignal s) { return publish_signal_handler(ctx, std::move(s)); };
     h.bridge_verify = [](http::BridgeVerifyRequest req) { return bridge_verify_handler(std::move(req)); };
     return http::api_router(std::move(h));

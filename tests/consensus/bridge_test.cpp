@@ -109,31 +109,41 @@ TEST(BridgeProof, ChecksInOrder) {
         int burn_checks;
     } cases[] = {
         {"valid", [](Transfer&) {}, true, 1},
-        {"extra bytes after the proof are ignored", [](Transfer& t) { t.extra = core::Bytes(100, 0xEE); }, true, 1},
+        {"extra bytes after the proof are ignored", [](Transfer& t) { t.extra = core::Bytes(100, 0xEE); },
+         true, 1},
         {"exactly 4096 bytes",
          [](Transfer& t) { t.extra = core::Bytes(kMaxBridgeProofBytes - t.bytes().size(), 0); }, true, 1},
-        {"4097 bytes", [](Transfer& t) { t.extra = core::Bytes(kMaxBridgeProofBytes + 1 - t.bytes().size(), 0); },
-         false, 0},
+        {"4097 bytes",
+         [](Transfer& t) { t.extra = core::Bytes(kMaxBridgeProofBytes + 1 - t.bytes().size(), 0); }, false,
+         0},
         {"proof ends early", [](Transfer& t) { t.drop = 1; }, false, 0},
         {"commitment of 47 bytes", [](Transfer& t) { t.folded.commitment.resize(47); }, false, 0},
-        {"commitment with bytes after the point", [](Transfer& t) { t.folded.commitment.resize(80, 9); }, true, 1},
+        {"commitment with bytes after the point", [](Transfer& t) { t.folded.commitment.resize(80, 9); },
+         true, 1},
         {"identity commitment",
          [](Transfer& t) {
              t.folded.commitment.assign(48, 0);
              t.folded.commitment[0] = 0xC0;
          },
          false, 0},
-        {"commitment without the compressed flag", [](Transfer& t) { t.folded.commitment[0] &= 0x7F; }, false, 0},
+        {"commitment without the compressed flag", [](Transfer& t) { t.folded.commitment[0] &= 0x7F; }, false,
+         0},
         {"commitment x not below p",
          [](Transfer& t) {
              t.folded.commitment.assign(48, 0xFF);
              t.folded.commitment[0] = 0x9F;
          },
          false, 0},
-        {"burn proof refused", [](Transfer& t) { t.folded.burn_proof[0] ^= 1; bind(t); }, false, 1},
+        {"burn proof refused",
+         [](Transfer& t) {
+             t.folded.burn_proof[0] ^= 1;
+             bind(t);
+         },
+         false, 1},
         {"zero proof digest", [&](Transfer& t) { t.folded.proof_digest = zero; }, false, 1},
         {"binding mode 0", [](Transfer& t) { t.folded.binding_mode = 0; }, false, 1},
-        {"binding mode 1, digest of other bytes", [](Transfer& t) { t.folded.proof_digest = filled(3); }, false, 1},
+        {"binding mode 1, digest of other bytes", [](Transfer& t) { t.folded.proof_digest = filled(3); },
+         false, 1},
         {"binding mode 2 skips the digest binding",
          [](Transfer& t) {
              t.folded.binding_mode = 2;
@@ -170,8 +180,8 @@ TEST(BridgeProof, ChecksInOrder) {
          true, 1},
         {"swapped siblings", [](Transfer& t) { std::swap(t.siblings[0], t.siblings[1]); }, false, 1},
         {"leaf index bit flipped below the depth", [](Transfer& t) { t.leaf_index ^= 2; }, false, 1},
-        {"leaf index bits beyond the depth are ignored", [](Transfer& t) { t.leaf_index |= uint64_t{1} << 63; },
-         true, 1},
+        {"leaf index bits beyond the depth are ignored",
+         [](Transfer& t) { t.leaf_index |= uint64_t{1} << 63; }, true, 1},
         {"root elsewhere", [](Transfer& t) { t.root[31] ^= 1; }, false, 1},
         {"state digest of another root",
          [](Transfer& t) { t.folded.state_digest = bridge_state_digest(t.slot, filled(9)); }, false, 1},

@@ -53,7 +53,8 @@ std::optional<Reply> http_request(uint16_t port, const std::string& method, cons
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         std::string req = method + " " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n";
         if (!body.empty())
-            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            req +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         req += "\r\n" + body;
         bool sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
         std::string raw;
@@ -166,9 +167,9 @@ std::string transfer_json(const core::Ed25519Keypair& from, const core::Pubkey& 
     tx.instructions.push_back({2, {0, 1}, data});
     tx.nonce = nonce;
     const auto sig = core::ed25519_sign(from, core::transaction_message_bytes(tx));
-    return "{\"signatures\":[" + byte_array(sig) + "],\"account_keys\":[" + byte_array(from.public_key) + "," +
-           byte_array(to) + "," + byte_array(system) + "],\"instructions\":[[2,[0,1]," + byte_array(data) +
-           "]],\"nonce\":" + std::to_string(nonce) + "}";
+    return "{\"signatures\":[" + byte_array(sig) + "],\"account_keys\":[" + byte_array(from.public_key) +
+           "," + byte_array(to) + "," + byte_array(system) + "],\"instructions\":[[2,[0,1]," +
+           byte_array(data) + "]],\"nonce\":" + std::to_string(nonce) + "}";
 }
 
 template <class F>
@@ -205,8 +206,8 @@ TEST(NodeHttp, TransferPostedOverHttpIsExecuted) {
     NodeProcess node(bin,
                      {"run", "--bind", "127.0.0.1:" + std::to_string(p2p_port), "--rpc-bind",
                       "127.0.0.1:" + std::to_string(rpc_port), "--genesis", (dir / "genesis.json").string(),
-                      "--keyfile", (dir / "validator_key.bin").string(), "--data-dir", (dir / "data").string(),
-                      "--min-mpc-contributions", "0"},
+                      "--keyfile", (dir / "validator_key.bin").string(), "--data-dir",
+                      (dir / "data").string(), "--min-mpc-contributions", "0"},
                      dir / "node.log");
     ASSERT_TRUE(node.started());
 
@@ -251,7 +252,8 @@ TEST(NodeHttp, TransferPostedOverHttpIsExecuted) {
     EXPECT_TRUE(node.running());
     node.stop();
     const std::string log = read_text(dir / "node.log");
-    EXPECT_NE(log.find("RPC server listening on HTTP http://127.0.0.1:" + std::to_string(rpc_port)), std::string::npos);
+    EXPECT_NE(log.find("RPC server listening on HTTP http://127.0.0.1:" + std::to_string(rpc_port)),
+              std::string::npos);
     EXPECT_NE(log.find("[RPC] Queued transaction into DAG mempool. Total: 1"), std::string::npos);
     fs::remove_all(dir);
 }

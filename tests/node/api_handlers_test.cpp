@@ -47,7 +47,8 @@ std::string byte_array(std::span<const uint8_t> bytes) {
 std::string tx_json(const core::Transaction& tx) {
     std::string sigs = "[", keys = "[", ixs = "[";
     for (size_t i = 0; i < tx.signatures.size(); ++i) sigs += (i ? "," : "") + byte_array(tx.signatures[i]);
-    for (size_t i = 0; i < tx.account_keys.size(); ++i) keys += (i ? "," : "") + byte_array(tx.account_keys[i]);
+    for (size_t i = 0; i < tx.account_keys.size(); ++i)
+        keys += (i ? "," : "") + byte_array(tx.account_keys[i]);
     for (size_t i = 0; i < tx.instructions.size(); ++i) {
         const auto& ix = tx.instructions[i];
         ixs += std::string(i ? "," : "") + "{\"program_id_index\":" + std::to_string(ix.program_id_index) +
@@ -60,8 +61,9 @@ std::string tx_json(const core::Transaction& tx) {
 std::string signal_json(const core::StrategySignal& s) {
     return "{\"id\":\"" + s.id + "\",\"strategy_id\":\"" + s.strategy_id + "\",\"symbol\":\"" + s.symbol +
            "\",\"decision\":\"" + s.decision + "\",\"confidence\":" + std::to_string(s.confidence) +
-           ",\"timestamp\":" + std::to_string(s.timestamp) + ",\"provider_pubkey\":" +
-           byte_array(s.provider_pubkey) + ",\"signature\":" + byte_array(s.signature) + "}";
+           ",\"timestamp\":" + std::to_string(s.timestamp) +
+           ",\"provider_pubkey\":" + byte_array(s.provider_pubkey) +
+           ",\"signature\":" + byte_array(s.signature) + "}";
 }
 
 core::Transaction transfer(const core::Ed25519Keypair& from, const core::Pubkey& to, uint64_t amount,
@@ -78,7 +80,8 @@ core::Transaction transfer(const core::Ed25519Keypair& from, const core::Pubkey&
 }
 
 core::StrategySignal signed_signal(const core::Ed25519Keypair& provider, std::string id) {
-    core::StrategySignal s{std::move(id), "momentum", "VRN/USD", "BUY", 0.5, 1700000000, provider.public_key, {}};
+    core::StrategySignal s{std::move(id), "momentum", "VRN/USD",           "BUY",
+                           0.5,           1700000000, provider.public_key, {}};
     const auto sig = core::ed25519_sign(provider, core::strategy_signal_signed_bytes(s));
     s.signature.assign(sig.begin(), sig.end());
     return s;
@@ -111,7 +114,8 @@ class NodeApi : public ::testing::Test {
         auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
         ctx_ = make_node_context(NodeContextParts{std::move(ledger), p2p.state});
         ctx_->poh->try_write().value()->tick_count = 28;
-        auto s = http::Server::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, node_router(ctx_));
+        auto s = http::Server::listen(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                      node_router(ctx_));
         ASSERT_TRUE(s);
         server_ = *s;
         port_ = server_->local_endpoint().port();
@@ -132,7 +136,8 @@ class NodeApi : public ::testing::Test {
         return r ? *r : http::test_client::Reply{};
     }
 
-    FakePeer add_peer(const std::string& addr, p2p::ConnectionType direction = p2p::ConnectionType::Outbound) {
+    FakePeer add_peer(const std::string& addr,
+                      p2p::ConnectionType direction = p2p::ConnectionType::Outbound) {
         auto q = p2p::make_peer_queue(*ctx_->p2p->options);
         p2p::PeerEntry e;
         e.sender = std::move(q.sender);
@@ -174,7 +179,8 @@ TEST_F(NodeApi, HealthNetworkAndAccounts) {
     std::string upper = key;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string account = R"({"lamports":1000000,"data":[1,2,3],"owner":)" +
-                                byte_array(vm::SYSTEM_PROGRAM) + R"(,"executable":false,"rent_epoch":0,"nonce":4})";
+                                byte_array(vm::SYSTEM_PROGRAM) +
+                                R"(,"executable":false,"rent_epoch":0,"nonce":4})";
     const struct {
         std::string request;
         unsigned status;
@@ -208,10 +214,11 @@ TEST_F(NodeApi, HealthNetworkAndAccounts) {
     entry->latency_ms->store(12);
     entry->coord->set(p2p::VivaldiCoordinate{1.5, std::numeric_limits<double>::quiet_NaN(), 2.0,
                                              std::numeric_limits<double>::infinity()});
-    EXPECT_EQ(request(get("GET", "/network")).body,
-              R"({"local_address":"127.0.0.1:8001","local_coords":{"error":0.5,"h":1e-7,"x":0.25,"y":-3.0},)"
-              R"("peers":[{"addr":"10.0.0.5:9000","conn_type":"Outbound","coords":{"error":null,"h":2.0,"x":1.5,)"
-              R"("y":null},"latency_ms":12}]})");
+    EXPECT_EQ(
+        request(get("GET", "/network")).body,
+        R"({"local_address":"127.0.0.1:8001","local_coords":{"error":0.5,"h":1e-7,"x":0.25,"y":-3.0},)"
+        R"("peers":[{"addr":"10.0.0.5:9000","conn_type":"Outbound","coords":{"error":null,"h":2.0,"x":1.5,)"
+        R"("y":null},"latency_ms":12}]})");
     ctx_->p2p->peer_table->remove(*p2p::SocketAddress::parse("10.0.0.5:9000"));
     add_peer("[::1]:7000", p2p::ConnectionType::Inbound);
     EXPECT_EQ(request(get("GET", "/network")).body,
@@ -232,7 +239,8 @@ TEST_F(NodeApi, TransactionIsQueuedAndStemRouted) {
     EXPECT_EQ(r.body, accepted);
     EXPECT_EQ(r.headers["content-type"], "application/json");
     EXPECT_TRUE(cap.contains(log::Level::Info, "[RPC] Queued transaction into DAG mempool. Total: 1"));
-    EXPECT_TRUE(eventually_logged(cap, log::Level::Warn, "P2P stem route failed: no connected peers. Dropping stem tx."));
+    EXPECT_TRUE(eventually_logged(cap, log::Level::Warn,
+                                  "P2P stem route failed: no connected peers. Dropping stem tx."));
     ASSERT_EQ(mempool_len(), 1u);
     EXPECT_EQ(ctx_->mempool->try_read().value()->node(0)->transaction, tx);
 
@@ -256,9 +264,11 @@ TEST_F(NodeApi, TransactionIsQueuedAndStemRouted) {
     for (const auto& c : refused) {
         auto bad = request(post("/transaction", kJson, tx_json(c.tx)));
         EXPECT_EQ(bad.status, 400u);
-        EXPECT_TRUE(bad.body.starts_with(R"({"error":"Signature verification failed: )" + c.error)) << bad.body;
+        EXPECT_TRUE(bad.body.starts_with(R"({"error":"Signature verification failed: )" + c.error))
+            << bad.body;
         EXPECT_TRUE(bad.body.ends_with(R"(","status":"failed"})")) << bad.body;
-        EXPECT_TRUE(cap.contains(log::Level::Error, "[RPC] Transaction signature verification failed: " + c.error));
+        EXPECT_TRUE(
+            cap.contains(log::Level::Error, "[RPC] Transaction signature verification failed: " + c.error));
     }
     EXPECT_EQ(request(post("/transaction", kJson, tx_json(unsigned_tx))).body,
               R"({"error":"Signature verification failed: Missing signatures","status":"failed"})");
@@ -272,12 +282,14 @@ TEST_F(NodeApi, TransactionIsQueuedAndStemRouted) {
     ASSERT_NE(msg->get<p2p::GossipTransaction>(), nullptr);
     EXPECT_EQ(msg->get<p2p::GossipTransaction>()->transaction, tx);
     EXPECT_FALSE(msg->get<p2p::GossipTransaction>()->fluff);
-    EXPECT_TRUE(eventually_logged(cap, log::Level::Info, "P2P stem-routed transaction to peer 10.0.0.5:9000"));
+    EXPECT_TRUE(
+        eventually_logged(cap, log::Level::Info, "P2P stem-routed transaction to peer 10.0.0.5:9000"));
 
     // The peer's queue is closed: the copy is lost with a warning, the client still hears success.
     peer.receiver.close();
     EXPECT_EQ(request(post("/transaction", kJson, tx_json(tx))).body, accepted);
-    EXPECT_TRUE(eventually_logged(cap, log::Level::Warn, "P2P failed to send stem transaction to peer 10.0.0.5:9000"));
+    EXPECT_TRUE(eventually_logged(cap, log::Level::Warn,
+                                  "P2P failed to send stem transaction to peer 10.0.0.5:9000"));
     EXPECT_EQ(mempool_len(), 4u);
 }
 
@@ -287,7 +299,8 @@ TEST_F(NodeApi, FullMempoolAnswersServiceUnavailable) {
     EXPECT_EQ(request(post("/transaction", kJson, tx_json(transfer(funded_, to, 1, 0)))).status, 200u);
     auto r = request(post("/transaction", kJson, tx_json(transfer(funded_, to, 2, 1))));
     EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.body, R"x({"error":"DAG mempool is full: 1 transactions pending (limit 1)","status":"failed"})x");
+    EXPECT_EQ(r.body,
+              R"x({"error":"DAG mempool is full: 1 transactions pending (limit 1)","status":"failed"})x");
     EXPECT_EQ(r.headers["content-type"], "application/json");
     EXPECT_EQ(r.headers["retry-after"], "1");
     EXPECT_EQ(mempool_len(), 1u);
@@ -331,7 +344,8 @@ TEST_F(NodeApi, SignalsAreRecordedAndBroadcast) {
         std::string body;
         std::string logged;
     } refused[] = {
-        {short_sig, R"({"error":"Invalid signal signature: Signature must be exactly 64 bytes","status":"failed"})",
+        {short_sig,
+         R"({"error":"Invalid signal signature: Signature must be exactly 64 bytes","status":"failed"})",
          "[RPC] Strategy signal signature verification failed: Signature must be exactly 64 bytes"},
         {changed, R"({"error":"Invalid signal signature: Signal signature verification failed: )",
          "[RPC] Strategy signal signature verification failed: Signal signature verification failed: "},
@@ -348,14 +362,16 @@ TEST_F(NodeApi, SignalsAreRecordedAndBroadcast) {
     EXPECT_EQ(seen().size(), 1u);
     EXPECT_EQ(a.receiver.size(), 0u);
     // An id exactly at the bound is accepted.
-    EXPECT_EQ(request(post("/signals", kJson, signal_json(signed_signal(provider, std::string(kMaxSignalIdBytes, 'y')))))
+    EXPECT_EQ(request(post("/signals", kJson,
+                           signal_json(signed_signal(provider, std::string(kMaxSignalIdBytes, 'y')))))
                   .body,
               published);
     EXPECT_EQ(seen().size(), 2u);
 }
 
 TEST_F(NodeApi, BridgeVerifyUsesTheNodesProofKeys) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vorn-api-bridge-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-api-bridge-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(consensus::zkb::init_global_keys(dir / "zk_trusted_setup.bin"));
     std::filesystem::remove_all(dir);
@@ -384,8 +400,9 @@ TEST_F(NodeApi, BridgeVerifyUsesTheNodesProofKeys) {
 
     auto body = [&](uint64_t amt, const std::string& root_field) {
         return R"({"folded_proof":")" + proof_hex + R"(","target_slot":11,"amount":)" + std::to_string(amt) +
-               R"(,"receiver":"0x)" + core::to_hex(receiver) + R"(","bridge_lock_hash":")" + core::to_hex(lock) +
-               R"(","merkle_proof":[")" + core::to_hex(sibling) + R"("],"leaf_index":1)" + root_field + "}";
+               R"(,"receiver":"0x)" + core::to_hex(receiver) + R"(","bridge_lock_hash":")" +
+               core::to_hex(lock) + R"(","merkle_proof":[")" + core::to_hex(sibling) +
+               R"("],"leaf_index":1)" + root_field + "}";
     };
     const std::string root_field = R"(,"merkle_root":")" + core::to_hex(root) + "\"";
     const struct {
@@ -394,7 +411,8 @@ TEST_F(NodeApi, BridgeVerifyUsesTheNodesProofKeys) {
         std::string answer;
     } cases[] = {
         {body(amount, root_field), 200, R"({"valid":true,"message":"Bridge transfer proof is valid"})"},
-        {body(amount + 1, root_field), 200, R"({"valid":false,"message":"Bridge transfer proof verification failed"})"},
+        {body(amount + 1, root_field), 200,
+         R"({"valid":false,"message":"Bridge transfer proof verification failed"})"},
         // Without a root the path must end at the lock hash itself, which one sibling cannot.
         {body(amount, ""), 200, R"({"valid":false,"message":"Bridge transfer proof verification failed"})"},
         {body(amount, R"(,"merkle_root":"0x)" + core::to_hex(root) + "\""), 400,
