@@ -115,7 +115,9 @@ asio::awaitable<Response> publish_signal_handler(NodeContext ctx, core::Strategy
     if (signal.id.size() > kMaxSignalIdBytes) co_return signal_id_too_long_response();
     ctx->seen_signals->with([&](auto& seen) { seen.insert(signal.id); });
     const std::string id = signal.id;
-    co_await p2p::p2p_broadcast(*ctx->p2p, p2p::NetworkMessage(std::move(signal)));
+    p2p::P2pState p2p = *ctx->p2p;
+    p2p::NetworkMessage message(std::move(signal));
+    co_await p2p::p2p_broadcast(std::move(p2p), std::move(message));
     log::info(log::target::node, "[RPC] Published strategy signal {}", log::escape(id));
     co_return http::signal_published_response();
 }
