@@ -1,0 +1,632 @@
+#pragma once
+// A local network of real `vorn-node` validators on loopback ports, shared by the multi-node
+// end-to-end test and the network load benchmark.
+//
+// `LocalNetwork::prepare` lays the network out the way operators would: one trusted setup made
+// once with `vorn-node mpc-contribute` and copied (file and transcript) into every data directory,
+// one identity key file per validator made beforehand, and one genesis file that lists every
+// validator and funds the given accounts, the faucet taking the rest of the fixed supply. `start`
+// runs a node with every other node as its --peer and its log (standard output and error) in a
+// file of the network's directory. Every node process is killed when the network goes out of
+// scope.
+//
+// Beside it: a bounded HTTP client for the node's API, a peer client that speaks the framed peer
+// protocol with the library's own codec, and signed system transfers. Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "consensus/validator_set.h"
+#include "consensus/zkb/ceremony.h"
+#include "core/hash.h"
+#include "core/hex.h"
+#include "core/records.h"
+#include "node/genesis.h"
+#include "node/identity.h"
+#include "p2p/gossip_check.h"
+#include "p2p/message.h"
+
+extern char** environ;
+
+namespace vorn::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- Small helpers ------------------------------------------------------------------------------
+
+// A loopback port that was free a moment ago (the kernel's choice for an ephemeral bind).
+inline uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok ? ntohs(addr.sin_port) : 0;
+}
+
+// Calls `done` every `step` until it returns true or `bound` has passed; the last call's result.
+template <class F>
+bool wait_until(std::chrono::milliseconds bound, F&& done, std::chrono::milliseconds step = 100ms) {
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline size_t count_of(const std::string& text, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+// The lines of `text` that contain `needle`, at most `limit` of them (the first ones).
+inline std::vector<std::string> lines_with(const std::string& text, std::string_view needle,
+                                           size_t limit = 5) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size() && out.size() < limit) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (line.find(needle) != std::string_view::npos) out.emplace_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+// ---- Child processes ----------------------------------------------------------------------------
+
+// A child process with standard input from /dev/null and standard output and error appended to a
+// log file; killed (SIGKILL) and reaped when this goes out of scope.
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const fs::path& log_file,
+                 const std::map<std::string, std::string>& env = {}) {
+        // Everything the child needs is prepared before fork: only exec-safe calls after it.
+        std::vector<std::string> argv_s{program};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (!env.contains(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+        }
+        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || in < 0) {
+            if (out >= 0) ::close(out);
+            if (in >= 0) ::close(in);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out);
+        ::close(in);
+    }
+    ~ChildProcess() { kill(); }
+    ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
+    ChildProcess& operator=(ChildProcess&& o) noexcept {
+        if (this != &o) {
+            kill();
+            pid_ = std::exchange(o.pid_, -1);
+            status_ = o.status_;
+        }
+        return *this;
+    }
+
+    bool started() const { return pid_ > 0 || status_.has_value(); }
+    pid_t pid() const { return pid_; }
+    // True while the child has not ended.
+    bool running() {
+        reap(false);
+        return pid_ > 0;
+    }
+    // Waits up to `bound` for the child to end; its exit code (-1 when a signal ended it), or
+    // nullopt when it still runs.
+    std::optional<int> wait(std::chrono::milliseconds bound) {
+        wait_until(
+            bound, [&] { return !running(); }, 20ms);
+        if (pid_ > 0) return std::nullopt;
+        return exit_code();
+    }
+    // SIGKILL (a crash, as the node has no shutdown path of its own) and reap.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        reap(true);
+    }
+    std::optional<int> exit_code() const {
+        if (!status_) return std::nullopt;
+        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    }
+
+  private:
+    void reap(bool block) {
+        if (pid_ <= 0) return;
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid_, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            status_ = status;
+            pid_ = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// ---- HTTP ---------------------------------------------------------------------------------------
+
+struct HttpReply {
+    unsigned status = 0;
+    std::string body;
+};
+
+// One request on its own connection (Connection: close); nullopt when the node does not answer
+// within `timeout` for any single receive or send.
+inline std::optional<HttpReply> http_request(uint16_t port, const std::string& method,
+                                             const std::string& target, const std::string& body = "",
+                                             std::chrono::milliseconds timeout = 3000ms) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<HttpReply> out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n";
+        if (!body.empty())
+            req +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "\r\n" + body;
+        bool sent = true;
+        for (size_t off = 0; sent && off < req.size();) {
+            const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+            sent = n > 0;
+            if (sent) off += static_cast<size_t>(n);
+        }
+        std::string raw;
+        char buf[16384];
+        ssize_t n;
+        while (sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+        const size_t head_end = raw.find("\r\n\r\n");
+        if (sent && raw.starts_with("HTTP/1.1 ") && head_end != std::string::npos)
+            out = HttpReply{static_cast<unsigned>(std::stoul(raw.substr(9, 3))), raw.substr(head_end + 4)};
+    }
+    ::close(fd);
+    return out;
+}
+
+// What GET /accounts/<hex> tells about one account.
+struct AccountView {
+    bool found = false;  // false: 404 "Account not found"
+    uint64_t lamports = 0;
+    uint64_t nonce = 0;
+    bool operator==(const AccountView&) const = default;
+};
+
+inline std::string to_string(const AccountView& a) {
+    return a.found ? fmt::format("{{lamports {}, nonce {}}}", a.lamports, a.nonce) : "absent";
+}
+
+// nullopt when the node does not answer or answers something else than an account or a 404.
+inline std::optional<AccountView> get_account(uint16_t rpc_port, const core::Pubkey& key) {
+    auto r = http_request(rpc_port, "GET", "/accounts/0x" + core::to_hex(key));
+    if (!r) return std::nullopt;
+    if (r->status == 404) return AccountView{};
+    if (r->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j["lamports"].is_number_unsigned() ||
+        !j["nonce"].is_number_unsigned())
+        return std::nullopt;
+    return AccountView{true, j["lamports"].get<uint64_t>(), j["nonce"].get<uint64_t>()};
+}
+
+// The slot of GET /health, or nullopt.
+inline std::optional<uint64_t> health_slot(uint16_t rpc_port) {
+    auto r = http_request(rpc_port, "GET", "/health", "", 1000ms);
+    if (!r || r->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j["slot"].is_number_unsigned()) return std::nullopt;
+    return j["slot"].get<uint64_t>();
+}
+
+// ---- Transactions -------------------------------------------------------------------------------
+
+// A system transfer (instruction tag 0 and the amount, little-endian) from `from` to `to`,
+// signed by `from`.
+inline core::Transaction system_transfer(const core::Ed25519Keypair& from, const core::Pubkey& to,
+                                         uint64_t amount, uint64_t nonce) {
+    core::Transaction tx;
+    const core::Pubkey system_program{};
+    tx.account_keys = {from.public_key, to, system_program};
+    core::Bytes data(9, 0);
+    for (int i = 0; i < 8; ++i) data[1 + i] = static_cast<uint8_t>(amount >> (8 * i));
+    tx.instructions.push_back({2, {0, 1}, std::move(data)});
+    tx.nonce = nonce;
+    const auto sig = core::ed25519_sign(from, core::transaction_message_bytes(tx));
+    tx.signatures.emplace_back(sig.begin(), sig.end());
+    return tx;
+}
+
+// The JSON body of POST /transaction for a transaction of plain instructions.
+inline std::string transaction_json(const core::Transaction& tx) {
+    auto bytes = [](std::span<const uint8_t> b) {
+        std::string out = "[";
+        for (size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
+        return out + "]";
+    };
+    std::string s = "{\"signatures\":[";
+    for (size_t i = 0; i < tx.signatures.size(); ++i) s += (i ? "," : "") + bytes(tx.signatures[i]);
+    s += "],\"account_keys\":[";
+    for (size_t i = 0; i < tx.account_keys.size(); ++i) s += (i ? "," : "") + bytes(tx.account_keys[i]);
+    s += "],\"instructions\":[";
+    for (size_t i = 0; i < tx.instructions.size(); ++i) {
+        const auto& ix = tx.instructions[i];
+        s += (i ? ",[" : "[") + std::to_string(ix.program_id_index) + "," + bytes(ix.accounts) + "," +
+             bytes(ix.data) + "]";
+    }
+    return s + "],\"nonce\":" + std::to_string(tx.nonce) + "}";
+}
+
+// ---- The peer protocol --------------------------------------------------------------------------
+
+// A blocking peer connection that speaks the node's framed protocol through the library's codec.
+// Sends and receives are bounded by the time-out given to each call. One thread may send while
+// another receives.
+class PeerClient {
+  public:
+    explicit PeerClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~PeerClient() { close(); }
+    PeerClient(const PeerClient&) = delete;
+    PeerClient& operator=(const PeerClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        connected_ = false;
+    }
+    // Half-closes the sending side: the node reads the end of the stream after what was sent.
+    void shutdown_send() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+
+    // Frames and sends one message; false when the connection failed or a send timed out (5 s).
+    bool send(const p2p::NetworkMessage& m) {
+        auto frame = p2p::encode_frame(p2p::encode_network_message(m));
+        return frame && send_bytes(*frame);
+    }
+    // Sends bytes as they are (several frames, for instance).
+    bool send_bytes(std::span<const uint8_t> data) {
+        while (connected_ && !data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                connected_ = false;
+                return false;
+            }
+            data = data.subspan(static_cast<size_t>(n));
+        }
+        return connected_;
+    }
+
+    // The next complete frame's payload within `bound`; nullopt on time-out, end of stream or a
+    // frame over the size limit (the connection is then unusable).
+    std::optional<core::Bytes> receive_payload(std::chrono::milliseconds bound) {
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            auto next = frames_.next();
+            if (!next) {
+                connected_ = false;
+                return std::nullopt;
+            }
+            if (*next) return core::Bytes(next->value().begin(), next->value().end());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (!connected_ || left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return std::nullopt;
+            auto room = frames_.prepare();
+            const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                connected_ = false;
+                return std::nullopt;
+            }
+            frames_.commit(static_cast<size_t>(n));
+        }
+    }
+
+    // The next decodable message within `bound`.
+    std::optional<p2p::NetworkMessage> receive(std::chrono::milliseconds bound) {
+        auto payload = receive_payload(bound);
+        if (!payload) return std::nullopt;
+        auto m = p2p::decode_network_message(*payload);
+        if (!m) return std::nullopt;
+        return std::move(*m);
+    }
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> connected_{false};  // one thread may send while another receives
+    p2p::FrameReader frames_;
+};
+
+// The variant index of an encoded message (its first four bytes, little-endian), without decoding.
+inline std::optional<p2p::MessageKind> peek_kind(std::span<const uint8_t> payload) {
+    if (payload.size() < 4) return std::nullopt;
+    const uint32_t v = uint32_t{payload[0]} | uint32_t{payload[1]} << 8 | uint32_t{payload[2]} << 16 |
+                       uint32_t{payload[3]} << 24;
+    if (v >= p2p::kMessageVariants) return std::nullopt;
+    return static_cast<p2p::MessageKind>(v);
+}
+
+// ---- The network --------------------------------------------------------------------------------
+
+struct NetworkOptions {
+    size_t nodes = 3;
+    // Contributions made to the shared trusted setup, and the minimum each node is started with.
+    uint64_t mpc_contributions = 3;
+    // The nodes' log filter (VORN_LOG).
+    std::string log_filter = "info";
+    // Funded in the genesis file besides the faucet (lamports each).
+    std::vector<std::pair<core::Pubkey, uint64_t>> accounts;
+    // Receives the rest of the supply: GENESIS_SUPPLY - validators' stakes - `accounts`.
+    core::Pubkey faucet{};
+};
+
+struct NodeInfo {
+    fs::path data_dir;
+    fs::path keyfile;
+    core::Pubkey identity{};
+    uint16_t p2p_port = 0;
+    uint16_t rpc_port = 0;
+};
+
+class LocalNetwork {
+  public:
+    LocalNetwork(std::string node_bin, fs::path root, NetworkOptions options)
+        : bin_(std::move(node_bin)), root_(std::move(root)), options_(std::move(options)) {}
+    ~LocalNetwork() {
+        for (auto& p : processes_) p.kill();
+        if (!keep_) {
+            std::error_code ec;
+            fs::remove_all(root_, ec);
+        }
+    }
+    LocalNetwork(const LocalNetwork&) = delete;
+    LocalNetwork& operator=(const LocalNetwork&) = delete;
+
+    // Keep the directory (logs, ledgers) after the network ends, for a look at a failure.
+    void keep_files(bool keep) { keep_ = keep; }
+    const fs::path& root() const { return root_; }
+    size_t size() const { return nodes_.size(); }
+    const NodeInfo& node(size_t i) const { return nodes_.at(i); }
+    const fs::path& genesis_path() const { return genesis_; }
+
+    // Makes the directories, the shared trusted setup, the identity keys and the genesis file.
+    Status prepare() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        fs::create_directories(root_ / "setup", ec);
+        if (ec) return fail("cannot create " + root_.string() + ": " + ec.message());
+        VORN_CHECK(make_trusted_setup());
+        const fs::path setup = root_ / "setup" / "zk_trusted_setup.bin";
+        for (size_t i = 0; i < options_.nodes; ++i) {
+            NodeInfo n;
+            n.data_dir = root_ / fmt::format("node{}", i + 1);
+            n.keyfile = n.data_dir / "validator_key.bin";
+            fs::create_directories(n.data_dir, ec);
+            // Operators distribute the ceremony's result: the setup file and its transcript.
+            fs::copy_file(setup, n.data_dir / setup.filename(), ec);
+            if (!ec)
+                fs::copy_file(consensus::zkb::transcript_path(setup),
+                              consensus::zkb::transcript_path(n.data_dir / setup.filename()), ec);
+            if (ec) return fail("cannot copy the trusted setup: " + ec.message());
+            auto key = node::load_or_create_identity(n.keyfile);
+            if (!key) return fail("identity: " + key.error().message);
+            n.identity = key->public_key;
+            n.p2p_port = free_port();
+            n.rpc_port = free_port();
+            if (n.p2p_port == 0 || n.rpc_port == 0) return fail("no free port");
+            nodes_.push_back(std::move(n));
+        }
+        processes_.resize(nodes_.size());
+        runs_.assign(nodes_.size(), 0);
+        return write_genesis();
+    }
+
+    // The `run` arguments of node i: every other node as --peer.
+    std::vector<std::string> run_args(size_t i) const {
+        const NodeInfo& n = nodes_.at(i);
+        std::vector<std::string> args{"run",
+                                      "--bind",
+                                      fmt::format("127.0.0.1:{}", n.p2p_port),
+                                      "--rpc-bind",
+                                      fmt::format("127.0.0.1:{}", n.rpc_port),
+                                      "--genesis",
+                                      genesis_.string(),
+                                      "--keyfile",
+                                      n.keyfile.string(),
+                                      "--data-dir",
+                                      n.data_dir.string(),
+                                      "--min-mpc-contributions",
+                                      std::to_string(options_.mpc_contributions)};
+        for (size_t j = 0; j < nodes_.size(); ++j)
+            if (j != i) {
+                args.push_back("--peer");
+                args.push_back(fmt::format("127.0.0.1:{}", nodes_[j].p2p_port));
+            }
+        return args;
+    }
+
+    // Starts node i (again); each run logs to a file of its own (`log_path`).
+    void start(size_t i) {
+        ++runs_.at(i);
+        processes_.at(i) = ChildProcess(bin_, run_args(i), log_path(i),
+                                        {{"VORN_LOG", options_.log_filter}, {"NO_COLOR", "1"}});
+    }
+    void start_all() {
+        for (size_t i = 0; i < nodes_.size(); ++i) start(i);
+    }
+    void kill(size_t i) { processes_.at(i).kill(); }
+    bool running(size_t i) { return processes_.at(i).running(); }
+    // The log of node i's latest run (or of run `run`, counted from 1).
+    fs::path log_path(size_t i, size_t run = 0) const {
+        const size_t r = run ? run : runs_.at(i);
+        return root_ /
+               (r <= 1 ? fmt::format("node{}.log", i + 1) : fmt::format("node{}-run{}.log", i + 1, r));
+    }
+    std::string log(size_t i, size_t run = 0) const { return read_text(log_path(i, run)); }
+    size_t runs(size_t i) const { return runs_.at(i); }
+
+    // Waits until node i answers GET /health; false when it ended or the bound passed.
+    bool wait_healthy(size_t i, std::chrono::milliseconds bound) {
+        return wait_until(bound,
+                          [&] { return !running(i) || health_slot(nodes_[i].rpc_port).has_value(); }) &&
+               running(i);
+    }
+
+    // The last lines of every node's current log, for failure messages.
+    std::string tails(size_t lines = 40) const {
+        std::string out;
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            const std::string text = log(i);
+            size_t at = text.size();
+            for (size_t k = 0; k <= lines && at != std::string::npos && at > 0; ++k)
+                at = text.rfind('\n', at - 1);
+            out += fmt::format("---- {} (last {} lines)\n{}\n", log_path(i).filename().string(), lines,
+                               at == std::string::npos ? text : text.substr(at + 1));
+        }
+        return out;
+    }
+
+  private:
+    Status make_trusted_setup() {
+        const fs::path setup = root_ / "setup" / "zk_trusted_setup.bin";
+        for (uint64_t k = 1; k <= options_.mpc_contributions; ++k) {
+            ChildProcess p(bin_,
+                           {"mpc-contribute", "--setup-path", setup.string(), "--contributor",
+                            fmt::format("e2e-party-{}", k)},
+                           root_ / "setup" / "ceremony.log");
+            const auto code = p.wait(300s);
+            if (code != 0)
+                return fail(fmt::format("mpc-contribute {} failed ({}): {}", k,
+                                        code ? std::to_string(*code) : "timed out",
+                                        read_text(root_ / "setup" / "ceremony.log")));
+        }
+        if (options_.mpc_contributions == 0) {
+            // Without contributions the nodes would each generate a setup of their own: make one here.
+            ChildProcess p(bin_, {"mpc-contribute", "--setup-path", setup.string(), "--contributor", "e2e"},
+                           root_ / "setup" / "ceremony.log");
+            if (p.wait(300s) != 0) return fail("mpc-contribute failed");
+        }
+        return {};
+    }
+
+    Status write_genesis() {
+        uint64_t rest = consensus::GENESIS_SUPPLY - node::GENESIS_VALIDATOR_LAMPORTS * nodes_.size();
+        nlohmann::json accounts = nlohmann::json::array();
+        const std::string system_owner = "0x" + std::string(64, '0');
+        for (const auto& [key, lamports] : options_.accounts) {
+            if (lamports > rest) return fail("genesis accounts exceed the supply");
+            rest -= lamports;
+            accounts.push_back({{"pubkey", "0x" + core::to_hex(key)},
+                                {"lamports", lamports},
+                                {"owner", system_owner},
+                                {"executable", false}});
+        }
+        accounts.push_back({{"pubkey", "0x" + core::to_hex(options_.faucet)},
+                            {"lamports", rest},
+                            {"owner", system_owner},
+                            {"executable", false}});
+        nlohmann::json validators = nlohmann::json::array();
+        for (const auto& n : nodes_) validators.push_back("0x" + core::to_hex(n.identity));
+        genesis_ = root_ / "genesis.json";
+        std::ofstream out(genesis_);
+        out << nlohmann::json{{"accounts", accounts}, {"validators", validators}}.dump();
+        out.close();
+        if (!out) return fail("cannot write " + genesis_.string());
+        return {};
+    }
+
+    std::string bin_;
+    fs::path root_;
+    NetworkOptions options_;
+    fs::path genesis_;
+    std::vector<NodeInfo> nodes_;
+    std::vector<ChildProcess> processes_;
+    std::vector<size_t> runs_;
+    bool keep_ = false;
+};
+
+}  // namespace vorn::e2e
