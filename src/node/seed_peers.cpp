@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kDefaultPrimary = "https://cloudflare-dns.com/dns-query";
 constexpr const char* kDefaultFallback = "https://dns.google/resolve";
 constexpr size_t kMaxBody = 1 << 20;
-constexpr long kConnectTimeoutMs = 5000;
-constexpr long kTotalTimeoutMs = 10000;
 
 // inet_pton reads up to the first NUL: a text with one inside is no address.
 bool is_ipv4(const std::string& s) {
@@ -112,10 +110,12 @@ DohSettings DohSettings::from_env() {
     return DohSettings{p && *p ? p : kDefaultPrimary, f && *f ? f : kDefaultFallback};
 }
 
-DohFetch curl_fetch() {
+DohFetch curl_fetch(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds total_timeout) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return [](const std::string& url) -> Result<std::string> {
+    const long connect_ms = static_cast<long>(connect_timeout.count());
+    const long total_ms = static_cast<long>(total_timeout.count());
+    return [connect_ms, total_ms](const std::string& url) -> Result<std::string> {
         CURL* c = curl_easy_init();
         if (!c) VORN_FATAL("failed to create the HTTPS client");
         std::string body;
@@ -126,8 +126,8 @@ DohFetch curl_fetch() {
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -23,6 +23,7 @@ a query of any other form is answered 400 with a JSON body without "Answer". The
     error     500, the records of "ok" all the same
     pad/<n>   200, the answer of "ok" padded with blanks to exactly n bytes
     raw/<k>   200, the malformed body named k (see RAW)
+    stall     200 headers, then nothing for 30 s
     cut       200, promises 1000 bytes, sends a few and closes the connection
 
 An unknown host gets {"Status":3} (no "Answer"). An unknown mode or raw kind is answered 404 with the usable
@@ -36,6 +37,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -128,6 +130,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send(400, b'{"Status":1,"error":"bad query"}')
             return
         mode = segments[0]
+        if mode == "stall":
+            self.send_response(200)
+            self.send_header("content-type", "application/dns-json")
+            self.send_header("content-length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(30)
+            return
         if mode == "cut":
             self.send(200, b'{"Answer":[', length=1000)
             return

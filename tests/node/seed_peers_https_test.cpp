@@ -190,14 +190,15 @@ class SeedPeersHttps : public ::testing::Test {
     // Every --peer value through the real client, the resolvers and the CA file named in the
     // environment as the node reads them at start; the addresses in text form.
     static std::vector<std::string> resolve(const std::string& primary, const std::string& fallback,
-                                            bool trust, const std::vector<std::string>& peers) {
+                                            bool trust, const std::vector<std::string>& peers,
+                                            const DohFetch& fetch = curl_fetch()) {
         ScopedEnv env;
         env.set("VORN_DOH_PRIMARY", primary);
         env.set("VORN_DOH_FALLBACK", fallback);
         env.set("VORN_DOH_CA_FILE", trust ? std::optional(resolver_.ca_file().string()) : std::nullopt);
         for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, "127.0.0.1");
         std::vector<std::string> out;
-        for (const auto& a : resolve_seed_peers(peers, DohSettings::from_env(), curl_fetch()))
+        for (const auto& a : resolve_seed_peers(peers, DohSettings::from_env(), fetch))
             out.push_back(a.to_string());
         return out;
     }
@@ -322,6 +323,18 @@ TEST_F(SeedPeersHttps, FallbackAndRefusedResolvers) {
         for (const auto& r : cap.records())
             for (unsigned char ch : r.message) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << r.message;
     }
+}
+
+// A resolver that sends its headers and then nothing is given up at the client's total timeout
+// (short here; the node's is 10 s) and the fallback answers.
+TEST_F(SeedPeersHttps, StalledResolverIsBoundedByTheTimeout) {
+    log::Capture cap;
+    const auto out =
+        resolve(resolver_.good("stall/dns-query"), resolver_.good("alt/resolve"), true, {"seed.test"},
+                curl_fetch(std::chrono::milliseconds(500), std::chrono::milliseconds(500)));
+    EXPECT_EQ(out, (std::vector<std::string>{"198.51.100.9:8001"}));
+    EXPECT_TRUE(has_warning(warnings(cap), "Cloudflare DoH query failed: Operation timed out after..."))
+        << joined(warnings(cap));
 }
 
 // Answers that arrive whole but give no usable address lead to the fallback without a WARN line; a
