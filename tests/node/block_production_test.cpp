@@ -188,15 +188,12 @@ TEST_F(BlockProduction, BroadcastsTheBlockThenTheOwnVote) {
     EXPECT_TRUE(core::ed25519_check(me.public_key, vote->signature, signed_bytes));
 
     // The node counts its own vote: as the only validator it finalizes the slot itself.
-    bool recorded = false;
-    for (int i = 0; i < 500 && !recorded; ++i) {
-        if (auto votes = ctx->finality_votes->try_read()) {
-            auto it = (*votes)->find(2);
-            recorded = it != (*votes)->end() && it->second.contains(me.public_key);
-        }
-        if (!recorded) std::this_thread::sleep_for(10ms);
+    uint64_t finalized = 0;
+    for (int i = 0; i < 500 && finalized != 2; ++i) {
+        if (auto f = ctx->finalized_slot->try_read()) finalized = **f;
+        if (finalized != 2) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(recorded);
+    EXPECT_EQ(finalized, 2u);
 }
 
 }  // namespace
