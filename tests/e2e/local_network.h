@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +114,8 @@ inline std::vector<std::string> lines_with(const std::string& text, std::string_
 // ---- Child processes ----------------------------------------------------------------------------
 
 // A child process with standard input from /dev/null and standard output and error appended to a
-// log file; killed (SIGKILL) and reaped when this goes out of scope.
+// log file; killed (SIGKILL) and reaped when this goes out of scope, and killed by the kernel when
+// the thread that started it ends (so a test killed on its time-out leaves no node behind).
 class ChildProcess {
   public:
     ChildProcess() = default;
@@ -140,8 +142,12 @@ class ChildProcess {
             if (in >= 0) ::close(in);
             return;
         }
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Dies with the thread that started it, also when that is killed without unwinding.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
