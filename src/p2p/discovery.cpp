@@ -275,11 +275,14 @@ asio::awaitable<void> Discovery::anchor_redial_pass(P2pState h) {
 }
 
 asio::awaitable<void> Discovery::anchor_reconnect_task(P2pState h) {
+    // The first pass runs at once: validators started together must be connected before the first
+    // block of the first slot (400 ms), or each one builds a chain of its own whose blocks the
+    // others refuse for their parent hash, and no shared chain ever forms.
     // The awaited result is named: GCC 12 miscompiles a co_await in a loop condition.
     for (;;) {
+        co_await anchor_redial_pass(h);
         const bool go_on = co_await sleep(kAnchorReconnectInterval);
         if (!go_on) break;
-        co_await anchor_redial_pass(h);
     }
 }
 

@@ -5,7 +5,7 @@
 //    VORN_SIMULATE_LATENCY is set) and moves the local Vivaldi coordinate.
 //  - Peer exchange: a `Peers` list answering our `GetPeers` starts one dial task that tries the
 //    nearest routable advertised peers while fewer than 4 outbound peers exist (anchors always).
-//  - Anchor redial: every 5 s each anchor without a table entry is dialled.
+//  - Anchor redial: at start and then every 5 s each anchor without a table entry is dialled.
 //  - Ping and swap: every 10 s every peer is pinged; with 5 or more outbound peers the measured
 //    non-anchor outbound peer estimated farthest away is dropped from the table, one per pass.
 //

@@ -90,7 +90,7 @@ TEST(DiscoveryAnchors, PresenceIsAnExactAddressMatch) {
 }
 
 // The loops as `p2p_start` starts them, with their pauses released by the test.
-TEST(DiscoveryAnchors, LoopsStartWithTheNetworkAndPauseBeforeEveryPass) {
+TEST(DiscoveryAnchors, LoopsStartWithTheNetworkAndDialTheAnchorsAtOnce) {
     Runtime rt;
     Node target(rt);
     const auto anchor = addr("10.0.0.9:8001");
@@ -108,15 +108,18 @@ TEST(DiscoveryAnchors, LoopsStartWithTheNetworkAndPauseBeforeEveryPass) {
     auto state = p2p_state_new(kLoopback0, {anchor}, std::move(options)).state;
     p2p_start(state, rt.ex());
 
-    // Both loops pause first; nothing is dialled at start.
-    ASSERT_TRUE(eventually([&] { return anchor_pause.waiting() == 1 && swap_pause.waiting() == 1; }));
+    // The anchors are dialled at start, then the anchor loop pauses; the ping loop pauses first.
+    ASSERT_TRUE(eventually([&] {
+        return state->peer_table->contains(anchor) && anchor_pause.waiting() == 1 &&
+               swap_pause.waiting() == 1;
+    }));
     EXPECT_EQ(anchor_pause.asked(), std::vector{kAnchorReconnectInterval});
     EXPECT_EQ(swap_pause.asked(), std::vector{kPingInterval});
-    EXPECT_TRUE(dialer.dialled().empty());
+    EXPECT_EQ(dialer.count(anchor), 1u);
 
+    // A pass with the anchor connected dials nothing.
     anchor_pause.release(rt);  // "5 s" later
-    ASSERT_TRUE(
-        eventually([&] { return state->peer_table->contains(anchor) && anchor_pause.waiting() == 1; }));
+    ASSERT_TRUE(eventually([&] { return anchor_pause.asked().size() == 2 && anchor_pause.waiting() == 1; }));
     EXPECT_EQ(dialer.count(anchor), 1u);
 
     // The anchor's connection is killed; the next pass dials it again.
