@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -562,16 +563,28 @@ class LocalNetwork {
                running(i);
     }
 
-    // The last lines of every node's current log, for failure messages.
-    std::string tails(size_t lines = 40) const {
+    // The last lines of every node's current log, for failure messages, without the lines every
+    // slot writes (clock ticks, ledger commits, received vertices).
+    std::string tails(size_t lines = 30) const {
+        static constexpr std::string_view kNoise[] = {"[PoH Clock]", "state successfully committed",
+                                                      "[P2P Gossip] Received DAG vertex"};
         std::string out;
         for (size_t i = 0; i < nodes_.size(); ++i) {
+            std::vector<std::string_view> kept;
             const std::string text = log(i);
-            size_t at = text.size();
-            for (size_t k = 0; k <= lines && at != std::string::npos && at > 0; ++k)
-                at = text.rfind('\n', at - 1);
-            out += fmt::format("---- {} (last {} lines)\n{}\n", log_path(i).filename().string(), lines,
-                               at == std::string::npos ? text : text.substr(at + 1));
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                std::string_view line(text.data() + start, end - start);
+                if (std::none_of(std::begin(kNoise), std::end(kNoise),
+                                 [&](std::string_view n) { return line.find(n) != std::string_view::npos; }))
+                    kept.push_back(line);
+                start = end + 1;
+            }
+            out += fmt::format("---- {} (last {} lines without per-slot lines)\n",
+                               log_path(i).filename().string(), lines);
+            for (size_t k = kept.size() > lines ? kept.size() - lines : 0; k < kept.size(); ++k)
+                out += fmt::format("{}\n", kept[k]);
         }
         return out;
     }
