@@ -3,18 +3,12 @@
 
 #include "node/api_handlers.h"
 #include "node/http/api.h"
-#include "node/inbound.h"
 #include "node/slot_steps.h"
 
 namespace vorn::node {
 
 boost::asio::awaitable<void> block_production_step(NodeContext, core::Ed25519Keypair, uint64_t,
                                                    std::vector<core::Transaction>) {
-    co_return;
-}
-
-boost::asio::awaitable<void> handle_p2p_message(NodeContext, p2p::NetworkMessage, p2p::SocketAddress,
-                                                core::Ed25519Keypair) {
     co_return;
 }
 
