@@ -14,7 +14,8 @@
 namespace vorn::node {
 
 // The vote of `identity` for the block (`slot`, `block_hash`): Ed25519 over slot (8 bytes LE) ‖ hash.
-p2p::GossipVote make_gossip_vote(const core::Ed25519Keypair& identity, uint64_t slot, const core::Hash& block_hash);
+p2p::GossipVote make_gossip_vote(const core::Ed25519Keypair& identity, uint64_t slot,
+                                 const core::Hash& block_hash);
 
 // Checks a vote (valid voter key, 64-byte signature over the 40 signed bytes, registered
 // validator), records the voter for its slot, advances the finalized slot when the count reaches

@@ -6,6 +6,7 @@
 #include "consensus/block.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
+#include "node/slashing_tx.h"
 #include "node/slot_steps.h"
 #include "p2p/net.h"
 
@@ -19,6 +20,13 @@ namespace {
 asio::awaitable<std::vector<core::Pubkey>> current_validators(const NodeContext& ctx) {
     auto ledger = co_await ctx->ledger->read();
     co_return consensus::collect_validator_set(consensus::ledger_scan(*ledger));
+}
+
+// The nonce the node's own account expects next (0 when it has none).
+asio::awaitable<uint64_t> own_account_nonce(const NodeContext& ctx, const core::Pubkey& key) {
+    auto ledger = co_await ctx->ledger->read();
+    auto account = ledger->vorndb_get_account(key);
+    co_return account ? account->nonce : 0;
 }
 
 }  // namespace
@@ -42,21 +50,40 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
     vertex.signature.assign(sig.begin(), sig.end());
 
     auto validators = co_await current_validators(ctx);
+    const uint64_t own_nonce = co_await own_account_nonce(ctx, identity.public_key);
     {
         auto dag = co_await ctx->dag->write();
-        auto inserted = consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex),
-                                                     consensus::validator_check_from_sorted(validators), slot);
+        auto inserted =
+            consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex),
+                                         consensus::validator_check_from_sorted(validators), slot);
         if (!inserted) {
             log::error(log::target::node, "[Slot Scheduler] Own vertex for round {} not stored: {}", slot,
                        inserted.error().message);
         } else if (*inserted) {
-            // Our own key already has a different vertex in this round: the stored one stays.
-            log::warn(log::target::node, "[Slashing] Double-propose detected for validator {}",
-                      core::key_prefix((*inserted)->author));
+            // The DAG already holds another vertex of ours for this round: it stays, and the
+            // evidence of both goes into the mempool like any other transaction.
+            if (const auto* existing = dag->find((*inserted)->existing_id)) {
+                auto tx = build_slashing_transaction(*existing, vertex, identity, own_nonce);
+                Status queued;
+                {
+                    auto mempool = co_await ctx->mempool->write();
+                    queued = consensus::dag_mempool_add(*mempool, std::move(tx));
+                }
+                if (queued)
+                    log::warn(log::target::node,
+                              "[Slashing] Double-propose detected for validator {}, slashing TX queued",
+                              core::key_prefix((*inserted)->author));
+                else
+                    log::warn(
+                        log::target::node,
+                        "[Slashing] Double-propose detected for validator {}; slashing TX not queued: {}",
+                        core::key_prefix((*inserted)->author), queued.error().message);
+            }
         }
     }
     p2p::NetworkMessage msg(std::move(vertex));
-    asio::co_spawn(co_await asio::this_coro::executor, p2p::p2p_broadcast(*ctx->p2p, std::move(msg)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, p2p::p2p_broadcast(*ctx->p2p, std::move(msg)),
+                   asio::detached);
 }
 
 asio::awaitable<std::vector<core::Transaction>> dag_commit_step(NodeContext ctx, uint64_t slot) {
@@ -67,11 +94,13 @@ asio::awaitable<std::vector<core::Transaction>> dag_commit_step(NodeContext ctx,
             auto ledger = co_await ctx->ledger->read();
             auto validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
             auto leader = consensus::anchor_leader(validators, *r);
-            commit_list = consensus::bullshark_commit(*dag, *r, leader, consensus::validator_check_from_sorted(validators));
+            commit_list = consensus::bullshark_commit(*dag, *r, leader,
+                                                      consensus::validator_check_from_sorted(validators));
         }
     }
     if (!commit_list.empty())
-        log::info(log::target::node, "[Slot Scheduler] Bullshark Consensus agreed on {} transactions for round {}. Executing...",
+        log::info(log::target::node,
+                  "[Slot Scheduler] Bullshark Consensus agreed on {} transactions for round {}. Executing...",
                   commit_list.size(), slot);
     co_return commit_list;
 }

@@ -1,0 +1,113 @@
+#include "node/finality.h"
+
+#include <sodium.h>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "consensus/block.h"
+#include "consensus/validator_set.h"
+#include "core/hex.h"
+#include "core/log.h"
+#include "p2p/net.h"
+
+namespace vorn::node {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Slots above the finalized slot that may collect votes: a vote further ahead is dropped, so a
+// registered validator cannot make the vote map grow without bound.
+constexpr uint64_t kVoteWindowSlots = uint64_t{1} << 16;
+
+std::array<uint8_t, 40> vote_signing_bytes(uint64_t slot, const core::Hash& block_hash) {
+    std::array<uint8_t, 40> out{};
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(slot >> (8 * i));
+    std::copy(block_hash.begin(), block_hash.end(), out.begin() + 8);
+    return out;
+}
+
+}  // namespace
+
+p2p::GossipVote make_gossip_vote(const core::Ed25519Keypair& identity, uint64_t slot,
+                                 const core::Hash& block_hash) {
+    p2p::GossipVote vote;
+    vote.slot = slot;
+    vote.block_hash = block_hash;
+    vote.voter = identity.public_key;
+    auto sig = core::ed25519_sign(identity, vote_signing_bytes(slot, block_hash));
+    vote.signature.assign(sig.begin(), sig.end());
+    return vote;
+}
+
+asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
+                                         std::optional<p2p::SocketAddress> from) {
+    // 1-2. Key and signature.
+    if (!core::ed25519_key_is_valid(vote.voter)) co_return;
+    if (vote.signature.size() != 64 ||
+        !core::ed25519_check(vote.voter, vote.signature, vote_signing_bytes(vote.slot, vote.block_hash))) {
+        log::warn(log::target::node, "[Finality] Rejected vote for slot {} with invalid signature from {}",
+                  vote.slot, core::key_prefix(vote.voter));
+        co_return;
+    }
+    // 3. Only registered validators count.
+    uint64_t n = 1;
+    {
+        auto ledger = co_await ctx->ledger->read();
+        auto validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
+        if (!std::binary_search(validators.begin(), validators.end(), vote.voter)) co_return;
+        n = std::max<uint64_t>(validators.size(), 1);
+    }
+    uint64_t finalized = 0;
+    {
+        auto f = co_await ctx->finalized_slot->read();
+        finalized = *f;
+    }
+    // A slot at or below the finalized slot can no longer change anything.
+    if (vote.slot <= finalized || vote.slot - finalized > kVoteWindowSlots) co_return;
+
+    // 4. Record the voter.
+    uint64_t votes = 0;
+    bool new_voter = false;
+    {
+        auto map = co_await ctx->finality_votes->write();
+        auto& voters = (*map)[vote.slot];
+        new_voter = voters.insert(vote.voter).second;
+        votes = voters.size();
+    }
+
+    // 5. Two thirds of the validator set.
+    if (votes * 3 >= n * 2) {
+        bool advanced = false;
+        {
+            auto f = co_await ctx->finalized_slot->write();
+            if (*f < vote.slot) {
+                *f = vote.slot;
+                advanced = true;
+                log::info(log::target::node, "[Finality] Slot {} finalized ({}/{} votes)", vote.slot, votes,
+                          n);
+            }
+        }
+        if (advanced) {
+            // Slots at or below the finalized slot are never counted again.
+            auto map = co_await ctx->finality_votes->write();
+            map->erase(map->begin(), map->upper_bound(vote.slot));
+        }
+    }
+
+    // 6. Pass a new voter on.
+    if (!new_voter) co_return;
+    p2p::NetworkMessage msg(std::move(vote));
+    if (from)
+        co_await p2p::p2p_relay(*ctx->p2p, std::move(msg), *from);
+    else
+        co_await p2p::p2p_broadcast(*ctx->p2p, std::move(msg));
+}
+
+asio::awaitable<void> cast_own_vote(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot,
+                                    core::Hash block_hash) {
+    auto vote = make_gossip_vote(identity, slot, block_hash);
+    sodium_memzero(identity.seed.data(), identity.seed.size());
+    co_await handle_gossip_vote(std::move(ctx), std::move(vote), std::nullopt);
+}
+
+}  // namespace vorn::node
