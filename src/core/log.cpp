@@ -328,21 +328,27 @@ namespace {
 // byte that starts no well-formed sequence (stray continuation, overlong form, surrogate, beyond
 // U+10FFFF, cut short).
 std::optional<std::pair<uint32_t, size_t>> utf8_at(std::string_view s) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = b(0);
-    size_t len;
-    uint32_t cp, min;
-    if (lead >= 0xC2 && lead <= 0xDF) len = 2, cp = lead & 0x1F, min = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) len = 3, cp = lead & 0x0F, min = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) len = 4, cp = lead & 0x07, min = 0x10000;
-    else return std::nullopt;
-    if (s.size() < len) return std::nullopt;
-    for (size_t i = 1; i < len; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b(i) & 0x3F);
+    struct Form {
+        unsigned char first, last;  // range of the lead byte
+        size_t len;
+        unsigned char lead_bits;
+        uint32_t min;  // smallest code point of this length (shorter forms are overlong)
+    };
+    static constexpr Form kForms[] = {
+        {0xC2, 0xDF, 2, 0x1F, 0x80}, {0xE0, 0xEF, 3, 0x0F, 0x800}, {0xF0, 0xF4, 4, 0x07, 0x10000}};
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    for (const Form& f : kForms) {
+        if (byte(0) < f.first || byte(0) > f.last) continue;
+        if (s.size() < f.len) return std::nullopt;
+        uint32_t cp = byte(0) & f.lead_bits;
+        for (size_t i = 1; i < f.len; ++i) {
+            if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (byte(i) & 0x3F);
+        }
+        if (cp < f.min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        return std::pair{cp, f.len};
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    return std::pair{cp, len};
+    return std::nullopt;
 }
 
 // Code points that a terminal acts on or that break or reorder a line: C1 controls, the line and

@@ -25,7 +25,7 @@ namespace vorn::node {
 inline constexpr size_t kSeenSetCapacity = 65'536;
 
 class DigestFifoSet {
-public:
+  public:
     explicit DigestFifoSet(size_t capacity = kSeenSetCapacity) : capacity_(capacity ? capacity : 1) {}
 
     // True when `digest` was not held; it is then held as the newest entry.
@@ -43,14 +43,14 @@ public:
     size_t size() const { return order_.size(); }
     size_t capacity() const { return capacity_; }
 
-private:
+  private:
     size_t capacity_;
     std::unordered_set<core::Hash, core::ledger::PubkeyHash> set_;
     std::deque<core::Hash> order_;  // oldest first
 };
 
 class SeenIdSet {
-public:
+  public:
     explicit SeenIdSet(size_t capacity = kSeenSetCapacity) : digests_(capacity) {}
 
     // True when `id` was not held.
@@ -59,7 +59,7 @@ public:
     size_t size() const { return digests_.size(); }
     size_t capacity() const { return digests_.capacity(); }
 
-private:
+  private:
     static core::Hash digest(std::string_view id) {
         return core::sha256(core::ByteView(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
     }

@@ -30,14 +30,14 @@ namespace vorn::node {
 // A small value behind a short mutex.
 template <class T>
 class Guarded {
-public:
+  public:
     template <class F>
     auto with(F&& f) {
         std::lock_guard lk(mu_);
         return f(value_);
     }
 
-private:
+  private:
     std::mutex mu_;
     T value_;
 };

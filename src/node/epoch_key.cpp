@@ -53,7 +53,8 @@ std::vector<std::pair<uint64_t, crypto::bls::Fr>> dkg_points(std::span<const cor
     return points;
 }
 
-asio::awaitable<void> handle_epoch_dkg_share(NodeContext ctx, core::EpochDkgShare message, core::Pubkey local_key) {
+asio::awaitable<void> handle_epoch_dkg_share(NodeContext ctx, core::EpochDkgShare message,
+                                             core::Pubkey local_key) {
     core::Bytes encoded = crypto::serialize_dkg_shares(message.shares);
 
     uint64_t current_epoch = 0;
@@ -100,7 +101,8 @@ asio::awaitable<void> handle_epoch_dkg_share(NodeContext ctx, core::EpochDkgShar
     }
     auto epoch_key = co_await ctx->epoch_key->write();
     *epoch_key = *key;
-    log::info(log::target::node, "[DKG] Epoch {} threshold key reconstructed via Lagrange interpolation from {} shares",
+    log::info(log::target::node,
+              "[DKG] Epoch {} threshold key reconstructed via Lagrange interpolation from {} shares",
               message.epoch, points.size());
 }
 

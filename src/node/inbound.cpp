@@ -69,7 +69,8 @@ asio::awaitable<void> forward_gossip_transaction(p2p::P2pState p2p, core::Transa
     co_await p2p::p2p_relay(std::move(p2p), std::move(all), from);
 }
 
-asio::awaitable<void> on_transaction(NodeContext ctx, p2p::GossipTransaction gossip, p2p::SocketAddress from) {
+asio::awaitable<void> on_transaction(NodeContext ctx, p2p::GossipTransaction gossip,
+                                     p2p::SocketAddress from) {
     core::Transaction& tx = gossip.transaction;
     if (tx.account_keys.empty()) co_return;
     std::optional<core::Account> sender;
@@ -134,8 +135,9 @@ asio::awaitable<bool> accept_block(NodeContext ctx, const core::Block& block, p2
             log::error(kTarget, "[P2P] Rejected invalid block metadata: {}", st.error().message);
             co_return false;
         }
-        log::info(kTarget,
-                  "[P2P] Gossiped block metadata validated successfully (transactions already executed locally)");
+        log::info(
+            kTarget,
+            "[P2P] Gossiped block metadata validated successfully (transactions already executed locally)");
     }
     {
         auto t = co_await ctx->chain_tip->write();
@@ -164,7 +166,8 @@ asio::awaitable<void> on_block(NodeContext ctx, core::Block block, p2p::SocketAd
 // called with the `dag` write lock held. True when it was queued.
 asio::awaitable<bool> queue_slashing(const NodeContext& ctx, const consensus::DistributedDag& dag,
                                      const consensus::EquivocationEvidence& evidence,
-                                     const core::DagVertex& conflicting, const core::Ed25519Keypair& identity) {
+                                     const core::DagVertex& conflicting,
+                                     const core::Ed25519Keypair& identity) {
     const core::DagVertex* existing = dag.find(evidence.existing_id);
     if (!existing) co_return false;
     uint64_t nonce = 0;
@@ -196,11 +199,12 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
     }
     {
         auto dag = co_await ctx->dag->write();
-        auto inserted = consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex),
-                                                     consensus::validator_check_from_sorted(validators), local_round);
+        auto inserted =
+            consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex),
+                                         consensus::validator_check_from_sorted(validators), local_round);
         if (!inserted) {
-            log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}", core::key_prefix(vertex.author),
-                       inserted.error().message);
+            log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
+                       core::key_prefix(vertex.author), inserted.error().message);
             co_return;
         }
         if (*inserted) {
@@ -244,7 +248,8 @@ asio::awaitable<void> on_agent_message(NodeContext ctx, core::AgentMessage messa
     const bool first = ctx->seen_agent_messages->with([&](SeenIdSet& s) { return s.insert(message.id); });
     if (!first) co_return;
     log::info(kTarget, "[P2P] Received agent message {} from {} to {}: type={}", log::escape(message.id),
-              core::key_prefix(message.from), core::key_prefix(message.to), log::escape(message.message_type));
+              core::key_prefix(message.from), core::key_prefix(message.to),
+              log::escape(message.message_type));
     p2p::P2pState p2p = *ctx->p2p;
     p2p::NetworkMessage relay(std::move(message));
     co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
@@ -252,8 +257,8 @@ asio::awaitable<void> on_agent_message(NodeContext ctx, core::AgentMessage messa
 
 }  // namespace
 
-asio::awaitable<void> handle_p2p_message(NodeContext ctx, p2p::NetworkMessage message, p2p::SocketAddress from,
-                                         core::Ed25519Keypair identity) {
+asio::awaitable<void> handle_p2p_message(NodeContext ctx, p2p::NetworkMessage message,
+                                         p2p::SocketAddress from, core::Ed25519Keypair identity) {
     switch (message.kind()) {
         case p2p::MessageKind::GossipTransaction: {
             p2p::GossipTransaction gossip = std::move(*message.get<p2p::GossipTransaction>());
