@@ -17,16 +17,15 @@ namespace {
 constexpr const char* kDefaultPrimary = "https://cloudflare-dns.com/dns-query";
 constexpr const char* kDefaultFallback = "https://dns.google/resolve";
 constexpr size_t kMaxBody = 1 << 20;
-constexpr long kConnectTimeoutMs = 5000;
-constexpr long kTotalTimeoutMs = 10000;
 
+// inet_pton reads up to the first NUL: a text with one inside is no address.
 bool is_ipv4(const std::string& s) {
     in_addr a{};
-    return inet_pton(AF_INET, s.c_str(), &a) == 1;
+    return s.find('\0') == std::string::npos && inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 bool is_ipv6(const std::string& s) {
     in6_addr a{};
-    return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+    return s.find('\0') == std::string::npos && inet_pton(AF_INET6, s.c_str(), &a) == 1;
 }
 
 std::optional<uint16_t> parse_port(std::string_view s) {
@@ -67,8 +66,8 @@ std::vector<std::string> answer_addresses(const std::string& body) {
 std::string query_url(const std::string& endpoint, const std::string& host) {
     CURL* c = curl_easy_init();
     if (!c) VORN_FATAL("failed to create the HTTPS client");
-    std::string url = fmt::format("{}{}name={}&type=A", endpoint, endpoint.find('?') == std::string::npos ? "?" : "&",
-                                  url_encode(c, host));
+    std::string url = fmt::format("{}{}name={}&type=A", endpoint,
+                                  endpoint.find('?') == std::string::npos ? "?" : "&", url_encode(c, host));
     curl_easy_cleanup(c);
     return url;
 }
@@ -111,10 +110,12 @@ DohSettings DohSettings::from_env() {
     return DohSettings{p && *p ? p : kDefaultPrimary, f && *f ? f : kDefaultFallback};
 }
 
-DohFetch curl_fetch() {
+DohFetch curl_fetch(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds total_timeout) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return [](const std::string& url) -> Result<std::string> {
+    const long connect_ms = static_cast<long>(connect_timeout.count());
+    const long total_ms = static_cast<long>(total_timeout.count());
+    return [connect_ms, total_ms](const std::string& url) -> Result<std::string> {
         CURL* c = curl_easy_init();
         if (!c) VORN_FATAL("failed to create the HTTPS client");
         std::string body;
@@ -125,13 +126,14 @@ DohFetch curl_fetch() {
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (const char* ca = std::getenv("VORN_DOH_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+        if (const char* ca = std::getenv("VORN_DOH_CA_FILE"); ca && *ca)
+            curl_easy_setopt(c, CURLOPT_CAINFO, ca);
         CURLcode rc = curl_easy_perform(c);
         curl_slist_free_all(headers);
         curl_easy_cleanup(c);
@@ -140,7 +142,8 @@ DohFetch curl_fetch() {
     };
 }
 
-std::vector<SeedAddress> resolve_seed_domain(const std::string& value, const DohSettings& settings, const DohFetch& fetch) {
+std::vector<SeedAddress> resolve_seed_domain(const std::string& value, const DohSettings& settings,
+                                             const DohFetch& fetch) {
     std::vector<std::string_view> parts;
     std::string_view rest = value;
     for (;;) {
@@ -161,20 +164,21 @@ std::vector<SeedAddress> resolve_seed_domain(const std::string& value, const Doh
     };
     auto primary = fetch(query_url(settings.primary, host));
     if (!primary) {
-        log::warn(log::target::node, "Cloudflare DoH query failed: {}, trying fallback", primary.error().message);
+        log::warn(log::target::node, "Cloudflare DoH query failed: {}, trying fallback",
+                  log::escape(primary.error().message));
     } else if (auto ips = answer_addresses(*primary); !ips.empty()) {
         return with_port(ips);
     }
     auto fallback = fetch(query_url(settings.fallback, host));
     if (!fallback) {
-        log::warn(log::target::node, "Google DoH query failed: {}", fallback.error().message);
+        log::warn(log::target::node, "Google DoH query failed: {}", log::escape(fallback.error().message));
         return {};
     }
     return with_port(answer_addresses(*fallback));
 }
 
-std::vector<SeedAddress> resolve_seed_peers(const std::vector<std::string>& peers, const DohSettings& settings,
-                                            const DohFetch& fetch) {
+std::vector<SeedAddress> resolve_seed_peers(const std::vector<std::string>& peers,
+                                            const DohSettings& settings, const DohFetch& fetch) {
     std::vector<SeedAddress> out;
     for (const auto& s : peers) {
         if (auto a = parse_socket_address(s)) {
@@ -184,7 +188,8 @@ std::vector<SeedAddress> resolve_seed_peers(const std::vector<std::string>& peer
         log::info(log::target::node, "Attempting DoH resolution for seed domain: {}", log::escape(s));
         auto found = resolve_seed_domain(s, settings, fetch);
         if (found.empty()) {
-            log::warn(log::target::node, "[Node Warning] DoH resolution failed or empty for: {}", log::escape(s));
+            log::warn(log::target::node, "[Node Warning] DoH resolution failed or empty for: {}",
+                      log::escape(s));
             continue;
         }
         std::string list = "[";

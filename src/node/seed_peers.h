@@ -2,6 +2,7 @@
 // Seed peer resolution: socket addresses are taken as they are; host names (with an optional
 // ":port", default 8001) are looked up through DNS-over-HTTPS JSON queries, primary then fallback.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,14 +36,17 @@ struct DohSettings {
     static DohSettings from_env();
 };
 
-// The libcurl client: TLS verification on, connect and total timeouts, a bounded body.
-DohFetch curl_fetch();
+// The libcurl client: TLS verification on, connect and total timeouts (5 s and 10 s for the node),
+// a bounded body.
+DohFetch curl_fetch(std::chrono::milliseconds connect_timeout = std::chrono::seconds(5),
+                    std::chrono::milliseconds total_timeout = std::chrono::seconds(10));
 
 // The addresses found for one host[:port] value (possibly none); never an error.
-std::vector<SeedAddress> resolve_seed_domain(const std::string& value, const DohSettings& settings, const DohFetch& fetch);
+std::vector<SeedAddress> resolve_seed_domain(const std::string& value, const DohSettings& settings,
+                                             const DohFetch& fetch);
 
 // Every --peer value in order, host names replaced by their addresses, with the log lines.
-std::vector<SeedAddress> resolve_seed_peers(const std::vector<std::string>& peers, const DohSettings& settings,
-                                            const DohFetch& fetch);
+std::vector<SeedAddress> resolve_seed_peers(const std::vector<std::string>& peers,
+                                            const DohSettings& settings, const DohFetch& fetch);
 
 }  // namespace vorn::node

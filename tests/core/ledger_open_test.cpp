@@ -13,17 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::account_of;
 using testing::key_of;
+using testing::open_store;
 using testing::read_file;
 using testing::size_of_file;
 using testing::state_of;
 using testing::TempDir;
 using testing::write_file;
-
-LedgerStore open_store(const fs::path& dir) {
-    auto s = LedgerStore::vorndb_new(dir);
-    if (!s) ADD_FAILURE() << s.error().message;
-    return std::move(*s);
-}
 
 // Writes records into "vorndb_{id}.vec" of `dir` (the file keeps its zero tail).
 void write_segment(const fs::path& dir, uint32_t id, const std::vector<std::pair<Pubkey, Account>>& records) {

@@ -14,16 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::account_of;
 using testing::key_of;
+using testing::open_store;
 using testing::read_file;
 using testing::size_of_file;
 using testing::state_of;
 using testing::TempDir;
-
-LedgerStore open_store(const fs::path& dir) {
-    auto s = LedgerStore::vorndb_new(dir);
-    if (!s) ADD_FAILURE() << s.error().message;
-    return std::move(*s);
-}
 
 TEST(LedgerStore, MemoryOnlyStore) {
     auto s = LedgerStore::vorndb_new_in_memory();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
 
@@ -53,6 +55,13 @@ inline Account account_of(uint64_t lamports, size_t data_len = 0, uint8_t fill =
     a.rent_epoch = 2;
     a.nonce = lamports / 2;
     return a;
+}
+
+// Opens (or creates) the disk store in `dir`; a failure fails the test.
+inline LedgerStore open_store(const std::filesystem::path& dir) {
+    auto s = LedgerStore::vorndb_new(dir);
+    if (!s) ADD_FAILURE() << s.error().message;
+    return std::move(*s);
 }
 
 inline uint64_t size_of_file(const std::filesystem::path& p) {

@@ -85,6 +85,10 @@ Result<Account> parse_account_record(ByteView bytes, const Pubkey& expected) {
     // The checksum field occupies the last 8 header bytes, so the sum over the first 97 bytes
     // equals the sum over the header encoded with a zero checksum.
     if (record_checksum(bytes.first(kChecksumOffset), data) != h.checksum) return fail("Checksum mismatch");
+    return account_from_record(h, data);
+}
+
+Account account_from_record(const AccountHeader& h, ByteView data) {
     Account a;
     a.lamports = h.lamports;
     a.data.assign(data.begin(), data.end());

@@ -48,6 +48,8 @@ Result<AccountHeader> decode_account_header(ByteView bytes);
 
 // The header of `account` stored under `key`, with checksum 0.
 AccountHeader header_for(const Pubkey& key, const Account& account);
+// The account a record holds: the header's fields and the data bytes.
+Account account_from_record(const AccountHeader& h, ByteView data);
 
 // 105 + data_len rounded up to a multiple of 8, i.e. (data_len & ~7) + 112. Saturates at
 // UINT64_MAX for a length that cannot be stored.

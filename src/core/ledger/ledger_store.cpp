@@ -85,14 +85,7 @@ std::optional<Account> LedgerStore::read_cold(const Pubkey& key, const ColdLocat
     std::optional<Account> found;
     scan_records(seg->bytes(), [&](const AccountHeader& h, uint64_t, uint64_t, ByteView data) {
         if (h.pubkey != key) return;
-        Account a;
-        a.lamports = h.lamports;
-        a.data.assign(data.begin(), data.end());
-        a.owner = h.owner;
-        a.executable = h.executable;
-        a.rent_epoch = h.rent_epoch;
-        a.nonce = h.nonce;
-        found = std::move(a);
+        found = account_from_record(h, data);
     });
     return found;
 }

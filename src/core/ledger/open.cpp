@@ -121,13 +121,7 @@ Status LedgerStore::rebuild_from_segments(bool only_missing) {
         auto seg = VORN_TRY(append_vec_open(path, RECOVERY_SEGMENT_SIZE));
         scan_records(seg.bytes(),
                      [&](const AccountHeader& h, uint64_t offset, uint64_t stride, ByteView data) {
-                         Account& a = accounts[h.pubkey];
-                         a.lamports = h.lamports;
-                         a.data.assign(data.begin(), data.end());
-                         a.owner = h.owner;
-                         a.executable = h.executable;
-                         a.rent_epoch = h.rent_epoch;
-                         a.nonce = h.nonce;
+                         accounts[h.pubkey] = account_from_record(h, data);
                          locations.insert_or_assign(h.pubkey, ColdLocation{id, offset, stride});
                      });
     }

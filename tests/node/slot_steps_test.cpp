@@ -1,0 +1,168 @@
+// The steps of a handled slot on a one-validator node: the own vertex built from the drained
+// mempool, the commit rule's worked example, the conflict-free grouping of a commit list, and a
+// transfer followed from the mempool through execution into the ledger and the node's block.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "consensus/distributed_dag.h"
+#include "consensus/mempool.h"
+#include "core/log.h"
+#include "node/scheduler.h"
+#include "node/slot_execution.h"
+#include "node/slot_steps.h"
+#include "node/slot_test_util.h"
+
+namespace vorn::node {
+namespace {
+
+using consensus::test::transfer_tx;
+using namespace test;
+
+// A transaction told apart by its nonce, naming the given keys in one instruction's accounts.
+core::Transaction tagged(uint64_t tag, std::vector<core::Pubkey> keys = {}) {
+    core::Transaction tx;
+    tx.nonce = tag;
+    tx.signatures = {core::Signature(64, static_cast<uint8_t>(tag))};
+    tx.account_keys = std::move(keys);
+    core::CompiledInstruction ix;
+    for (size_t i = 0; i < tx.account_keys.size(); ++i) ix.accounts.push_back(static_cast<uint8_t>(i));
+    tx.instructions.push_back(ix);
+    return tx;
+}
+
+core::Pubkey key(uint8_t b) {
+    core::Pubkey k;
+    k.fill(b);
+    return k;
+}
+
+class SlotSteps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Chain chain;
+        chain.add_validator(me_.public_key);
+        chain.put(funded_.public_key, consensus::test::account(1'000'000));
+        ctx_ = node_over(chain);
+    }
+
+    void add_pending(core::Transaction tx) {
+        auto pool = ctx_->mempool->try_write();
+        ASSERT_TRUE(consensus::dag_mempool_add(**pool, std::move(tx)));
+    }
+
+    core::DagVertex own_vertex(uint64_t round) {
+        auto dag = ctx_->dag->try_read();
+        const auto* vertices = (*dag)->round(round);
+        if (vertices == nullptr || !vertices->contains(me_.public_key)) {
+            ADD_FAILURE() << "no own vertex in round " << round;
+            return {};
+        }
+        return consensus::clone_dag_vertex(vertices->at(me_.public_key));
+    }
+
+    core::Ed25519Keypair me_ = keypair(9);
+    core::Ed25519Keypair funded_ = keypair(10);
+    NodeContext ctx_;
+    Runtime rt_{2};
+};
+
+TEST_F(SlotSteps, OwnVertexTakesTheLayeredBatchAndSignsItsId) {
+    const auto a = keypair(30), b = keypair(31);
+    const auto first_a = transfer_tx(a, key(0xA0), 1, 0);
+    const auto second_a = transfer_tx(a, key(0xA0), 1, 1);
+    const auto only_b = transfer_tx(b, key(0xB0), 1, 0);
+    add_pending(first_a);
+    add_pending(second_a);
+    add_pending(only_b);
+
+    rt_.block_on(own_vertex_step(ctx_, me_, 1));
+    rt_.block_on(own_vertex_step(ctx_, me_, 2));
+
+    const auto v1 = own_vertex(1);
+    EXPECT_EQ(v1.transactions, (std::vector{first_a, only_b, second_a}));
+    EXPECT_TRUE(v1.parents.empty());
+    const auto v2 = own_vertex(2);
+    EXPECT_TRUE(v2.transactions.empty());
+    EXPECT_EQ(v2.parents, std::vector<core::Hash>{v1.id});
+    for (const auto* v : {&v1, &v2}) {
+        EXPECT_EQ(v->id, consensus::dag_vertex_id(v->round, me_.public_key, v->parents, v->transactions));
+        EXPECT_TRUE(core::ed25519_check(me_.public_key, v->signature, v->id));
+    }
+    EXPECT_EQ(consensus::dag_mempool_len(**ctx_->mempool->try_read()), 0u);
+}
+
+TEST_F(SlotSteps, SingleNodeCommitsTwoRoundsAtEveryOddSlotFromThree) {
+    const std::vector<std::vector<uint64_t>> expected = {{}, {}, {1, 2}, {}, {3, 4}};
+    log::Capture capture;
+    for (uint64_t slot = 1; slot <= 5; ++slot) {
+        SCOPED_TRACE(slot);
+        add_pending(tagged(slot));
+        rt_.block_on(own_vertex_step(ctx_, me_, slot));
+        const auto committed = rt_.block_on(dag_commit_step(ctx_, slot));
+        std::vector<uint64_t> tags;
+        for (const auto& tx : committed) tags.push_back(tx.nonce);
+        EXPECT_EQ(tags, expected[slot - 1]);
+    }
+    EXPECT_TRUE(capture.contains(
+        log::Level::Info,
+        "[Slot Scheduler] Bullshark Consensus agreed on 2 transactions for round 3. Executing..."));
+    EXPECT_TRUE(capture.contains(
+        log::Level::Info,
+        "[Slot Scheduler] Bullshark Consensus agreed on 2 transactions for round 5. Executing..."));
+    EXPECT_FALSE(capture.contains("for round 4"));
+}
+
+TEST(GroupConflictFree, FirstFitPassesOverTheInstructionAccounts) {
+    const auto a = key(1), b = key(2), c = key(3), d = key(4), e = key(5), p = key(6);
+    core::Transaction through_program = tagged(10, {a, p});
+    through_program.instructions[0] = {1, {0}, {}};  // p only as the program
+    core::Transaction past_the_keys = tagged(11, {a});
+    past_the_keys.instructions[0].accounts = {0, 5};  // index 5 names nothing
+    struct Case {
+        const char* name;
+        std::vector<core::Transaction> list;
+        std::vector<std::vector<size_t>> groups;
+    } cases[] = {
+        {"a deferred transaction holds back nothing",
+         {tagged(0, {a, b}), tagged(1, {b, c}), tagged(2, {c, d}), tagged(3, {e})},
+         {{0, 2, 3}, {1}}},
+        {"a shared program is no conflict", {through_program, tagged(1, {b, p})}, {{0, 1}}},
+        {"an index past the keys is skipped", {past_the_keys, tagged(1, {b})}, {{0, 1}}},
+        {"a shared account always splits",
+         {tagged(0, {a}), tagged(1, {b, a}), tagged(2, {a})},
+         {{0}, {1}, {2}}},
+        {"no keys joins the first group", {tagged(0, {a}), tagged(1, {a}), tagged(2)}, {{0, 2}, {1}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(group_conflict_free(c.list), c.groups) << c.name;
+}
+
+TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {
+    ensure_zk_global_keys();
+    const auto recipient = key(0x55);
+    const auto tx = transfer_tx(funded_, recipient, 1234, 0);
+    add_pending(tx);
+    const std::string unused_data_dir =
+        (std::filesystem::temp_directory_path() / "vorn-slot-steps-unused").string();
+    for (uint64_t slot = 1; slot <= 3; ++slot) rt_.block_on(handle_slot(ctx_, me_, slot, unused_data_dir));
+
+    {
+        auto ledger = ctx_->ledger->try_read();
+        const auto received = (*ledger)->vorndb_get_account(recipient);
+        ASSERT_TRUE(received.has_value());
+        EXPECT_EQ(received->lamports, 1234u);
+        const auto sender = (*ledger)->vorndb_get_account(funded_.public_key);
+        ASSERT_TRUE(sender.has_value());
+        EXPECT_EQ(sender->nonce, 1u);
+    }
+    EXPECT_EQ(**ctx_->executed_slot->try_read(), 3u);
+    const core::Block tip = tip_of(ctx_);
+    EXPECT_EQ(tip.slot, 3u);
+    EXPECT_EQ(tip.transactions, std::vector{tx});
+    EXPECT_FALSE(std::filesystem::exists(unused_data_dir));
+}
+
+}  // namespace
+}  // namespace vorn::node
