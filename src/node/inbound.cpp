@@ -207,7 +207,12 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
                        core::key_prefix(vertex.author), inserted.error().message);
             co_return;
         }
-        if (*inserted) {
+        // A conflicting vertex that arrives again (from another peer, or repeated) was already
+        // reported: one slashing transaction per conflicting vertex keeps a peer from filling the
+        // mempool with copies.
+        const bool repeated =
+            ctx->relayed_vertices->with([&](DigestFifoSet& s) { return s.contains(vertex.id); });
+        if (*inserted && !repeated) {
             const consensus::EquivocationEvidence evidence = **inserted;
             const bool queued = co_await queue_slashing(ctx, *dag, evidence, vertex, identity);
             if (queued)

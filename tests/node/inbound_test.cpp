@@ -416,8 +416,8 @@ TEST_F(Inbound, VerticesCheckedInsertedAndRelayedOnce) {
     ASSERT_EQ(to_b.size(), 1u);
     EXPECT_EQ(*to_b[0].get<core::DagVertex>(), first);
 
-    // A second vertex of the author for round 3: one slashing transaction, paid by this node, per
-    // arrival; the first vertex stays; the new one is passed on (once).
+    // A second vertex of the author for round 3: one slashing transaction, paid by this node, for
+    // that vertex however often it arrives; the first vertex stays; the new one is passed on (once).
     core::Transaction carried;
     carried.signatures.assign(1, core::Signature(64, 0xAB));
     const auto second = signed_vertex(author, 3, {}, {carried});
@@ -435,7 +435,7 @@ TEST_F(Inbound, VerticesCheckedInsertedAndRelayedOnce) {
     }
     EXPECT_EQ(take(b).size(), 1u);
     handle(second, b.addr);
-    EXPECT_EQ(mempool_len(), 2u);
+    EXPECT_EQ(mempool_len(), 1u);
     EXPECT_EQ(count_lines(cap, received), 4u);
     EXPECT_TRUE(take(a).empty());
     EXPECT_TRUE(take(b).empty());
