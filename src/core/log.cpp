@@ -322,22 +322,76 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
     return fmt::to_string(out);
 }
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence at the start of `s` and its length; none for a
+// byte that starts no well-formed sequence (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF, cut short).
+std::optional<std::pair<uint32_t, size_t>> utf8_at(std::string_view s) {
+    struct Form {
+        unsigned char first, last;  // range of the lead byte
+        size_t len;
+        unsigned char lead_bits;
+        uint32_t min;  // smallest code point of this length (shorter forms are overlong)
+    };
+    static constexpr Form kForms[] = {
+        {0xC2, 0xDF, 2, 0x1F, 0x80}, {0xE0, 0xEF, 3, 0x0F, 0x800}, {0xF0, 0xF4, 4, 0x07, 0x10000}};
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    for (const Form& f : kForms) {
+        if (byte(0) < f.first || byte(0) > f.last) continue;
+        if (s.size() < f.len) return std::nullopt;
+        uint32_t cp = byte(0) & f.lead_bits;
+        for (size_t i = 1; i < f.len; ++i) {
+            if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (byte(i) & 0x3F);
+        }
+        if (cp < f.min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        return std::pair{cp, f.len};
+    }
+    return std::nullopt;
+}
+
+// Code points that a terminal acts on or that break or reorder a line: C1 controls, the line and
+// paragraph separators and the bidirectional formatting characters.
+bool unprintable(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\u{{{:x}}}", c);
-        else
-            out.push_back(static_cast<char>(c));
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\\')
+                out += "\\\\";
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c < 0x20 || c == 0x7F)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const auto seq = utf8_at(text.substr(i));
+        if (!seq) {
+            out += fmt::format("\\x{{{:02x}}}", c);
+            ++i;
+        } else if (unprintable(seq->first)) {
+            out += fmt::format("\\u{{{:x}}}", seq->first);
+            i += seq->second;
+        } else {
+            out.append(text.substr(i, seq->second));
+            i += seq->second;
+        }
     }
     return out;
 }

@@ -104,7 +104,10 @@ void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) {
     event(Level::Trace, t, f, std::forward<A>(a)...);
 }
 
-// Escapes control characters (and backslashes) of outside text before it is logged.
+// Escapes outside text before it is logged, so that it cannot start a line of its own or steer a
+// terminal: backslashes, ASCII and C1 control characters, the line and paragraph separators and the
+// bidirectional formatting characters become \u{hex} (or \n, \r, \t, \\), and each byte that is not
+// part of well-formed UTF-8 becomes \x{hex}. Other text is kept as it is.
 std::string escape(std::string_view text);
 
 struct Record {

@@ -11,8 +11,7 @@
 //                         broadcast to every peer, awaited before the answer;
 //   POST /bridge/verify   no node state; the bridge transfer proof verifier.
 // Refusals beyond the signature checks: a full mempool answers 503 with the mempool's text (and
-// Retry-After); a signal id longer than `kMaxSignalIdBytes` answers 400, since the seen-signal
-// set keeps every id for the life of the process.
+// Retry-After); a signal id longer than `kMaxSignalIdBytes` answers 400.
 
 #include <cstddef>
 

@@ -2,7 +2,9 @@
 
 namespace vorn::node {
 
-core::Block genesis_tip() { return core::Block{}; }
+core::Block genesis_tip() {
+    return core::Block{};
+}
 
 NodeContext make_node_context(NodeContextParts parts) {
     auto s = std::make_shared<NodeState>();
@@ -11,9 +13,10 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->p2p = std::move(parts.p2p);
     s->chain_tip = std::make_shared<RwLocked<core::Block>>(genesis_tip());
     s->mempool = std::make_shared<RwLocked<consensus::DagMempool>>(consensus::dag_mempool_new());
-    s->dag = std::make_shared<RwLocked<consensus::DistributedDag>>(consensus::distributed_dag_new(parts.dag_n));
-    s->seen_signals = std::make_shared<Guarded<std::unordered_set<std::string>>>();
-    s->seen_agent_messages = std::make_shared<Guarded<std::unordered_set<std::string>>>();
+    s->dag =
+        std::make_shared<RwLocked<consensus::DistributedDag>>(consensus::distributed_dag_new(parts.dag_n));
+    s->seen_signals = std::make_shared<Guarded<SeenIdSet>>();
+    s->seen_agent_messages = std::make_shared<Guarded<SeenIdSet>>();
     s->executed_slot = std::make_shared<RwLocked<uint64_t>>(0);
     s->epoch_key = std::make_shared<RwLocked<std::optional<core::Hash>>>();
     s->dkg_shares = std::make_shared<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>>();
@@ -21,6 +24,8 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->finalized_slot = std::make_shared<RwLocked<uint64_t>>(0);
     s->peer_identities = std::make_shared<Guarded<std::unordered_map<std::string, core::Pubkey>>>();
     s->execution = std::make_shared<RwLocked<std::monostate>>();
+    s->forwarded_transactions = std::make_shared<Guarded<DigestFifoSet>>();
+    s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
     return s;
 }
 

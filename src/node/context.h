@@ -3,7 +3,7 @@
 // node. Built once by the start sequence and never replaced; a copy of the handle shares every
 // object. Objects that tasks hold across suspension points sit behind fair asynchronous read/write
 // locks (RwLocked); the small id sets and the peer-identity map behind short mutexes, never held
-// across a suspension point.
+// across a suspension point. Every set that peers feed is bounded (node/bounded_set.h).
 //
 // Lock order, where several are held together: execution, then dag, then mempool or ledger.
 
@@ -20,6 +20,7 @@
 #include "consensus/mempool.h"
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
+#include "node/bounded_set.h"
 #include "node/poh.h"
 #include "node/rwlock.h"
 #include "p2p/state.h"
@@ -29,14 +30,14 @@ namespace vorn::node {
 // A small value behind a short mutex.
 template <class T>
 class Guarded {
-public:
+  public:
     template <class F>
     auto with(F&& f) {
         std::lock_guard lk(mu_);
         return f(value_);
     }
 
-private:
+  private:
     std::mutex mu_;
     T value_;
 };
@@ -48,8 +49,8 @@ struct NodeState {
     std::shared_ptr<RwLocked<core::Block>> chain_tip;
     std::shared_ptr<RwLocked<consensus::DagMempool>> mempool;
     std::shared_ptr<RwLocked<consensus::DistributedDag>> dag;
-    std::shared_ptr<Guarded<std::unordered_set<std::string>>> seen_signals;
-    std::shared_ptr<Guarded<std::unordered_set<std::string>>> seen_agent_messages;
+    std::shared_ptr<Guarded<SeenIdSet>> seen_signals;
+    std::shared_ptr<Guarded<SeenIdSet>> seen_agent_messages;
     std::shared_ptr<RwLocked<uint64_t>> executed_slot;
     std::shared_ptr<RwLocked<std::optional<core::Hash>>> epoch_key;
     // epoch -> dealer key -> encoded share list of that dealer's last share message
@@ -62,6 +63,10 @@ struct NodeState {
     // Held exclusively from the base copy to the merge of slot execution and across block
     // application, so that neither overwrites the other's writes.
     std::shared_ptr<RwLocked<std::monostate>> execution;
+    // Digests of the gossiped transactions (SHA-256 of the encoding) and the ids of the DAG
+    // vertices that this node has already sent onward: each is sent on at most once.
+    std::shared_ptr<Guarded<DigestFifoSet>> forwarded_transactions;
+    std::shared_ptr<Guarded<DigestFifoSet>> relayed_vertices;
 };
 
 using NodeContext = std::shared_ptr<const NodeState>;

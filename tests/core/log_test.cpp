@@ -221,5 +221,21 @@ TEST(Log, EscapeControlCharacters) {
     EXPECT_EQ(escape("a\\b\n\r\t\x01\x7f\xc3\xa9z"), "a\\\\b\\n\\r\\t\\u{1}\\u{7f}\xc3\xa9z");
 }
 
+TEST(Log, EscapeNonPrintablesAndBrokenUtf8) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},  // printable text stays
+        {"a\xc2\x85-\xc2\x9b", "a\\u{85}-\\u{9b}"},                          // C1 controls (NEL, CSI)
+        {"\xe2\x80\xa8\xe2\x80\xa9", "\\u{2028}\\u{2029}"},                  // line and paragraph separators
+        {"\xe2\x80\xae\xe2\x81\xa6", "\\u{202e}\\u{2066}"},                  // bidirectional overrides
+        {"\xff\x80z", "\\x{ff}\\x{80}z"},                                    // stray bytes
+        {"\xc0\xaf", "\\x{c0}\\x{af}"},                                      // overlong form
+        {"\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}"},                           // surrogate
+        {"\xe2\x82", "\\x{e2}\\x{82}"},                                      // cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace vorn::log

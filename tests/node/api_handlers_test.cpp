@@ -316,7 +316,8 @@ TEST_F(NodeApi, SignalsAreRecordedAndBroadcast) {
     // No peer: still published.
     EXPECT_EQ(request(post("/signals", kJson, signal_json(signal))).body, published);
     EXPECT_TRUE(cap.contains(log::Level::Info, "[RPC] Published strategy signal sig-1"));
-    EXPECT_EQ(seen(), (std::unordered_set<std::string>{"sig-1"}));
+    EXPECT_EQ(seen().size(), 1u);
+    EXPECT_TRUE(seen().contains("sig-1"));
 
     // The same signal again, now with two peers: each gets it; the id is held once.
     FakePeer a = add_peer("10.0.0.5:9000"), b = add_peer("10.0.0.6:9000", p2p::ConnectionType::Inbound);

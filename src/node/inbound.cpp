@@ -1,0 +1,311 @@
+// One task per application message from a peer. Each branch checks its message with the service
+// that owns the rule, changes the node state where the message is accepted, logs the outcome and
+// passes accepted messages on to the other peers (every relay is bounded by the peer layer's send
+// bound, so no lock held across one waits for ever).
+#include "node/inbound.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "consensus/block.h"
+#include "consensus/distributed_dag.h"
+#include "consensus/mempool.h"
+#include "consensus/validator_set.h"
+#include "core/hash.h"
+#include "core/hex.h"
+#include "core/log.h"
+#include "core/signatures.h"
+#include "node/epoch_key.h"
+#include "node/finality.h"
+#include "node/slashing_tx.h"
+#include "p2p/gossip_check.h"
+#include "p2p/net.h"
+
+namespace vorn::node {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTarget = log::target::node;
+
+// The shortest decimal that reads back as the same double, never in exponent form; an integral
+// value without a decimal point.
+std::string plain_decimal(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    // The longest fixed form: sign, 309 integer digits, or "0." and 1074 fraction digits.
+    char buf[1100];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (ec != std::errc()) VORN_FATAL("fixed form of a double did not fit its buffer");
+    return std::string(buf, end);
+}
+
+core::Hash transaction_digest(const core::Transaction& tx) {
+    core::Writer w(p2p::encoded_size(tx));
+    core::encode(w, tx);
+    return core::sha256(w.data());
+}
+
+// Sends the transaction onward once per node: stem to one random peer but the sender, or, in the
+// fluff phase or when no such peer is left, to every peer but the sender.
+asio::awaitable<void> forward_gossip_transaction(p2p::P2pState p2p, core::Transaction tx, bool fluff,
+                                                 p2p::SocketAddress from) {
+    if (!fluff) {
+        p2p::NetworkMessage stem(p2p::GossipTransaction{tx, false});
+        std::optional<p2p::SocketAddress> except = from;
+        const p2p::StemOutcome outcome = co_await p2p::p2p_stem(p2p, std::move(stem), except);
+        if (outcome.kind != p2p::StemOutcome::Kind::NoPeers) {
+            // Logged whatever the send's outcome.
+            p2p::log_stem_forwarded(*outcome.peer);
+            co_return;
+        }
+        p2p::log_stem_path_ended();
+    }
+    p2p::NetworkMessage all(p2p::GossipTransaction{std::move(tx), true});
+    co_await p2p::p2p_relay(std::move(p2p), std::move(all), from);
+}
+
+asio::awaitable<void> on_transaction(NodeContext ctx, p2p::GossipTransaction gossip,
+                                     p2p::SocketAddress from) {
+    core::Transaction& tx = gossip.transaction;
+    if (tx.account_keys.empty()) co_return;
+    std::optional<core::Account> sender;
+    {
+        auto ledger = co_await ctx->ledger->read();
+        sender = ledger->vorndb_get_account(tx.account_keys[0]);
+    }
+    // Only a stale nonce is dropped: the executor runs exactly the transaction whose nonce equals
+    // the account's, and later ones wait for it in the mempool.
+    if (sender && sender->nonce > tx.nonce) co_return;
+
+    uint64_t total = 0;
+    {
+        auto mempool = co_await ctx->mempool->write();
+        if (auto st = consensus::dag_mempool_add(*mempool, tx); !st) {
+            log::debug(kTarget, "[P2P Gossip] Transaction not queued: {}", st.error().message);
+            co_return;
+        }
+        total = consensus::dag_mempool_len(*mempool);
+    }
+    log::info(kTarget, "[P2P Gossip] Queued transaction into DAG mempool. Total: {}", total);
+
+    const core::Hash digest = transaction_digest(tx);
+    const bool first = ctx->forwarded_transactions->with([&](DigestFifoSet& s) { return s.insert(digest); });
+    if (!first) co_return;
+    p2p::P2pState p2p = *ctx->p2p;
+    co_await forward_gossip_transaction(std::move(p2p), std::move(tx), gossip.fluff, from);
+}
+
+// The tip as it stands, and whether `slot` would advance it.
+asio::awaitable<std::optional<core::Block>> tip_below(const NodeContext& ctx, uint64_t slot) {
+    auto tip = co_await ctx->chain_tip->read();
+    if (tip->slot >= slot) co_return std::nullopt;
+    co_return *tip;
+}
+
+// Applies (slot not executed here yet) or validates (executed already) the block against the tip
+// and makes it the tip. Holds the execution and ledger locks to the end, relay included; the tip is
+// checked again under them, so two blocks of one slot cannot both pass. True when accepted.
+asio::awaitable<bool> accept_block(NodeContext ctx, const core::Block& block, p2p::SocketAddress from) {
+    auto execution = co_await ctx->execution->write();
+    auto ledger = co_await ctx->ledger->write();
+    std::optional<core::Block> tip = co_await tip_below(ctx, block.slot);
+    if (!tip) co_return false;
+    uint64_t executed = 0;
+    {
+        auto e = co_await ctx->executed_slot->read();
+        executed = *e;
+    }
+    if (executed < block.slot) {
+        if (auto st = consensus::apply_block(block, *tip, *ledger); !st) {
+            log::error(kTarget, "[P2P] Rejected invalid block: {}", st.error().message);
+            co_return false;
+        }
+        {
+            auto e = co_await ctx->executed_slot->write();
+            *e = block.slot;
+        }
+        log::info(kTarget, "[P2P] Gossiped block validated and executed successfully");
+    } else {
+        if (auto st = consensus::validate_block(block, *tip, *ledger); !st) {
+            log::error(kTarget, "[P2P] Rejected invalid block metadata: {}", st.error().message);
+            co_return false;
+        }
+        log::info(
+            kTarget,
+            "[P2P] Gossiped block metadata validated successfully (transactions already executed locally)");
+    }
+    {
+        auto t = co_await ctx->chain_tip->write();
+        *t = block;
+    }
+    p2p::P2pState p2p = *ctx->p2p;
+    p2p::NetworkMessage relay(block);
+    co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
+    co_return true;
+}
+
+asio::awaitable<void> on_block(NodeContext ctx, core::Block block, p2p::SocketAddress from,
+                               core::Ed25519Keypair identity) {
+    {
+        auto tip = co_await ctx->chain_tip->read();
+        if (tip->slot >= block.slot) co_return;
+    }
+    const bool accepted = co_await accept_block(ctx, block, from);
+    if (!accepted) co_return;
+    const uint64_t slot = block.slot;
+    const core::Hash hash = block.hash;
+    co_await cast_own_vote(std::move(ctx), identity, slot, hash);
+}
+
+// The slashing transaction for an equivocation that the DAG just reported, queued in the mempool;
+// called with the `dag` write lock held. True when it was queued.
+asio::awaitable<bool> queue_slashing(const NodeContext& ctx, const consensus::DistributedDag& dag,
+                                     const consensus::EquivocationEvidence& evidence,
+                                     const core::DagVertex& conflicting,
+                                     const core::Ed25519Keypair& identity) {
+    const core::DagVertex* existing = dag.find(evidence.existing_id);
+    if (!existing) co_return false;
+    uint64_t nonce = 0;
+    {
+        auto ledger = co_await ctx->ledger->read();
+        if (auto own = ledger->vorndb_get_account(identity.public_key)) nonce = own->nonce;
+    }
+    core::Transaction tx = build_slashing_transaction(*existing, conflicting, identity, nonce);
+    auto mempool = co_await ctx->mempool->write();
+    co_return consensus::dag_mempool_add(*mempool, std::move(tx)).has_value();
+}
+
+asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::SocketAddress from,
+                                core::Ed25519Keypair identity) {
+    if (auto st = p2p::verify_dag_vertex(vertex); !st) {
+        log::error(kTarget, "[P2P] Rejected invalid DAG vertex signature from author {}: {}",
+                   core::key_prefix(vertex.author), st.error().message);
+        co_return;
+    }
+    uint64_t local_round = 0;
+    {
+        auto poh = co_await ctx->poh->read();
+        local_round = poh->slot();
+    }
+    std::vector<core::Pubkey> validators;
+    {
+        auto ledger = co_await ctx->ledger->read();
+        validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
+    }
+    {
+        auto dag = co_await ctx->dag->write();
+        auto inserted =
+            consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex),
+                                         consensus::validator_check_from_sorted(validators), local_round);
+        if (!inserted) {
+            log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
+                       core::key_prefix(vertex.author), inserted.error().message);
+            co_return;
+        }
+        // A conflicting vertex that arrives again (from another peer, or repeated) was already
+        // reported: one slashing transaction per conflicting vertex keeps a peer from filling the
+        // mempool with copies.
+        const bool repeated =
+            ctx->relayed_vertices->with([&](DigestFifoSet& s) { return s.contains(vertex.id); });
+        if (*inserted && !repeated) {
+            const consensus::EquivocationEvidence evidence = **inserted;
+            const bool queued = co_await queue_slashing(ctx, *dag, evidence, vertex, identity);
+            if (queued)
+                log::warn(kTarget, "[Slashing] Double-propose detected for validator {}, slashing TX queued",
+                          core::key_prefix(evidence.author));
+        }
+    }
+    log::info(kTarget, "[P2P Gossip] Received DAG vertex for round {} from author {}", vertex.round,
+              core::key_prefix(vertex.author));
+    const core::Hash id = vertex.id;
+    const bool first = ctx->relayed_vertices->with([&](DigestFifoSet& s) { return s.insert(id); });
+    if (!first) co_return;
+    p2p::P2pState p2p = *ctx->p2p;
+    p2p::NetworkMessage relay(std::move(vertex));
+    co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
+}
+
+asio::awaitable<void> on_signal(NodeContext ctx, core::StrategySignal signal, p2p::SocketAddress from) {
+    if (auto st = core::verify_strategy_signal_signature(signal); !st) {
+        log::error(kTarget, "[P2P] Rejected invalid strategy signal: {}", st.error().message);
+        co_return;
+    }
+    const bool first = ctx->seen_signals->with([&](SeenIdSet& s) { return s.insert(signal.id); });
+    if (!first) co_return;
+    log::info(kTarget, "[P2P] Received strategy signal for {} on {}: {} (confidence: {})",
+              log::escape(signal.strategy_id), log::escape(signal.symbol), log::escape(signal.decision),
+              plain_decimal(signal.confidence));
+    p2p::P2pState p2p = *ctx->p2p;
+    p2p::NetworkMessage relay(std::move(signal));
+    co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
+}
+
+asio::awaitable<void> on_agent_message(NodeContext ctx, core::AgentMessage message, p2p::SocketAddress from) {
+    if (auto st = core::verify_agent_message_signature(message); !st) {
+        log::error(kTarget, "[P2P] Rejected invalid agent message: {}", st.error().message);
+        co_return;
+    }
+    const bool first = ctx->seen_agent_messages->with([&](SeenIdSet& s) { return s.insert(message.id); });
+    if (!first) co_return;
+    log::info(kTarget, "[P2P] Received agent message {} from {} to {}: type={}", log::escape(message.id),
+              core::key_prefix(message.from), core::key_prefix(message.to),
+              log::escape(message.message_type));
+    p2p::P2pState p2p = *ctx->p2p;
+    p2p::NetworkMessage relay(std::move(message));
+    co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_p2p_message(NodeContext ctx, p2p::NetworkMessage message,
+                                         p2p::SocketAddress from, core::Ed25519Keypair identity) {
+    switch (message.kind()) {
+        case p2p::MessageKind::GossipTransaction: {
+            p2p::GossipTransaction gossip = std::move(*message.get<p2p::GossipTransaction>());
+            co_await on_transaction(std::move(ctx), std::move(gossip), from);
+            break;
+        }
+        case p2p::MessageKind::Block: {
+            core::Block block = std::move(*message.get<core::Block>());
+            co_await on_block(std::move(ctx), std::move(block), from, identity);
+            break;
+        }
+        case p2p::MessageKind::DagVertex: {
+            core::DagVertex vertex = std::move(*message.get<core::DagVertex>());
+            co_await on_vertex(std::move(ctx), std::move(vertex), from, identity);
+            break;
+        }
+        case p2p::MessageKind::StrategySignal: {
+            core::StrategySignal signal = std::move(*message.get<core::StrategySignal>());
+            co_await on_signal(std::move(ctx), std::move(signal), from);
+            break;
+        }
+        case p2p::MessageKind::AgentMessage: {
+            core::AgentMessage agent = std::move(*message.get<core::AgentMessage>());
+            co_await on_agent_message(std::move(ctx), std::move(agent), from);
+            break;
+        }
+        case p2p::MessageKind::EpochDkgShare: {
+            core::EpochDkgShare share = std::move(*message.get<core::EpochDkgShare>());
+            const core::Pubkey local = identity.public_key;
+            co_await handle_epoch_dkg_share(std::move(ctx), std::move(share), local);
+            break;
+        }
+        case p2p::MessageKind::GossipVote: {
+            p2p::GossipVote vote = std::move(*message.get<p2p::GossipVote>());
+            std::optional<p2p::SocketAddress> sender = from;
+            co_await handle_gossip_vote(std::move(ctx), std::move(vote), sender);
+            break;
+        }
+        default:
+            // Maintenance messages belong to the peer-to-peer reader.
+            break;
+    }
+}
+
+}  // namespace vorn::node

@@ -1,0 +1,568 @@
+// The inbound message handler over a real NodeContext (memory-only ledger, a peer-to-peer state
+// whose peers are stand-ins with queues the test reads): what each kind of message changes in the
+// node state, what it logs and to whom it is passed on. Blocks carry real ZK-Burn proofs.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "consensus/block_test_util.h"
+#include "consensus/distributed_dag.h"
+#include "consensus/zkb/zk_burn.h"
+#include "core/hex.h"
+#include "core/log.h"
+#include "core/signatures.h"
+#include "node/inbound.h"
+#include "node/slashing_tx.h"
+#include "p2p/net.h"
+#include "vm/programs/ids.h"
+
+namespace vorn::node {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using consensus::test::keypair;
+
+// A peer stand-in: its table entry's queue, read by the test.
+struct FakePeer {
+    p2p::SocketAddress addr;
+    p2p::PeerReceiver receiver;
+};
+
+core::Account account_with(uint64_t lamports, uint64_t nonce,
+                           const core::Pubkey& owner = vm::SYSTEM_PROGRAM) {
+    core::Account a;
+    a.lamports = lamports;
+    a.owner = owner;
+    a.nonce = nonce;
+    return a;
+}
+
+class Inbound : public ::testing::Test {
+  protected:
+    Inbound() {
+        for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    }
+    ~Inbound() override {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    void start(core::LedgerStore ledger) {
+        ledger.vorndb_flush_pending();
+        auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
+        ctx_ = make_node_context(NodeContextParts{std::move(ledger), p2p.state, 4});
+    }
+    void start() { start(core::LedgerStore::vorndb_new_in_memory()); }
+
+    FakePeer add_peer(const std::string& addr) {
+        auto q = p2p::make_peer_queue(*ctx_->p2p->options);
+        p2p::PeerEntry e;
+        e.sender = std::move(q.sender);
+        e.link = std::make_shared<p2p::PeerLink>(++link_id_, nullptr);
+        const auto a = *p2p::SocketAddress::parse(addr);
+        ctx_->p2p->peer_table->insert(a, e);
+        return FakePeer{a, std::move(q.receiver)};
+    }
+
+    // Runs one handler task to its end (bounded).
+    void handle(p2p::NetworkMessage message, const p2p::SocketAddress& from) {
+        auto f = asio::co_spawn(io_, handle_p2p_message(ctx_, std::move(message), from, identity_),
+                                asio::use_future);
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        f.get();
+    }
+
+    // Every message queued for the peer so far.
+    std::vector<p2p::NetworkMessage> take(FakePeer& peer) {
+        std::vector<p2p::NetworkMessage> out;
+        while (peer.receiver.size() > 0) {
+            auto f = asio::co_spawn(io_, peer.receiver.receive_for(0ms), asio::use_future);
+            if (f.wait_for(5s) != std::future_status::ready) break;
+            auto m = f.get();
+            if (!m) break;
+            out.push_back(std::move(*m));
+        }
+        return out;
+    }
+
+    uint64_t mempool_len() { return consensus::dag_mempool_len(*ctx_->mempool->try_read().value()); }
+    core::Block tip() { return *ctx_->chain_tip->try_read().value(); }
+    uint64_t executed_slot() { return *ctx_->executed_slot->try_read().value(); }
+    std::optional<core::Account> account(const core::Pubkey& k) {
+        return ctx_->ledger->try_read().value()->vorndb_get_account(k);
+    }
+
+    static size_t count_lines(const log::Capture& cap, std::string_view part) {
+        size_t n = 0;
+        for (const auto& r : cap.records())
+            if (r.message.find(part) != std::string::npos) ++n;
+        return n;
+    }
+
+    const core::Ed25519Keypair identity_ = keypair(0x60);
+    NodeContext ctx_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::array<std::thread, 2> threads_;
+    uint64_t link_id_ = 0;
+};
+
+p2p::NetworkMessage gossip(core::Transaction tx, bool fluff) {
+    return p2p::GossipTransaction{std::move(tx), fluff};
+}
+
+const p2p::GossipTransaction* as_tx(const p2p::NetworkMessage& m) {
+    return m.get<p2p::GossipTransaction>();
+}
+
+// ---- Transactions -----------------------------------------------------------------------------
+
+TEST_F(Inbound, TransactionNonceFilter) {
+    const auto sender = keypair(1), stranger = keypair(2);
+    auto ledger = core::LedgerStore::vorndb_new_in_memory();
+    ledger.vorndb_put_account(sender.public_key, account_with(1000, 5));
+    start(std::move(ledger));
+    const auto to = keypair(3).public_key;
+    core::Transaction keyless;
+    keyless.nonce = 9;
+
+    const struct {
+        const char* what;
+        core::Transaction tx;
+        bool queued;
+    } cases[] = {
+        {"stale nonce", consensus::test::transfer_tx(sender, to, 1, 4), false},
+        {"the executable nonce", consensus::test::transfer_tx(sender, to, 1, 5), true},
+        {"a later nonce", consensus::test::transfer_tx(sender, to, 1, 6), true},
+        {"unknown sender", consensus::test::transfer_tx(stranger, to, 1, 0), true},
+        {"no account keys", keyless, false},
+    };
+    uint64_t expected = 0;
+    for (const auto& c : cases) {
+        log::Capture cap;
+        handle(gossip(c.tx, true), *p2p::SocketAddress::parse("10.0.0.1:9000"));
+        if (c.queued) ++expected;
+        EXPECT_EQ(mempool_len(), expected) << c.what;
+        EXPECT_EQ(cap.contains(log::Level::Info, "[P2P Gossip] Queued transaction into DAG mempool. Total: " +
+                                                     std::to_string(expected)),
+                  c.queued)
+            << c.what;
+        if (!c.queued) {
+            EXPECT_TRUE(cap.records().empty()) << c.what;
+        }
+    }
+}
+
+TEST_F(Inbound, StemFromTheOnlyPeerEndsThePath) {
+    start();
+    FakePeer a = add_peer("10.0.0.1:9000");
+    log::Capture cap;
+    handle(gossip(consensus::test::transfer_tx(keypair(1), keypair(2).public_key, 1, 0), false), a.addr);
+    EXPECT_EQ(mempool_len(), 1u);
+    EXPECT_TRUE(
+        cap.contains(log::Level::Info, "P2P stem route path ended, fluffing transaction to all other peers"));
+    EXPECT_TRUE(take(a).empty());
+}
+
+TEST_F(Inbound, StemGoesToOnePeerFluffToAllButTheSender) {
+    start();
+    FakePeer a = add_peer("10.0.0.1:9000"), b = add_peer("10.0.0.2:9000"), c = add_peer("[::1]:9000");
+    const auto tx = consensus::test::transfer_tx(keypair(1), keypair(2).public_key, 1, 0);
+    {
+        log::Capture cap;
+        handle(gossip(tx, false), a.addr);
+        auto to_b = take(b), to_c = take(c);
+        EXPECT_TRUE(take(a).empty());
+        ASSERT_EQ(to_b.size() + to_c.size(), 1u);
+        const auto& sent = to_b.empty() ? to_c.front() : to_b.front();
+        ASSERT_NE(as_tx(sent), nullptr);
+        EXPECT_FALSE(as_tx(sent)->fluff);
+        EXPECT_EQ(as_tx(sent)->transaction, tx);
+        const auto& chosen = to_b.empty() ? c.addr : b.addr;
+        EXPECT_TRUE(
+            cap.contains(log::Level::Info, "P2P forwarded stem transaction to peer " + chosen.to_string()));
+    }
+    const auto other = consensus::test::transfer_tx(keypair(1), keypair(2).public_key, 1, 1);
+    handle(gossip(other, true), a.addr);
+    EXPECT_TRUE(take(a).empty());
+    for (FakePeer* p : {&b, &c}) {
+        auto got = take(*p);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_NE(as_tx(got[0]), nullptr);
+        EXPECT_TRUE(as_tx(got[0])->fluff);
+        EXPECT_EQ(as_tx(got[0])->transaction, other);
+    }
+
+    // Both come back, in either phase: queued again, sent on no more.
+    log::Capture cap;
+    handle(gossip(tx, true), b.addr);
+    handle(gossip(other, false), c.addr);
+    EXPECT_EQ(mempool_len(), 4u);
+    EXPECT_EQ(count_lines(cap, "[P2P Gossip] Queued transaction into DAG mempool."), 2u);
+    for (FakePeer* p : {&a, &b, &c}) EXPECT_TRUE(take(*p).empty());
+}
+
+// ---- Blocks -----------------------------------------------------------------------------------
+
+class InboundBlocks : public Inbound {
+  protected:
+    static void SetUpTestSuite() {
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("vorn-inbound-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(consensus::zkb::init_global_keys(dir / "zk_trusted_setup.bin"));
+        std::filesystem::remove_all(dir);
+    }
+
+    // Validators: the leader and this node; one funded payer; supply balanced.
+    void SetUp() override {
+        consensus::test::Chain chain;
+        chain.add_validator(leader_.public_key);
+        chain.add_validator(identity_.public_key);
+        chain.put(payer_.public_key, consensus::test::account(1'000'000));
+        chain.balance_supply();
+        start(std::move(chain.store));
+        const bool leader_first = leader_.public_key < identity_.public_key;
+        for (uint64_t s = 1; s < consensus::SLOTS_PER_EPOCH; ++s)
+            if ((s % 2 == 0) == leader_first) leader_slots_.push_back(s);
+        a_ = add_peer("10.0.0.1:9000");
+        b_ = add_peer("10.0.0.2:9000");
+    }
+
+    // A block of the leader after `parent`, with a real proof.
+    core::Block block(const core::Block& parent, uint64_t slot, std::vector<core::Transaction> txs) {
+        auto b = consensus::test::make_block(parent, slot, leader_, std::move(txs));
+        auto proof = consensus::zkb::create_zk_burn_proof(slot, leader_.public_key, leader_.seed,
+                                                          consensus::zkb::zk_global_keys().proving_key);
+        EXPECT_TRUE(proof);
+        if (proof) b.zk_burn_proof = core::Bytes(proof->begin(), proof->end());
+        consensus::sign_block(b, leader_);
+        return b;
+    }
+    core::Transaction pay(uint64_t amount, uint64_t nonce) {
+        return consensus::test::transfer_tx(payer_, payee_, amount, nonce);
+    }
+    uint64_t payee_lamports() {
+        auto a = account(payee_);
+        return a ? a->lamports : 0;
+    }
+    static size_t count_kind(const std::vector<p2p::NetworkMessage>& ms, p2p::MessageKind k) {
+        return std::count_if(ms.begin(), ms.end(), [&](const auto& m) { return m.kind() == k; });
+    }
+
+    const core::Ed25519Keypair leader_ = keypair(0x41), payer_ = keypair(0x42);
+    const core::Pubkey payee_ = keypair(0x43).public_key;
+    std::vector<uint64_t> leader_slots_;
+    FakePeer a_, b_;
+};
+
+TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
+    const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1], s3 = leader_slots_[2];
+    const core::Block genesis = tip();
+
+    // Rejected by application: the second transfer's nonce is wrong, so the first does not land.
+    {
+        log::Capture cap;
+        handle(block(genesis, s1, {pay(10, 0), pay(10, 5)}), a_.addr);
+        EXPECT_EQ(count_lines(cap, "[P2P] Rejected invalid block: "), 1u);
+        EXPECT_EQ(tip(), genesis);
+        EXPECT_EQ(executed_slot(), 0u);
+        EXPECT_EQ(payee_lamports(), 0u);
+        EXPECT_TRUE(take(a_).empty());
+        EXPECT_TRUE(take(b_).empty());
+    }
+
+    // A slot this node has not executed: applied, the new tip, relayed but to the sender, voted for.
+    const core::Block first = block(genesis, s1, {pay(10, 0)});
+    {
+        log::Capture cap;
+        handle(first, a_.addr);
+        EXPECT_TRUE(
+            cap.contains(log::Level::Info, "[P2P] Gossiped block validated and executed successfully"));
+        EXPECT_EQ(tip(), first);
+        EXPECT_EQ(executed_slot(), s1);
+        EXPECT_EQ(payee_lamports(), 10u);
+        auto to_a = take(a_), to_b = take(b_);
+        EXPECT_EQ(count_kind(to_a, p2p::MessageKind::Block), 0u);
+        EXPECT_EQ(count_kind(to_b, p2p::MessageKind::Block), 1u);
+        // The node's own vote goes to every peer and is recorded.
+        EXPECT_EQ(count_kind(to_a, p2p::MessageKind::GossipVote), 1u);
+        EXPECT_EQ(count_kind(to_b, p2p::MessageKind::GossipVote), 1u);
+        EXPECT_TRUE(ctx_->finality_votes->try_read().value()->at(s1).contains(identity_.public_key));
+    }
+
+    // The same slot again: dropped without a word.
+    {
+        log::Capture cap;
+        handle(first, b_.addr);
+        EXPECT_TRUE(cap.records().empty());
+        EXPECT_TRUE(take(a_).empty());
+        EXPECT_TRUE(take(b_).empty());
+    }
+
+    // A slot this node executed itself: only validated, its transactions are not run again.
+    *ctx_->executed_slot->try_write().value() = s2;
+    const core::Block second = block(first, s2, {pay(10, 1)});
+    {
+        log::Capture cap;
+        handle(second, b_.addr);
+        EXPECT_TRUE(cap.contains(log::Level::Info,
+                                 "[P2P] Gossiped block metadata validated successfully "
+                                 "(transactions already executed locally)"));
+        EXPECT_EQ(tip(), second);
+        EXPECT_EQ(executed_slot(), s2);
+        EXPECT_EQ(payee_lamports(), 10u);
+        EXPECT_EQ(count_kind(take(a_), p2p::MessageKind::Block), 1u);
+        EXPECT_EQ(count_kind(take(b_), p2p::MessageKind::Block), 0u);
+    }
+
+    // Refused validation: nothing changes.
+    *ctx_->executed_slot->try_write().value() = s3;
+    auto forged = block(second, s3, {});
+    forged.zk_burn_proof->at(40) ^= 1;
+    consensus::sign_block(forged, leader_);
+    {
+        log::Capture cap;
+        handle(forged, a_.addr);
+        EXPECT_TRUE(cap.contains(log::Level::Error,
+                                 "[P2P] Rejected invalid block metadata: Block validation "
+                                 "failed: invalid ZK-Burn hashrate proof"));
+        EXPECT_EQ(tip(), second);
+        EXPECT_TRUE(take(a_).empty());
+        EXPECT_TRUE(take(b_).empty());
+    }
+}
+
+// Two blocks of one slot that both pass the first tip check: the tip is checked again under the
+// ledger lock, so only the first to take it is accepted. Driven on a private single-threaded
+// io_context so that both tasks are certainly waiting for the ledger before it is released.
+TEST_F(InboundBlocks, TwoBlocksOfOneSlotOnlyOneIsAccepted) {
+    const uint64_t s1 = leader_slots_[0];
+    const core::Block genesis = tip();
+    const core::Block x = block(genesis, s1, {}), y = block(genesis, s1, {pay(10, 0)});
+    log::Capture cap;
+    asio::io_context local;
+    auto held = ctx_->ledger->try_write();
+    ASSERT_TRUE(held);
+    auto fx = asio::co_spawn(local, handle_p2p_message(ctx_, x, a_.addr, identity_), asio::use_future);
+    auto fy = asio::co_spawn(local, handle_p2p_message(ctx_, y, a_.addr, identity_), asio::use_future);
+    local.poll();
+    EXPECT_EQ(tip(), genesis);
+    held->release();
+    local.run();
+    ASSERT_EQ(fx.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(fy.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(tip() == x || tip() == y);
+    EXPECT_EQ(count_lines(cap, "[P2P] Gossiped block"), 1u);
+    EXPECT_EQ(count_kind(take(b_), p2p::MessageKind::Block), 1u);
+}
+
+// ---- DAG vertices -----------------------------------------------------------------------------
+
+core::DagVertex signed_vertex(const core::Ed25519Keypair& author, uint64_t round,
+                              std::vector<core::Hash> parents, std::vector<core::Transaction> txs = {}) {
+    core::DagVertex v;
+    v.round = round;
+    v.author = author.public_key;
+    v.parents = std::move(parents);
+    v.transactions = std::move(txs);
+    v.id = consensus::dag_vertex_id(round, v.author, v.parents, v.transactions);
+    const auto sig = core::ed25519_sign(author, v.id);
+    v.signature.assign(sig.begin(), sig.end());
+    return v;
+}
+
+TEST_F(Inbound, VerticesCheckedInsertedAndRelayedOnce) {
+    const auto author = keypair(5), outsider = keypair(6);
+    auto ledger = core::LedgerStore::vorndb_new_in_memory();
+    ledger.vorndb_put_account(author.public_key, account_with(0, 0, vm::VALIDATOR_PROGRAM_ID));
+    ledger.vorndb_put_account(identity_.public_key, account_with(5000, 7));
+    start(std::move(ledger));
+    FakePeer a = add_peer("10.0.0.1:9000"), b = add_peer("10.0.0.2:9000");
+    const std::string who = core::key_prefix(author.public_key);
+
+    // A bad signature: refused before the DAG sees it.
+    auto bad = signed_vertex(author, 3, {});
+    bad.signature[5] ^= 1;
+    {
+        log::Capture cap;
+        handle(bad, a.addr);
+        EXPECT_TRUE(
+            cap.contains(log::Level::Error, "[P2P] Rejected invalid DAG vertex signature from author " + who +
+                                                ": DagVertex signature verification failed: "));
+        EXPECT_EQ(ctx_->dag->try_read().value()->vertex_count(), 0u);
+    }
+
+    // The first vertex, twice from two peers: logged each time, relayed once.
+    const auto first = signed_vertex(author, 3, {});
+    log::Capture cap;
+    handle(first, a.addr);
+    handle(first, b.addr);
+    const std::string received = "[P2P Gossip] Received DAG vertex for round 3 from author " + who;
+    EXPECT_EQ(count_lines(cap, received), 2u);
+    EXPECT_TRUE(take(a).empty());
+    auto to_b = take(b);
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(*to_b[0].get<core::DagVertex>(), first);
+
+    // A second vertex of the author for round 3: one slashing transaction, paid by this node, for
+    // that vertex however often it arrives; the first vertex stays; the new one is passed on (once).
+    core::Transaction carried;
+    carried.signatures.assign(1, core::Signature(64, 0xAB));
+    const auto second = signed_vertex(author, 3, {}, {carried});
+    handle(second, a.addr);
+    EXPECT_EQ(
+        count_lines(cap, "[Slashing] Double-propose detected for validator " + who + ", slashing TX queued"),
+        1u);
+    ASSERT_EQ(mempool_len(), 1u);
+    EXPECT_EQ(ctx_->mempool->try_read().value()->node(0)->transaction,
+              build_slashing_transaction(first, second, identity_, 7));
+    {
+        auto dag = ctx_->dag->try_read().value();
+        EXPECT_NE(dag->find(first.id), nullptr);
+        EXPECT_EQ(dag->find(second.id), nullptr);
+    }
+    EXPECT_EQ(take(b).size(), 1u);
+    handle(second, b.addr);
+    EXPECT_EQ(mempool_len(), 1u);
+    EXPECT_EQ(count_lines(cap, received), 4u);
+    EXPECT_TRUE(take(a).empty());
+    EXPECT_TRUE(take(b).empty());
+
+    // An author that is no validator: refused by the DAG, not passed on.
+    handle(signed_vertex(outsider, 3, {}), a.addr);
+    EXPECT_TRUE(cap.contains(log::Level::Error, "[P2P] Rejected DAG vertex from author " +
+                                                    core::key_prefix(outsider.public_key) +
+                                                    ": DAG vertex refused"));
+    EXPECT_TRUE(take(b).empty());
+}
+
+// ---- Strategy signals and agent messages ------------------------------------------------------
+
+core::StrategySignal signed_signal(const core::Ed25519Keypair& provider, std::string id, double confidence,
+                                   std::string strategy = "momentum", std::string decision = "BUY") {
+    core::StrategySignal s{std::move(id), std::move(strategy), "VRN/USD",           std::move(decision),
+                           confidence,    1700000000,          provider.public_key, {}};
+    const auto sig = core::ed25519_sign(provider, core::strategy_signal_signed_bytes(s));
+    s.signature.assign(sig.begin(), sig.end());
+    return s;
+}
+
+core::AgentMessage signed_agent_message(const core::Ed25519Keypair& from, const core::Pubkey& to,
+                                        std::string id, std::string type) {
+    core::AgentMessage m{std::move(id), from.public_key, to, std::move(type), {1, 2, 3}, {}};
+    const auto sig = core::ed25519_sign(from, core::agent_message_signed_bytes(m));
+    m.signature.assign(sig.begin(), sig.end());
+    return m;
+}
+
+TEST_F(Inbound, StrategySignalsSeenOnceEscapedAndRelayed) {
+    start();
+    FakePeer a = add_peer("10.0.0.1:9000"), b = add_peer("10.0.0.2:9000");
+    const auto provider = keypair(9);
+    log::Capture cap;
+
+    const auto signal = signed_signal(provider, "sig-1", 0.5, "mom\nentum", "BUY\x1b[31m");
+    handle(signal, a.addr);
+    handle(signal, b.addr);
+    const std::string line =
+        "[P2P] Received strategy signal for mom\\nentum on VRN/USD: BUY\\u{1b}[31m (confidence: 0.5)";
+    EXPECT_EQ(count_lines(cap, line), 1u);
+    EXPECT_TRUE(take(a).empty());
+    auto to_b = take(b);
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(*to_b[0].get<core::StrategySignal>(), signal);
+
+    auto short_sig = signed_signal(provider, "sig-2", 0.5);
+    short_sig.signature.pop_back();
+    handle(short_sig, a.addr);
+    EXPECT_TRUE(cap.contains(log::Level::Error,
+                             "[P2P] Rejected invalid strategy signal: Signature must be exactly 64 bytes"));
+    EXPECT_FALSE(ctx_->seen_signals->with([](SeenIdSet& s) { return s.contains("sig-2"); }));
+    EXPECT_TRUE(take(b).empty());
+
+    // The confidence: shortest round-trip decimal, never an exponent, integral values bare.
+    const struct {
+        double value;
+        const char* text;
+    } confidences[] = {
+        {1.0, "1"},
+        {0.1, "0.1"},
+        {-2.25, "-2.25"},
+        {1.0 / 3, "0.3333333333333333"},
+        {1e20, "100000000000000000000"},
+        {1e-7, "0.0000001"},
+        {123456789012.5, "123456789012.5"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    int n = 0;
+    for (const auto& c : confidences) {
+        handle(signed_signal(provider, "conf-" + std::to_string(++n), c.value), a.addr);
+        EXPECT_TRUE(
+            cap.contains(log::Level::Info, std::string("on VRN/USD: BUY (confidence: ") + c.text + ")"))
+            << c.text;
+    }
+}
+
+TEST_F(Inbound, AgentMessagesSeenOnceEscapedAndRelayed) {
+    start();
+    FakePeer a = add_peer("10.0.0.1:9000"), b = add_peer("10.0.0.2:9000");
+    const auto sender = keypair(10);
+    const auto to = keypair(11).public_key;
+    log::Capture cap;
+
+    const auto msg = signed_agent_message(sender, to, "m-1\r\nFAKE", "ask\xc2\x9b");
+    handle(msg, a.addr);
+    handle(msg, b.addr);
+    const std::string line = "[P2P] Received agent message m-1\\r\\nFAKE from " +
+                             core::key_prefix(sender.public_key) + " to " + core::key_prefix(to) +
+                             ": type=ask\\u{9b}";
+    EXPECT_EQ(count_lines(cap, line), 1u);
+    EXPECT_TRUE(take(a).empty());
+    EXPECT_EQ(take(b).size(), 1u);
+
+    auto forged = signed_agent_message(sender, to, "m-2", "ask");
+    forged.payload.push_back(4);
+    handle(forged, a.addr);
+    EXPECT_TRUE(cap.contains(log::Level::Error,
+                             "[P2P] Rejected invalid agent message: Agent message signature "
+                             "verification failed: "));
+    EXPECT_TRUE(take(b).empty());
+}
+
+TEST(BoundedSets, EvictTheOldestEntryFirst) {
+    DigestFifoSet set(2);
+    core::Hash x{}, y{}, z{};
+    y[0] = 1;
+    z[0] = 2;
+    EXPECT_TRUE(set.insert(x));
+    EXPECT_TRUE(set.insert(y));
+    EXPECT_FALSE(set.insert(x));
+    EXPECT_TRUE(set.insert(z));  // evicts x, the oldest
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_FALSE(set.contains(x));
+    EXPECT_TRUE(set.contains(y));
+    EXPECT_TRUE(set.insert(x));  // new again
+    EXPECT_FALSE(set.contains(y));
+
+    SeenIdSet ids(1);
+    EXPECT_TRUE(ids.insert(std::string(100000, 'i')));
+    EXPECT_FALSE(ids.insert(std::string(100000, 'i')));
+    EXPECT_TRUE(ids.insert("other"));
+    EXPECT_EQ(ids.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::node
