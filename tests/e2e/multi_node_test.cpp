@@ -318,9 +318,15 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
         report("after the restart: recipient " + describe(views(net, recipient)) + "; faucet " +
                describe(views(net, faucet.public_key)));
     }
-    // The restart disturbs nobody: all three processes still run.
-    for (size_t i = 0; i < net.size(); ++i)
+    // The restart disturbs nobody: all three processes still run, and no run of any node reported a
+    // sanitizer finding (in a sanitizer build).
+    for (size_t i = 0; i < net.size(); ++i) {
         EXPECT_TRUE(net.running(i)) << "node" << i + 1 << "\n" << net.tails();
+        for (size_t run = 1; run <= net.runs(i); ++run)
+            for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:"})
+                EXPECT_EQ(net.log(i, run).find(finding), std::string::npos)
+                    << net.log_path(i, run) << ": " << finding;
+    }
 }
 
 }  // namespace
