@@ -313,22 +313,35 @@ inline core::Transaction system_transfer(const core::Ed25519Keypair& from, const
 
 // The JSON body of POST /transaction for a transaction of plain instructions.
 inline std::string transaction_json(const core::Transaction& tx) {
-    auto bytes = [](std::span<const uint8_t> b) {
-        std::string out = "[";
-        for (size_t i = 0; i < b.size(); ++i) out += (i ? "," : "") + std::to_string(b[i]);
-        return out + "]";
+    // Appends only (GCC 12 warns falsely about `const char* + std::string&&` in optimised builds).
+    std::string s;
+    auto bytes = [&s](std::span<const uint8_t> b) {
+        s += '[';
+        for (size_t i = 0; i < b.size(); ++i)
+            fmt::format_to(std::back_inserter(s), "{}{}", i ? "," : "", b[i]);
+        s += ']';
     };
-    std::string s = "{\"signatures\":[";
-    for (size_t i = 0; i < tx.signatures.size(); ++i) s += (i ? "," : "") + bytes(tx.signatures[i]);
+    s += "{\"signatures\":[";
+    for (size_t i = 0; i < tx.signatures.size(); ++i) {
+        if (i) s += ',';
+        bytes(tx.signatures[i]);
+    }
     s += "],\"account_keys\":[";
-    for (size_t i = 0; i < tx.account_keys.size(); ++i) s += (i ? "," : "") + bytes(tx.account_keys[i]);
+    for (size_t i = 0; i < tx.account_keys.size(); ++i) {
+        if (i) s += ',';
+        bytes(tx.account_keys[i]);
+    }
     s += "],\"instructions\":[";
     for (size_t i = 0; i < tx.instructions.size(); ++i) {
         const auto& ix = tx.instructions[i];
-        s += (i ? ",[" : "[") + std::to_string(ix.program_id_index) + "," + bytes(ix.accounts) + "," +
-             bytes(ix.data) + "]";
+        fmt::format_to(std::back_inserter(s), "{}[{},", i ? "," : "", ix.program_id_index);
+        bytes(ix.accounts);
+        s += ',';
+        bytes(ix.data);
+        s += ']';
     }
-    return s + "],\"nonce\":" + std::to_string(tx.nonce) + "}";
+    fmt::format_to(std::back_inserter(s), "],\"nonce\":{}}}", tx.nonce);
+    return s;
 }
 
 // ---- The peer protocol --------------------------------------------------------------------------
