@@ -16,6 +16,9 @@
 // (how long to wait for commits after the last send, 60), VORN_BENCH_SAMPLE (sampled transfers,
 // 1000), VORN_BENCH_HTTP_CONNECTIONS (16 per node), VORN_NODE_BIN (the node binary; the one built
 // beside this benchmark by default), VORN_BENCH_KEEP (keep the network directory and its logs).
+//
+// Run: `scripts/bench network_load`, or the binary itself (build/bench/bench/vorn-bench-network_load)
+// with the settings above, e.g. VORN_BENCH_MODE=http VORN_BENCH_RATE=5000 VORN_BENCH_SENDERS=60000.
 
 #include <benchmark/benchmark.h>
 
