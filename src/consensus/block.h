@@ -78,6 +78,12 @@ Status apply_block(const core::Block& block, const core::Block& parent, core::Le
 // in 128 bits; a result beyond the signed 64-bit range is held at its largest value.
 int64_t next_block_base_fee(core::ByteView fee_state_data);
 
+// The fee state for the next block: the base fee from next_block_base_fee and a reset unit counter,
+// the account's other fields kept. Application does it after a block's transactions; a node that
+// produces a block, or accepts one whose slot it executed itself, does it too, so that every node
+// moves the fee state once per block whichever way the block's transactions reached its ledger.
+void reset_fee_state(core::LedgerStore& store);
+
 // The key-rotation self-check run when a block opens an epoch: one dealer's random polynomial of
 // degree t - 1 (t = m / 2 + 1), its Feldman commitments and the shares of recipients 1..m.
 struct DkgDeal {

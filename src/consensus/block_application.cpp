@@ -68,17 +68,16 @@ Status execute_transactions(const core::Block& block, core::LedgerStore& work, c
     return {};
 }
 
-// The fee state for the next block: the new base fee and a reset counter, other fields kept.
-void reset_fee_state(core::LedgerStore& work) {
-    auto existing = work.vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID);
+}  // namespace
+
+void reset_fee_state(core::LedgerStore& store) {
+    auto existing = store.vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID);
     const bool found = existing.has_value();
     core::Account account = found ? std::move(*existing) : core::Account{};
     const int64_t base_fee = next_block_base_fee(found ? core::ByteView(account.data) : core::ByteView{});
     account.data = state::encode_fee_state({static_cast<uint64_t>(base_fee), 0});
-    work.vorndb_put_account(vm::FEE_STATE_ACCOUNT_ID, std::move(account));
+    store.vorndb_put_account(vm::FEE_STATE_ACCOUNT_ID, std::move(account));
 }
-
-}  // namespace
 
 int64_t next_block_base_fee(core::ByteView fee_state_data) {
     int64_t b = 1, u = 0;

@@ -99,6 +99,12 @@ asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypai
     consensus::sign_block(block, identity);
 
     {
+        // The producer's ledger moves to the next block's fee state as every accepting node's does.
+        auto execution = co_await ctx->execution->write();
+        auto ledger = co_await ctx->ledger->write();
+        consensus::reset_fee_state(*ledger);
+    }
+    {
         auto held = co_await ctx->chain_tip->write();
         *held = block;
     }

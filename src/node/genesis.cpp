@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "node/http/json_reader.h"
 #include "node/http/router.h"
+#include "state/fee_records.h"
 #include "vm/programs/ids.h"
 
 namespace vorn::node {
@@ -22,10 +23,26 @@ constexpr size_t kMaxGenesisBytes = 256 * 1024 * 1024;
 
 JsonStatus read_account(JsonReader& r, GenesisAccount& a) {
     std::array<JsonField, 4> fields{{
-        {"pubkey", false, false, [&](JsonReader& j) -> JsonStatus { a.pubkey = VORN_TRY(j.string()); return {}; }},
-        {"lamports", false, false, [&](JsonReader& j) -> JsonStatus { a.lamports = VORN_TRY(j.u64()); return {}; }},
-        {"owner", false, false, [&](JsonReader& j) -> JsonStatus { a.owner = VORN_TRY(j.string()); return {}; }},
-        {"executable", false, false, [&](JsonReader& j) -> JsonStatus { a.executable = VORN_TRY(j.boolean()); return {}; }},
+        {"pubkey", false, false,
+         [&](JsonReader& j) -> JsonStatus {
+             a.pubkey = VORN_TRY(j.string());
+             return {};
+         }},
+        {"lamports", false, false,
+         [&](JsonReader& j) -> JsonStatus {
+             a.lamports = VORN_TRY(j.u64());
+             return {};
+         }},
+        {"owner", false, false,
+         [&](JsonReader& j) -> JsonStatus {
+             a.owner = VORN_TRY(j.string());
+             return {};
+         }},
+        {"executable", false, false,
+         [&](JsonReader& j) -> JsonStatus {
+             a.executable = VORN_TRY(j.boolean());
+             return {};
+         }},
     }};
     return r.record("GenesisAccount", fields);
 }
@@ -71,16 +88,18 @@ Result<GenesisConfig> parse_genesis_config(std::string_view text) {
 Result<GenesisConfig> read_genesis_config(const std::string& path) {
     struct stat sb {};
     if (::stat(path.c_str(), &sb) != 0)
-        return fail(fmt::format("FATAL: genesis.json not found at '{}'. Mainnet nodes MUST provide an explicit genesis "
-                                "configuration. Refusing to start with a hardcoded test fallback.",
-                                path));
+        return fail(fmt::format(
+            "FATAL: genesis.json not found at '{}'. Mainnet nodes MUST provide an explicit genesis "
+            "configuration. Refusing to start with a hardcoded test fallback.",
+            path));
     auto bytes = VORN_TRY(core::read_file(path, kMaxGenesisBytes));
     std::string text(bytes.begin(), bytes.end());
     if (!http::is_utf8(text)) return fail("stream did not contain valid UTF-8");
     return parse_genesis_config(text);
 }
 
-Status seed_genesis_state(core::LedgerStore& store, const GenesisConfig& config, const core::Pubkey& own_key) {
+Status seed_genesis_state(core::LedgerStore& store, const GenesisConfig& config,
+                          const core::Pubkey& own_key) {
     for (const auto& a : config.accounts) {
         auto key = VORN_TRY(core::parse_hex_key(a.pubkey));
         if (store.vorndb_get_account(key)) continue;
@@ -99,9 +118,18 @@ Status seed_genesis_state(core::LedgerStore& store, const GenesisConfig& config,
         store.vorndb_put_account(key, validator_account());
         log::info(log::target::node, "[Genesis State] Registered validator {}", log::escape(v));
     }
+    // The fee-state account exists from the start, so that every transaction reads its fee state
+    // from the ledger: the initial pair that a caller passes to the executor differs between block
+    // application and slot execution and would otherwise make nodes charge different fees.
+    if (!store.vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID)) {
+        core::Account fees;
+        fees.data = state::encode_fee_state({0, 0});
+        store.vorndb_put_account(vm::FEE_STATE_ACCOUNT_ID, std::move(fees));
+    }
     if (!store.vorndb_get_account(own_key)) {
         store.vorndb_put_account(own_key, validator_account());
-        log::info(log::target::node, "[Genesis State] Auto-registered local validator key: 0x{}", core::to_hex(own_key));
+        log::info(log::target::node, "[Genesis State] Auto-registered local validator key: 0x{}",
+                  core::to_hex(own_key));
     }
     return {};
 }

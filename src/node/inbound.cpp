@@ -135,6 +135,7 @@ asio::awaitable<bool> accept_block(NodeContext ctx, const core::Block& block, p2
             log::error(kTarget, "[P2P] Rejected invalid block metadata: {}", st.error().message);
             co_return false;
         }
+        consensus::reset_fee_state(*ledger);
         log::info(
             kTarget,
             "[P2P] Gossiped block metadata validated successfully (transactions already executed locally)");

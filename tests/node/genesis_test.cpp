@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "state/fee_records.h"
 #include "vm/programs/ids.h"
 
 namespace vorn::node {
@@ -20,7 +21,8 @@ TEST(Genesis, DecodeTable) {
     const Case cases[] = {
         {"", "Invalid genesis.json: EOF while parsing a value at line 1 column 0"},
         {"\xEF\xBB\xBF{}", "Invalid genesis.json: expected value at line 1 column 1"},
-        {R"({"accounts":[],"validators":[]} {})", "Invalid genesis.json: trailing characters at line 1 column 33"},
+        {R"({"accounts":[],"validators":[]} {})",
+         "Invalid genesis.json: trailing characters at line 1 column 33"},
         {R"({"accounts":[]})", "Invalid genesis.json: missing field `validators` at line 1 column 15"},
         {R"({})", "Invalid genesis.json: missing field `accounts` at line 1 column 2"},
         {R"({"accounts":[],"validators":[],"comment":{"x":[1,2]}})", ""},
@@ -45,7 +47,8 @@ TEST(Genesis, MissingFileIsFatal) {
     auto r = read_genesis_config("/nonexistent/genesis.json");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "FATAL: genesis.json not found at '/nonexistent/genesis.json'. Mainnet nodes MUST provide an explicit "
+              "FATAL: genesis.json not found at '/nonexistent/genesis.json'. Mainnet nodes MUST provide an "
+              "explicit "
               "genesis configuration. Refusing to start with a hardcoded test fallback.");
 }
 
@@ -61,7 +64,8 @@ TEST(Genesis, SeedingKeepsWhatTheStoreHas) {
     auto a1 = store.vorndb_get_account(*core::parse_hex_key(K1));
     ASSERT_TRUE(a1);
     EXPECT_EQ(a1->lamports, 500u);  // the second entry of the same key is skipped (bad owner unread)
-    EXPECT_TRUE(store.vorndb_get_account(*core::parse_hex_key(K2))->executable);  // account wins over validator
+    EXPECT_TRUE(
+        store.vorndb_get_account(*core::parse_hex_key(K2))->executable);  // account wins over validator
     auto v = store.vorndb_get_account(own);  // own key is also the second validator: registered there
     ASSERT_TRUE(v);
     EXPECT_EQ(v->owner, vm::VALIDATOR_PROGRAM_ID);
@@ -74,11 +78,18 @@ TEST(Genesis, SeedingKeepsWhatTheStoreHas) {
 
     GenesisConfig bad;
     bad.validators = {std::string(63, 'a')};
-    EXPECT_EQ(seed_genesis_state(store, bad, own).error().message, "Hex key must be exactly 64 characters long");
+    EXPECT_EQ(seed_genesis_state(store, bad, own).error().message,
+              "Hex key must be exactly 64 characters long");
     auto fresh = core::LedgerStore::vorndb_new_in_memory();
     log::Capture cap2;
     ASSERT_TRUE(seed_genesis_state(fresh, GenesisConfig{}, own));
-    EXPECT_TRUE(cap2.contains("[Genesis State] Auto-registered local validator key: 0x" + std::string(64, 'c')));
+    EXPECT_TRUE(
+        cap2.contains("[Genesis State] Auto-registered local validator key: 0x" + std::string(64, 'c')));
+    // The fee state exists from the start (base fee 0, nothing used), holding no lamports.
+    auto fees = fresh.vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID);
+    ASSERT_TRUE(fees);
+    EXPECT_EQ(fees->lamports, 0u);
+    EXPECT_EQ(state::read_fee_state(fees->data), (state::FeeState{0, 0}));
 }
 
 }  // namespace

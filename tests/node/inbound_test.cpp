@@ -23,7 +23,9 @@
 #include "core/signatures.h"
 #include "node/inbound.h"
 #include "node/slashing_tx.h"
+#include "node/slot_execution.h"
 #include "p2p/net.h"
+#include "state/fee_records.h"
 #include "vm/programs/ids.h"
 
 namespace vorn::node {
@@ -231,6 +233,9 @@ class InboundBlocks : public Inbound {
         chain.add_validator(leader_.public_key);
         chain.add_validator(identity_.public_key);
         chain.put(payer_.public_key, consensus::test::account(1'000'000));
+        core::Account fees;  // as genesis seeding leaves it
+        fees.data = state::encode_fee_state({0, 0});
+        chain.put(vm::FEE_STATE_ACCOUNT_ID, fees);
         chain.balance_supply();
         start(std::move(chain.store));
         const bool leader_first = leader_.public_key < identity_.public_key;
@@ -342,6 +347,31 @@ TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
         EXPECT_TRUE(take(a_).empty());
         EXPECT_TRUE(take(b_).empty());
     }
+}
+
+// Whichever way a block's transactions reached the ledger (applied with the block, or executed from
+// the node's own commit list before the block arrived), the node ends with the same balances and
+// the same fee state, so that the fees of later transactions agree between nodes.
+TEST_F(InboundBlocks, AppliedOrExecutedLocallyTheFeeStateAgrees) {
+    const uint64_t s1 = leader_slots_[0];
+    const core::Block first = block(tip(), s1, {pay(10, 0)});
+    const auto fee_state = [&] { return account(vm::FEE_STATE_ACCOUNT_ID); };
+
+    handle(first, a_.addr);  // applied
+    const auto applied_fees = fee_state();
+    const auto applied_payer = account(payer_.public_key);
+    ASSERT_TRUE(applied_fees);
+
+    SetUp();  // the same chain again; this time the node executes the transfer itself first
+    auto run = asio::co_spawn(io_, execute_batch_parallel(ctx_, {pay(10, 0)}, s1), asio::use_future);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    *ctx_->executed_slot->try_write().value() = s1;
+    handle(first, a_.addr);  // validated only
+    EXPECT_EQ(tip(), first);
+    EXPECT_EQ(payee_lamports(), 10u);
+    EXPECT_EQ(fee_state(), applied_fees);
+    EXPECT_EQ(account(payer_.public_key)->lamports, applied_payer->lamports);
+    EXPECT_EQ(account(payer_.public_key)->nonce, applied_payer->nonce);
 }
 
 // Two blocks of one slot that both pass the first tip check: the tip is checked again under the
