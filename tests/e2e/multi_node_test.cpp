@@ -199,8 +199,8 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
     const core::Transaction transfer = system_transfer(faucet, recipient, kAmount, faucet_before->nonce);
     ASSERT_TRUE(observers[0]->send(p2p::NetworkMessage(p2p::GossipTransaction{transfer, true})));
 
-    // Every node executes the transfer through the DAG commit: the recipient's balance and the
-    // sender's nonce agree everywhere.
+    // Every node executes the transfer through the DAG commit: both accounts agree everywhere,
+    // the sender's balance included (every node charges the same fee).
     std::vector<std::optional<AccountView>> recipient_views, faucet_views;
     const bool agreed = wait_until(
         90s,
@@ -209,7 +209,7 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
             faucet_views = views(net, faucet.public_key);
             for (size_t i = 0; i < net.size(); ++i) {
                 if (!recipient_views[i] || recipient_views[i] != recipient_views[0]) return false;
-                if (!faucet_views[i] || faucet_views[i]->nonce != faucet_views[0]->nonce) return false;
+                if (!faucet_views[i] || faucet_views[i] != faucet_views[0]) return false;
             }
             return recipient_views[0]->found && faucet_views[0]->nonce == faucet_before->nonce + 1;
         },
@@ -224,15 +224,6 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
            describe(faucet_views));
     EXPECT_NE(net.log(0).find("[P2P Gossip] Queued transaction into DAG mempool. Total: "),
               std::string::npos);
-    // Known fault, reported rather than asserted: the fee a node charges depends on whether it
-    // applied a peer's block (which writes the fee-state account) before it executed the transfer
-    // itself, so the sender's balance can differ between nodes by the fee.
-    bool same_fee = true;
-    for (const auto& v : faucet_views) same_fee = same_fee && v->lamports == faucet_views[0]->lamports;
-    if (!same_fee) {
-        report("KNOWN FAULT: the sender's balance differs between nodes (fees): " + describe(faucet_views));
-        ::testing::Test::RecordProperty("sender_balance_divergence", describe(faucet_views));
-    }
 
     // ---- Node 3 killed and started again on its data directory -------------------------------------
     constexpr size_t kRestarted = 2;
