@@ -242,6 +242,13 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
     report(
         fmt::format("node3 answers again {} ms after the kill",
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed_at).count()));
+    // Its clock starts again from slot zero, behind the others.
+    {
+        const auto own = health_slot(n3.rpc_port), other = health_slot(net.node(0).rpc_port);
+        ASSERT_TRUE(own && other);
+        EXPECT_LT(*own, *other);
+        report(fmt::format("right after the restart: node3 at slot {}, node1 at slot {}", *own, *other));
+    }
     const std::string first_log = net.log(kRestarted, 1);
     EXPECT_NE(
         net.log(kRestarted).find("[Validator Identity] Loaded public key: " + core::key_hex(n3.identity)),
