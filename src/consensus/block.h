@@ -4,9 +4,10 @@
 //
 // Validation reads the store and changes nothing; its checks run in a fixed order and the first
 // failure decides the error. Application validates, executes every transaction of the block in
-// order on a private fork of the store, resets the fee state for the next block, checks the supply
-// and solvency invariants and only then replaces the store with the fork and commits it: a block
-// lands whole or not at all. Neither takes a lock; the caller holds the store for the whole call
+// order on a private fork of the store (a transaction that fails leaves no trace, as in the node's
+// own execution), resets the fee state for the next block, checks the supply and solvency
+// invariants and only then replaces the store with the fork and commits it: a block lands whole or
+// not at all. Neither takes a lock; the caller holds the store for the whole call
 // (exclusively for application).
 
 #include <cstdint>
@@ -66,8 +67,9 @@ struct BlockOptions {
 Status validate_block(const core::Block& block, const core::Block& parent, const core::LedgerStore& store,
                       const BlockOptions& options = {});
 
-// Validates `block`, executes it on a fork of `store` and, when every transaction and invariant
-// passed, makes the fork the store and commits it for the block's slot. On any failure before the
+// Validates `block`, executes its transactions on a fork of `store` (skipping those that fail) and,
+// when the compute limit and every invariant passed, makes the fork the store and commits it for the
+// block's slot. On any failure before the
 // commit the store holds the same accounts as before the call.
 Status apply_block(const core::Block& block, const core::Block& parent, core::LedgerStore& store,
                    const BlockOptions& options = {});

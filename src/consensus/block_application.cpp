@@ -46,25 +46,26 @@ std::vector<std::optional<Error>> check_signatures(const std::vector<core::Trans
     return errors;
 }
 
-// Every transaction in block order on the working copy. For each one the compute limit is applied
-// to the running total first, then its signatures, then it runs; the first failure decides. The
-// signatures are checked ahead, in parallel, and their results read in that order, so the outcome is
-// the one-by-one outcome. Each transaction executes on its own overlay of the working copy (so its
-// restore point stays small), whose writes then go into the working copy.
+// Every transaction in block order on the working copy. The compute limit is applied to the
+// running total first (it counts every transaction of the block, run or not). A transaction whose
+// signatures or execution fail leaves no trace, as in the node's own slot execution: a block carries
+// every transaction its leader committed, also those its executor refused. The signatures are checked
+// ahead, in parallel. Each transaction executes on its own overlay of the working copy, whose writes
+// go into the working copy only when it succeeded.
 Status execute_transactions(const core::Block& block, core::LedgerStore& work, const core::Pubkey& leader,
                             uint64_t limit) {
     const size_t runnable = transactions_within_limit(block.transactions, limit);
+    if (runnable < block.transactions.size())
+        return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
     auto signature_errors = check_signatures(block.transactions, runnable);
     const vm::FunctionSource source([&work](const core::Pubkey& k) { return work.vorndb_get_account(k); });
     for (size_t i = 0; i < runnable; ++i) {
-        if (signature_errors[i]) return std::unexpected(std::move(*signature_errors[i]));
+        if (signature_errors[i]) continue;
         vm::WorkingState overlay(source);
         state::FeeState fee_state{0, 0};
-        VORN_CHECK(vm::execute_transaction(overlay, block.transactions[i], block.slot, leader, fee_state));
+        if (!vm::execute_transaction(overlay, block.transactions[i], block.slot, leader, fee_state)) continue;
         for (auto&& [key, account] : overlay.take_writes()) work.vorndb_put_account(key, std::move(account));
     }
-    if (runnable < block.transactions.size())
-        return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
     return {};
 }
 

@@ -23,7 +23,9 @@ core::Account fresh_account(uint64_t lamports, const core::Pubkey& owner, core::
     return a;
 }
 
-bool is_zero(const core::Pubkey& k) { return k == ZERO_KEY; }
+bool is_zero(const core::Pubkey& k) {
+    return k == ZERO_KEY;
+}
 
 struct Budget {
     uint32_t limit = DEFAULT_COMPUTE_UNIT_LIMIT;
@@ -59,14 +61,15 @@ int64_t unix_time_for_slot(uint64_t slot) {
     return static_cast<int64_t>(static_cast<unsigned __int128>(slot) * 400 / 1000) + CLOCK_GENESIS_UNIX_TIME;
 }
 
-Status execute_transaction(WorkingState& state, const core::Transaction& tx, uint64_t slot, const core::Pubkey& leader,
-                           state::FeeState& fee_state) {
+Status execute_transaction(WorkingState& state, const core::Transaction& tx, uint64_t slot,
+                           const core::Pubkey& leader, state::FeeState& fee_state) {
     // 1-2. Refusals that read nothing.
     if (tx.is_encrypted)
-        return fail(fmt::format(
-            "Threshold-encrypted transaction received but no epoch DKG key is available for slot {}. The node must "
-            "complete DKG before processing encrypted transactions.",
-            slot));
+        return fail(
+            fmt::format("Threshold-encrypted transaction received but no epoch DKG key is available for slot "
+                        "{}. The node must "
+                        "complete DKG before processing encrypted transactions.",
+                        slot));
     if (tx.account_keys.empty()) return fail("Transaction has no account keys");
     const core::Pubkey& sender_key = tx.account_keys[0];
 
@@ -89,7 +92,8 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
             auto payer = state.get_account(sender_key);
             if (!payer) return fail("Fee payer account does not exist");
             if (payer->lamports < prepaid)
-                return fail(fmt::format("Insufficient balance for fee: need {} lamports, have {}", prepaid, payer->lamports));
+                return fail(fmt::format("Insufficient balance for fee: need {} lamports, have {}", prepaid,
+                                        payer->lamports));
             payer->lamports -= prepaid;
             state.put_account(sender_key, std::move(*payer));
             if (!is_zero(leader)) {
@@ -105,8 +109,8 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     auto sender = state.get_account(sender_key);
     if (!sender) return fail("Sender account does not exist");
     if (sender->nonce != tx.nonce)
-        return fail(fmt::format("Nonce mismatch for sender {}: expected {}, got {}", core::key_prefix(sender_key),
-                                sender->nonce, tx.nonce));
+        return fail(fmt::format("Nonce mismatch for sender {}: expected {}, got {}",
+                                core::key_prefix(sender_key), sender->nonce, tx.nonce));
 
     // 8-9. Budget and burn rate.
     const Budget budget = read_budget(tx);
@@ -145,8 +149,8 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     // 12. Fees.
     auto burn_fee = mul_u64(consumed, burn_rate);
     auto priority_fee = mul_u64(consumed, budget.price);
-    if (!burn_fee || !priority_fee || *burn_fee > UINT64_MAX - *priority_fee) return fail("Transaction fee overflow");
-    const uint64_t total_fee = *burn_fee + *priority_fee;
+    if (!burn_fee || !priority_fee || *burn_fee > UINT64_MAX - *priority_fee)
+        return fail("Transaction fee overflow");
 
     // 13. Undo the instructions of a failed transaction.
     if (instruction_error) state.restore(std::move(restore_point));
@@ -154,7 +158,13 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     // 14. Sender pays and advances its nonce.
     sender = state.get_account(sender_key);
     if (sender->nonce == UINT64_MAX) return fail("Sender nonce overflow");
-    sender->lamports = sender->lamports < total_fee ? 0 : sender->lamports - total_fee;
+    // A sender that cannot pay the whole fee pays what it has: the burned part first, the rest to
+    // the leader. Only what was paid is burned or credited, so no lamport appears from nothing.
+    if (sender->lamports < *burn_fee + *priority_fee) {
+        *burn_fee = std::min(*burn_fee, sender->lamports);
+        *priority_fee = sender->lamports - *burn_fee;
+    }
+    sender->lamports -= *burn_fee + *priority_fee;
     sender->nonce += 1;
     state.put_account(sender_key, std::move(*sender));
 
@@ -169,15 +179,17 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
             rec->data = state::encode_burned_supply(*decoded);
             state.put_account(BURNED_SUPPLY_ACCOUNT_ID, std::move(*rec));
         } else {
-            state.put_account(BURNED_SUPPLY_ACCOUNT_ID,
-                              fresh_account(0, VORN_BURN_PROGRAM_ID, state::encode_burned_supply({*burn_fee, 0, 0})));
+            state.put_account(
+                BURNED_SUPPLY_ACCOUNT_ID,
+                fresh_account(0, VORN_BURN_PROGRAM_ID, state::encode_burned_supply({*burn_fee, 0, 0})));
         }
     }
 
     // 16. Priority fee to the leader.
     if (!is_zero(leader) && *priority_fee != 0) {
         if (auto l = state.get_account(leader)) {
-            if (__builtin_add_overflow(l->lamports, *priority_fee, &l->lamports)) return fail("Leader balance overflow");
+            if (__builtin_add_overflow(l->lamports, *priority_fee, &l->lamports))
+                return fail("Leader balance overflow");
             state.put_account(leader, std::move(*l));
         } else {
             state.put_account(leader, fresh_account(*priority_fee, ZERO_KEY));
@@ -189,11 +201,15 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     auto parsed = fs ? state::read_fee_state(fs->data) : std::nullopt;
     state::FeeState next_fee{0, consumed};
     if (parsed) {
-        uint64_t used = parsed->compute_units_used > UINT64_MAX - consumed ? UINT64_MAX : parsed->compute_units_used + consumed;
+        uint64_t used = parsed->compute_units_used > UINT64_MAX - consumed
+                            ? UINT64_MAX
+                            : parsed->compute_units_used + consumed;
         uint64_t base = parsed->base_fee;
         if (base != 0) {
-            if (used > kHighUsage) base = std::min(base >= kMaxBaseFee / 2 ? kMaxBaseFee : 2 * base, kMaxBaseFee);
-            else if (used < kLowUsage) base = std::max<uint64_t>(base / 2, 1);
+            if (used > kHighUsage)
+                base = std::min(base >= kMaxBaseFee / 2 ? kMaxBaseFee : 2 * base, kMaxBaseFee);
+            else if (used < kLowUsage)
+                base = std::max<uint64_t>(base / 2, 1);
         }
         next_fee = {base, used};
     }

@@ -84,9 +84,8 @@ TEST_F(Application, ComputeLimitExactAndAbove) {
     EXPECT_TRUE(apply(three, BlockOptions{accept_any_proof, 3000}));
 }
 
-TEST_F(Application, FirstFailureInBlockOrderDecides) {
-    // Transaction 0 is fine, 1 costs 2,000,000 more units than the limit allows: an earlier bad
-    // signature or failed execution is reported, not the limit.
+TEST_F(Application, LimitCountsEveryTransactionRunOrNot) {
+    // A failing transaction before the one that passes the limit does not hide the limit.
     const auto bad_sig = [&] {
         auto tx = transfer_tx(senders[1], recipient, 1, 0);
         tx.signatures[0][0] ^= 1;
@@ -95,19 +94,11 @@ TEST_F(Application, FirstFailureInBlockOrderDecides) {
     const auto overdrawn = transfer_tx(senders[1], recipient, 5000000, 0);
     const auto too_big = transfer_tx(senders[2], recipient, 1, 0, 2000);
     const auto ok = transfer_tx(senders[0], recipient, 1, 0);
-    struct Case {
-        std::vector<core::Transaction> txs;
-        std::string text;
-    };
-    const Case cases[] = {
-        {{ok, bad_sig, too_big},
-         "Signature verification failed for signer at index 0: " + std::string(core::kBadEquationError)},
-        {{ok, overdrawn, too_big}, "Insufficient balance for transfer"},
-        {{ok, too_big, bad_sig}, kLimitText},
-    };
+    const std::vector<core::Transaction> cases[] = {
+        {ok, bad_sig, too_big}, {ok, overdrawn, too_big}, {ok, too_big}};
     const auto before = chain.snapshot();
-    for (const auto& c : cases) {
-        EXPECT_EQ(apply(make_block(parent, 4, leader, c.txs)).error().message, c.text);
+    for (const auto& txs : cases) {
+        EXPECT_EQ(apply(make_block(parent, 4, leader, txs)).error().message, kLimitText);
         EXPECT_EQ(chain.snapshot(), before);
     }
 }
@@ -117,29 +108,33 @@ TEST_F(Application, OneTransactionAboveTheLimit) {
     EXPECT_EQ(apply(make_block(parent, 4, leader, {tx})).error().message, kLimitText);
 }
 
-TEST_F(Application, FailureInTheMiddleLeavesTheStoreUntouched) {
+// A block carries every transaction its leader committed, also those the leader's executor refused
+// (a copy whose nonce was used, a bad signature, a failed instruction): such a transaction leaves no
+// trace, no fee and no nonce step, and the rest of the block lands.
+TEST_F(Application, FailedTransactionsLeaveNoTrace) {
     struct Case {
         const char* name;
         std::function<void(core::Transaction&)> spoil;
-        std::string text;
     };
     const std::vector<Case> cases = {
-        {"stale nonce", [&](core::Transaction& tx) { tx = transfer_tx(senders[2], recipient, 1, 5); },
-         "Nonce mismatch for sender " + core::key_prefix(senders[2].public_key) + ": expected 0, got 5"},
-        {"bad signature", [](core::Transaction& tx) { tx.signatures[0][10] ^= 1; },
-         "Signature verification failed for signer at index 0: " + std::string(core::kBadEquationError)},
-        {"overdrawn", [&](core::Transaction& tx) { tx = transfer_tx(senders[2], recipient, 2000000, 0); },
-         "Insufficient balance for transfer"},
+        {"stale nonce", [&](core::Transaction& tx) { tx = transfer_tx(senders[2], recipient, 1, 5); }},
+        {"bad signature", [](core::Transaction& tx) { tx.signatures[0][10] ^= 1; }},
+        {"overdrawn", [&](core::Transaction& tx) { tx = transfer_tx(senders[2], recipient, 2000000, 0); }},
     };
+    uint64_t slot = 4, nonce = 0;  // the other senders' nonces move once per block
     for (const auto& c : cases) {
         std::vector<core::Transaction> txs;
-        for (size_t i = 0; i < 5; ++i) txs.push_back(transfer_tx(senders[i], recipient, 7, 0));
+        for (size_t i = 0; i < 5; ++i) txs.push_back(transfer_tx(senders[i], recipient, 7, nonce));
         c.spoil(txs[2]);
-        const auto before = chain.snapshot();
-        EXPECT_EQ(apply(make_block(parent, 4, leader, txs)).error().message, c.text) << c.name;
-        EXPECT_EQ(chain.snapshot(), before) << c.name;
-        EXPECT_TRUE(chain.store.pending_writes().empty());
-        EXPECT_EQ(chain.lamports(recipient), 0u);
+        const auto spoiled_before = chain.store.vorndb_get_account(senders[2].public_key);
+        const uint64_t received = chain.lamports(recipient);
+        const auto block = make_block(parent, slot, leader, txs);
+        ASSERT_TRUE(apply(block)) << c.name;
+        EXPECT_EQ(chain.store.vorndb_get_account(senders[2].public_key), spoiled_before) << c.name;
+        EXPECT_EQ(chain.lamports(recipient), received + 4 * 7) << c.name;
+        parent = block;
+        slot += 2;
+        ++nonce;
     }
 }
 

@@ -276,10 +276,12 @@ TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
     const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1], s3 = leader_slots_[2];
     const core::Block genesis = tip();
 
-    // Rejected by application: the second transfer's nonce is wrong, so the first does not land.
+    // Rejected by application: the second transaction passes the block's compute limit, so the
+    // first does not land either.
     {
         log::Capture cap;
-        handle(block(genesis, s1, {pay(10, 0), pay(10, 5)}), a_.addr);
+        handle(block(genesis, s1, {pay(10, 0), consensus::test::transfer_tx(payer_, payee_, 10, 1, 2001)}),
+               a_.addr);
         EXPECT_EQ(count_lines(cap, "[P2P] Rejected invalid block: "), 1u);
         EXPECT_EQ(tip(), genesis);
         EXPECT_EQ(executed_slot(), 0u);

@@ -11,7 +11,7 @@ namespace {
 using namespace test;
 
 class ExecutorTest : public ::testing::Test {
-protected:
+  protected:
     Keypair alice = keypair(1);
     core::Pubkey bob = repeated_id(0xB0);
     core::Pubkey leader = repeated_id(0x1E);
@@ -26,7 +26,8 @@ protected:
     }
 
     // A transfer of `amount` to bob (one system instruction, 1,000 units) plus extra instructions.
-    core::Transaction transfer(uint64_t amount, uint64_t nonce = 0, std::vector<core::CompiledInstruction> extra = {}) {
+    core::Transaction transfer(uint64_t amount, uint64_t nonce = 0,
+                               std::vector<core::CompiledInstruction> extra = {}) {
         std::vector<core::CompiledInstruction> ixs = {ix(2, {0, 1}, transfer_data(amount))};
         ixs.insert(ixs.end(), extra.begin(), extra.end());
         return signed_tx({alice}, {bob, SYSTEM_PROGRAM, COMPUTE_BUDGET_PROGRAM}, ixs, nonce);
@@ -69,7 +70,8 @@ TEST_F(ExecutorTest, RefusalsBeforeAnyWrite) {
     enc.is_encrypted = true;
     auto r = run(enc, 7);
     EXPECT_EQ(r.status.error().message,
-              "Threshold-encrypted transaction received but no epoch DKG key is available for slot 7. The node must "
+              "Threshold-encrypted transaction received but no epoch DKG key is available for slot 7. The "
+              "node must "
               "complete DKG before processing encrypted transactions.");
     EXPECT_TRUE(r.writes.empty());
     core::Transaction empty;
@@ -103,7 +105,9 @@ TEST_F(ExecutorTest, PrepaidThreshold) {
 }
 
 TEST_F(ExecutorTest, BudgetInstructions) {
-    auto limit = [](uint32_t v) { return cat({2}, core::Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
+    auto limit = [](uint32_t v) {
+        return cat({2}, core::Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    };
     auto price = [](uint64_t v) { return cat({3}, u64_le(v)); };
     {  // limit 0: the first instruction runs out of gas; nothing is burned and the nonce advances.
         auto r = run(transfer(5, 0, {ix(3, {}, limit(0))}));
@@ -147,8 +151,12 @@ TEST_F(ExecutorTest, FeeStateRules) {
         state::FeeState after;
     };
     const Case cases[] = {
-        {700000, 24000000, {1000000, 24001000}}, {1, 0, {1, 1000}},           {0, 0, {0, 1000}},
-        {8, 23999000, {8, 24000000}},             {8, 11999000, {8, 12000000}}, {8, 11998000, {4, 11999000}},
+        {700000, 24000000, {1000000, 24001000}},
+        {1, 0, {1, 1000}},
+        {0, 0, {0, 1000}},
+        {8, 23999000, {8, 24000000}},
+        {8, 11999000, {8, 12000000}},
+        {8, 11998000, {4, 11999000}},
         {600, 30000000, {1200, 30001000}},
     };
     for (const auto& c : cases) {
@@ -174,7 +182,8 @@ TEST_F(ExecutorTest, EmptyTransactionAndPoorSender) {
     EXPECT_EQ(at(none, alice.pub())->nonce, 1u);
     EXPECT_EQ(none.fee, (state::FeeState{4, 0}));
 
-    // A sender poorer than its fees ends at zero while the burn record gets the whole burn fee.
+    // A sender poorer than its fees ends at zero and the burn record gets what it paid, not the whole
+    // burn fee: nothing is burned that was never taken, so the supply still adds up.
     ledger.accounts[alice.pub()] = account(10);
     set_fee_state(1, 0);
     core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
@@ -184,7 +193,7 @@ TEST_F(ExecutorTest, EmptyTransactionAndPoorSender) {
     ASSERT_TRUE(r.status) << r.status.error().message;
     EXPECT_EQ(at(r, alice.pub())->lamports, 0u);
     EXPECT_EQ(at(r, BURNED_SUPPLY_ACCOUNT_ID)->data.size(), 24u);
-    EXPECT_EQ(state::decode_burned_supply(at(r, BURNED_SUPPLY_ACCOUNT_ID)->data)->total_burned, 1000u);
+    EXPECT_EQ(state::decode_burned_supply(at(r, BURNED_SUPPLY_ACCOUNT_ID)->data)->total_burned, 10u);
 }
 
 TEST(UnixTime, FromSlot) {
