@@ -8,27 +8,49 @@
 namespace vorn::vm {
 namespace {
 
-// Whether `seen` (the fee-state account a speculative run read) and `now` (the merged state's)
-// differ at most in the units-used word, with a base fee of 0 in both.
-bool fee_delta_compatible(const std::optional<core::Account>& seen, const std::optional<core::Account>& now) {
-    if (!seen || !now) return false;
-    auto a = state::read_fee_state(seen->data), b = state::read_fee_state(now->data);
-    if (!a || !b || a->base_fee != 0 || b->base_fee != 0) return false;
-    if (seen->data.size() != 16 || now->data.size() != 16) return false;
-    return seen->lamports == now->lamports && seen->owner == now->owner && seen->executable == now->executable &&
-           seen->rent_epoch == now->rent_epoch && seen->nonce == now->nonce;
+// Two accounts that every fee-paying transaction writes, the fee state and the burned-supply record,
+// would make every pair of transactions conflict. A run that read an older version of one of them is
+// still taken when its write is a pure addition to a counter (units used, total burned) whose result
+// in the merged state is what running the transaction there would have written.
+struct CounterDeltas {
+    bool fee = false;
+    bool burned = false;
+};
+
+bool same_but_data(const core::Account& a, const core::Account& b) {
+    return a.lamports == b.lamports && a.owner == b.owner && a.executable == b.executable &&
+           a.rent_epoch == b.rent_epoch && a.nonce == b.nonce;
 }
 
-// Whether every value the speculative run read still holds in `merged`; sets `fee_delta` when the
-// fee-state account is to be merged as a delta.
-bool reads_hold(const SpeculativeResult& spec, const WorkingState& merged, bool& fee_delta) {
-    fee_delta = false;
+// The fee state that was read and the merged one differ at most in the units used.
+bool fee_delta_compatible(const std::optional<core::Account>& seen, const std::optional<core::Account>& now) {
+    if (!seen || !now || seen->data.size() != 16 || now->data.size() != 16 || !same_but_data(*seen, *now))
+        return false;
+    auto a = state::read_fee_state(seen->data), b = state::read_fee_state(now->data);
+    return a && b && a->base_fee == b->base_fee;
+}
+
+// The burned-supply record that was read and the merged one differ at most in the total burned.
+bool burned_delta_compatible(const std::optional<core::Account>& seen,
+                             const std::optional<core::Account>& now) {
+    if (!seen || !now || seen->data.size() != 24 || now->data.size() != 24 || !same_but_data(*seen, *now))
+        return false;
+    return std::equal(seen->data.begin() + 8, seen->data.end(), now->data.begin() + 8);
+}
+
+// Whether every value the speculative run read still holds in `merged`, up to counter deltas.
+bool reads_hold(const SpeculativeResult& spec, const WorkingState& merged, CounterDeltas& deltas) {
+    deltas = {};
     for (const auto& [key, seen] : spec.reads) {
         if (!merged.writes().contains(key)) continue;  // untouched by the batch: still the base value
         auto now = merged.get_account(key);
         if (now == seen) continue;
         if (key == FEE_STATE_ACCOUNT_ID && fee_delta_compatible(seen, now)) {
-            fee_delta = true;
+            deltas.fee = true;
+            continue;
+        }
+        if (key == BURNED_SUPPLY_ACCOUNT_ID && burned_delta_compatible(seen, now)) {
+            deltas.burned = true;
             continue;
         }
         return false;
@@ -36,39 +58,70 @@ bool reads_hold(const SpeculativeResult& spec, const WorkingState& merged, bool&
     return true;
 }
 
-void apply_writes(WorkingState& merged, const SpeculativeResult& spec, bool fee_delta) {
-    for (const auto& [key, account] : spec.writes) {
-        if (key == FEE_STATE_ACCOUNT_ID && fee_delta) {
-            const auto seen = state::read_fee_state(spec.reads.at(key)->data)->compute_units_used;
-            const auto wrote = state::read_fee_state(account.data);
-            auto now = *merged.get_account(key);
-            auto current = *state::read_fee_state(now.data);
-            const uint64_t consumed = wrote->compute_units_used - seen;
-            current.compute_units_used =
-                current.compute_units_used > UINT64_MAX - consumed ? UINT64_MAX : current.compute_units_used + consumed;
-            now.data = state::encode_fee_state(current);
-            merged.put_account(key, std::move(now));
-            continue;
-        }
-        merged.put_account(key, account);
-    }
+const core::Account* written(const SpeculativeResult& spec, const core::Pubkey& key) {
+    auto it = spec.writes.find(key);
+    return it == spec.writes.end() ? nullptr : &it->second;
 }
 
-// A delta merge needs the speculative run's own fee write to be base 0 and unsaturated.
-bool fee_write_is_delta(const SpeculativeResult& spec) {
-    auto it = spec.writes.find(FEE_STATE_ACCOUNT_ID);
-    if (it == spec.writes.end()) return false;
-    auto wrote = state::read_fee_state(it->second.data);
-    auto seen_it = spec.reads.find(FEE_STATE_ACCOUNT_ID);
-    if (!wrote || seen_it == spec.reads.end() || !seen_it->second) return false;
-    auto seen = state::read_fee_state(seen_it->second->data);
-    return seen && wrote->base_fee == 0 && wrote->compute_units_used != UINT64_MAX &&
-           wrote->compute_units_used >= seen->compute_units_used;
+// The merged fee state after the run's units are added, when that is exactly what running the
+// transaction on the merged state would write.
+std::optional<core::Account> fee_after_delta(const SpeculativeResult& spec, const WorkingState& merged) {
+    const core::Account* w = written(spec, FEE_STATE_ACCOUNT_ID);
+    if (!w || w->data.size() != 16) return std::nullopt;
+    auto wrote = state::read_fee_state(w->data);
+    auto seen = state::read_fee_state(spec.reads.at(FEE_STATE_ACCOUNT_ID)->data);
+    if (!wrote || !seen || wrote->compute_units_used == UINT64_MAX ||
+        wrote->compute_units_used < seen->compute_units_used)
+        return std::nullopt;
+    const uint64_t consumed = wrote->compute_units_used - seen->compute_units_used;
+    auto now = *merged.get_account(FEE_STATE_ACCOUNT_ID);
+    auto current = *state::read_fee_state(now.data);
+    if (current.compute_units_used >= UINT64_MAX - consumed) return std::nullopt;
+    current.compute_units_used += consumed;
+    if (adjusted_base_fee(current.base_fee, current.compute_units_used) != wrote->base_fee)
+        return std::nullopt;
+    current.base_fee = wrote->base_fee;
+    now.data = state::encode_fee_state(current);
+    return now;
+}
+
+// The merged burned-supply record after the run's burn is added.
+std::optional<core::Account> burned_after_delta(const SpeculativeResult& spec, const WorkingState& merged) {
+    const core::Account* w = written(spec, BURNED_SUPPLY_ACCOUNT_ID);
+    if (!w || w->data.size() != 24) return std::nullopt;
+    auto wrote = state::decode_burned_supply(w->data);
+    auto seen = state::decode_burned_supply(spec.reads.at(BURNED_SUPPLY_ACCOUNT_ID)->data);
+    if (!wrote || !seen || wrote->total_burned < seen->total_burned) return std::nullopt;
+    const uint64_t burned = wrote->total_burned - seen->total_burned;
+    auto now = *merged.get_account(BURNED_SUPPLY_ACCOUNT_ID);
+    auto current = *state::decode_burned_supply(now.data);
+    if (current.total_burned > UINT64_MAX - burned) return std::nullopt;
+    current.total_burned += burned;
+    now.data = state::encode_burned_supply(current);
+    return now;
+}
+
+// Puts the run's writes into `merged`, the counters as deltas; false (and nothing written) when a
+// delta would not give the sequential result.
+bool apply_writes(WorkingState& merged, const SpeculativeResult& spec, const CounterDeltas& deltas) {
+    std::optional<core::Account> fee, burned;
+    if (deltas.fee && !(fee = fee_after_delta(spec, merged))) return false;
+    if (deltas.burned && !(burned = burned_after_delta(spec, merged))) return false;
+    for (const auto& [key, account] : spec.writes) {
+        if (key == FEE_STATE_ACCOUNT_ID && fee)
+            merged.put_account(key, std::move(*fee));
+        else if (key == BURNED_SUPPLY_ACCOUNT_ID && burned)
+            merged.put_account(key, std::move(*burned));
+        else
+            merged.put_account(key, account);
+    }
+    return true;
 }
 
 }  // namespace
 
-SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot, const core::Pubkey& leader) {
+SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot,
+                            const core::Pubkey& leader) {
     SpeculativeResult out;
     if (auto v = core::verify_transaction_signatures(tx); !v) {
         out.signature_error = std::move(v.error());
@@ -83,34 +136,43 @@ SpeculativeResult speculate(const AccountSource& base, const core::Transaction& 
 }
 
 BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
-                            std::vector<SpeculativeResult>& speculative, uint64_t slot, const core::Pubkey& leader) {
+                            std::vector<SpeculativeResult>& speculative, uint64_t slot,
+                            const core::Pubkey& leader) {
     BatchOutcome outcome;
     WorkingState merged(base);
     for (size_t i = 0; i < batch.size(); ++i) {
         auto& spec = speculative[i];
         if (spec.signature_error) {
-            log::error(log::target::node, "[Parallel SVM] Signature verification failed: {}", spec.signature_error->message);
+            log::error(log::target::node, "[Parallel SVM] Signature verification failed: {}",
+                       spec.signature_error->message);
             ++outcome.failed;
             continue;
         }
-        bool fee_delta = false;
-        if (reads_hold(spec, merged, fee_delta) && (!fee_delta || fee_write_is_delta(spec))) {
-            if (!spec.status) {
-                log::error(log::target::node, "[Parallel SVM] Transaction execution failed: {}", spec.status.error().message);
+        CounterDeltas deltas;
+        if (reads_hold(spec, merged, deltas)) {
+            // A refusal does not depend on the units used, only on the base fee, which a fee delta
+            // leaves equal; a changed burned total can decide a refusal (its overflow), so that
+            // run is repeated.
+            if (!spec.status && !deltas.burned) {
+                log::error(log::target::node, "[Parallel SVM] Transaction execution failed: {}",
+                           spec.status.error().message);
                 ++outcome.failed;
                 continue;
             }
-            apply_writes(merged, spec, fee_delta);
-            ++outcome.succeeded;
-            continue;
+            if (spec.status && apply_writes(merged, spec, deltas)) {
+                ++outcome.succeeded;
+                continue;
+            }
         }
-        log::error(log::target::node, "[Parallel SVM] OCC Conflict detected! Aborting transaction to prevent double spending.");
+        log::error(log::target::node,
+                   "[Parallel SVM] OCC Conflict detected! Aborting transaction to prevent double spending.");
         ++outcome.reexecuted;
         WorkingState again(as_source(merged));
         state::FeeState fee = kBatchInitialFeeState;
         auto st = execute_transaction(again, batch[i], slot, leader, fee);
         if (!st) {
-            log::error(log::target::node, "[Parallel SVM] Transaction execution failed: {}", st.error().message);
+            log::error(log::target::node, "[Parallel SVM] Transaction execution failed: {}",
+                       st.error().message);
             ++outcome.failed;
             continue;
         }
@@ -127,8 +189,8 @@ ParallelFor sequential_for() {
     };
 }
 
-BatchOutcome execute_batch(const AccountSource& base, const std::vector<core::Transaction>& batch, uint64_t slot,
-                           const core::Pubkey& leader, const ParallelFor& parallel_for) {
+BatchOutcome execute_batch(const AccountSource& base, const std::vector<core::Transaction>& batch,
+                           uint64_t slot, const core::Pubkey& leader, const ParallelFor& parallel_for) {
     std::vector<SpeculativeResult> speculative(batch.size());
     parallel_for(batch.size(), [&](size_t i) { speculative[i] = speculate(base, batch[i], slot, leader); });
     return merge_in_order(base, batch, speculative, slot, leader);

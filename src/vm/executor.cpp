@@ -57,6 +57,13 @@ std::optional<uint64_t> mul_u64(uint64_t a, uint64_t b) {
 
 }  // namespace
 
+uint64_t adjusted_base_fee(uint64_t base, uint64_t used) {
+    if (base == 0) return 0;
+    if (used > kHighUsage) return std::min(base >= kMaxBaseFee / 2 ? kMaxBaseFee : 2 * base, kMaxBaseFee);
+    if (used < kLowUsage) return std::max<uint64_t>(base / 2, 1);
+    return base;
+}
+
 int64_t unix_time_for_slot(uint64_t slot) {
     return static_cast<int64_t>(static_cast<unsigned __int128>(slot) * 400 / 1000) + CLOCK_GENESIS_UNIX_TIME;
 }
@@ -204,14 +211,7 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
         uint64_t used = parsed->compute_units_used > UINT64_MAX - consumed
                             ? UINT64_MAX
                             : parsed->compute_units_used + consumed;
-        uint64_t base = parsed->base_fee;
-        if (base != 0) {
-            if (used > kHighUsage)
-                base = std::min(base >= kMaxBaseFee / 2 ? kMaxBaseFee : 2 * base, kMaxBaseFee);
-            else if (used < kLowUsage)
-                base = std::max<uint64_t>(base / 2, 1);
-        }
-        next_fee = {base, used};
+        next_fee = {adjusted_base_fee(parsed->base_fee, used), used};
     }
     fee_state = next_fee;
     core::Account fee_account = fs ? std::move(*fs) : fresh_account(0, ZERO_KEY);

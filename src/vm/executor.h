@@ -17,6 +17,10 @@ inline constexpr int64_t CLOCK_GENESIS_UNIX_TIME = 1774872000;
 // slot × 400 / 1000 + CLOCK_GENESIS_UNIX_TIME (slots are 400 ms for programs, whatever --slot-ms says).
 int64_t unix_time_for_slot(uint64_t slot);
 
+// The per-transaction base-fee rule: 0 stays 0; above 24,000,000 units used the base doubles (at
+// most 1,000,000); below 12,000,000 it halves (at least 1); in between it stays.
+uint64_t adjusted_base_fee(uint64_t base, uint64_t used);
+
 Status execute_transaction(WorkingState& state, const core::Transaction& transaction, uint64_t slot,
                            const core::Pubkey& leader, state::FeeState& fee_state);
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <tuple>
-#include <random>
 #include <tbb/parallel_for.h>
+#include <map>
+#include <random>
+#include <tuple>
 
 #include "core/log.h"
 #include "core/signatures.h"
@@ -24,8 +24,8 @@ ParallelFor pool_for() {
 }
 
 // The reference: each transaction alone, in order, kept only when it succeeds.
-WorkingState::WriteMap one_by_one(const AccountSource& base, const std::vector<core::Transaction>& batch, uint64_t slot,
-                                  const core::Pubkey& leader) {
+WorkingState::WriteMap one_by_one(const AccountSource& base, const std::vector<core::Transaction>& batch,
+                                  uint64_t slot, const core::Pubkey& leader) {
     WorkingState merged(base);
     for (const auto& tx : batch) {
         if (!core::verify_transaction_signatures(tx)) continue;
@@ -61,12 +61,22 @@ TEST(BatchExecutor, EqualsOneByOneOnRandomBatches) {
     } quiet;
     for (int round = 0; round < 1000; ++round) {
         MapSource ledger;
-        for (const auto& u : users) ledger.accounts[u.pub()] = account(rng() % 5000, SYSTEM_PROGRAM, rng() % 2);
-        const int fee_mode = round % 3;  // absent, base 0, base 3
+        for (const auto& u : users)
+            ledger.accounts[u.pub()] = account(rng() % 5000, SYSTEM_PROGRAM, rng() % 2);
+        const int fee_mode = round % 4;  // absent, base 0, base 1, base 3
         if (fee_mode > 0) {
             core::Account fs = account(0, ZERO_KEY);
-            fs.data = state::encode_fee_state({fee_mode == 1 ? 0u : 3u, rng() % 30000000});
+            const uint64_t base_fee[] = {0, 0, 1, 3};
+            // Units used anywhere, or just below the point where the base fee doubles.
+            const uint64_t used = rng() % 2 ? rng() % 30000000 : 24000000 - rng() % 12000;
+            fs.data = state::encode_fee_state({base_fee[fee_mode], used});
             ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+        }
+        if (rng() % 2) {  // a burned-supply record, now and then near its top
+            core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
+            const uint64_t total = rng() % 4 == 0 ? UINT64_MAX - rng() % 20000 : rng() % 1000000;
+            rec.data = state::encode_burned_supply({total, 5, 6});
+            ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
         }
         std::vector<core::Transaction> batch;
         const size_t n = 1 + rng() % 12;
@@ -87,25 +97,39 @@ TEST(BatchExecutor, EqualsOneByOneOnRandomBatches) {
     EXPECT_GT(reexecuted, 0u);  // conflicts happened and were resolved
 }
 
+// Every transfer pays into the fee state and, with a base fee, the burned supply: with those merged
+// as counter deltas, transfers between distinct accounts never conflict.
 TEST(BatchExecutor, IndependentTransfersNeedNoReexecution) {
-    MapSource ledger;
-    core::Account fs = account(0, ZERO_KEY);
-    fs.data = state::encode_fee_state({0, 5});
-    ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
-    std::vector<core::Transaction> batch;
-    for (uint8_t i = 1; i <= 20; ++i) {
-        auto u = keypair(i);
-        ledger.accounts[u.pub()] = account(1000);
-        batch.push_back(signed_tx({u}, {repeated_id(static_cast<uint8_t>(0x80 + i)), SYSTEM_PROGRAM},
-                                  {ix(2, {0, 1}, transfer_data(10))}, 0));
+    for (const uint64_t base_fee : {0, 1}) {
+        SCOPED_TRACE(base_fee);
+        MapSource ledger;
+        core::Account fs = account(0, ZERO_KEY);
+        fs.data = state::encode_fee_state({base_fee, 5});
+        ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+        core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
+        rec.data = state::encode_burned_supply({100, 0, 0});
+        ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
+        std::vector<core::Transaction> batch;
+        for (uint8_t i = 1; i <= 20; ++i) {
+            auto u = keypair(i);
+            ledger.accounts[u.pub()] = account(10000);
+            batch.push_back(signed_tx({u}, {repeated_id(static_cast<uint8_t>(0x80 + i)), SYSTEM_PROGRAM},
+                                      {ix(2, {0, 1}, transfer_data(10))}, 0));
+        }
+        log::Capture cap;
+        auto out = execute_batch(ledger, batch, 3, repeated_id(0x1E), pool_for());
+        EXPECT_EQ(out.succeeded, 20u);
+        EXPECT_EQ(out.reexecuted, 0u);
+        EXPECT_FALSE(cap.contains("OCC Conflict"));
+        EXPECT_EQ(state::read_fee_state(out.writes.at(FEE_STATE_ACCOUNT_ID).data)->compute_units_used,
+                  5u + 20 * 1000);
+        if (base_fee == 0)
+            EXPECT_FALSE(out.writes.contains(BURNED_SUPPLY_ACCOUNT_ID));
+        else
+            EXPECT_EQ(state::decode_burned_supply(out.writes.at(BURNED_SUPPLY_ACCOUNT_ID).data)->total_burned,
+                      100u + base_fee * 20 * 1000);
+        EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, repeated_id(0x1E)));
     }
-    log::Capture cap;
-    auto out = execute_batch(ledger, batch, 3, repeated_id(0x1E), pool_for());
-    EXPECT_EQ(out.succeeded, 20u);
-    EXPECT_EQ(out.reexecuted, 0u);
-    EXPECT_FALSE(cap.contains("OCC Conflict"));
-    EXPECT_EQ(state::read_fee_state(out.writes.at(FEE_STATE_ACCOUNT_ID).data)->compute_units_used, 5u + 20 * 1000);
-    EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, repeated_id(0x1E)));
 }
 
 TEST(BatchExecutor, FailuresAreLoggedAndChangeNothing) {
@@ -119,8 +143,11 @@ TEST(BatchExecutor, FailuresAreLoggedAndChangeNothing) {
     auto out = execute_batch(ledger, {bad_sig, too_much}, 3, ZERO_KEY, sequential_for());
     EXPECT_TRUE(out.writes.empty());
     EXPECT_EQ(out.failed, 2u);
-    EXPECT_TRUE(cap.contains(log::Level::Error, "[Parallel SVM] Signature verification failed: Signature verification failed for signer at index 0"));
-    EXPECT_TRUE(cap.contains(log::Level::Error, "[Parallel SVM] Transaction execution failed: Insufficient balance for transfer"));
+    EXPECT_TRUE(cap.contains(
+        log::Level::Error,
+        "[Parallel SVM] Signature verification failed: Signature verification failed for signer at index 0"));
+    EXPECT_TRUE(cap.contains(
+        log::Level::Error, "[Parallel SVM] Transaction execution failed: Insufficient balance for transfer"));
     EXPECT_TRUE(execute_batch(ledger, {}, 3, ZERO_KEY, sequential_for()).writes.empty());
 }
 
