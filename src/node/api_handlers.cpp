@@ -56,12 +56,11 @@ Response mempool_full_response(std::string_view error_text) {
 }
 
 Response signal_id_too_long_response() {
-    return Response::json(400,
-                          http::json::Object()
-                              .set("error", http::json::string("Signal id is longer than " +
-                                                               std::to_string(kMaxSignalIdBytes) + " bytes"))
-                              .set("status", http::json::string("failed"))
-                              .str());
+    return Response::json(400, http::json::Object()
+                                   .set("error", http::json::string(fmt::format(
+                                                     "Signal id is longer than {} bytes", kMaxSignalIdBytes)))
+                                   .set("status", http::json::string("failed"))
+                                   .str());
 }
 
 asio::awaitable<Response> health_handler(NodeContext ctx) {
