@@ -37,6 +37,13 @@ function(vorn_tests name)
   add_executable(${bin} ${srcs})
   target_link_libraries(${bin} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${bin} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  # GCC 12 at -O2/-O3 reports out-of-bounds and overlap in std::string and std::vector copies inlined
+  # into test bodies that cannot happen (its flow analysis of libstdc++); the library code builds
+  # clean with them on.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${bin} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict -Wno-array-bounds -Wno-maybe-uninitialized>)
+  endif()
   set(env "VORN_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
           "VORN_NODE_BIN=$<TARGET_FILE:vorn-node>"
           "VORN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
