@@ -4,6 +4,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/hash.h"
 
@@ -106,10 +111,73 @@ Status ed25519_verify(const Pubkey& key, std::span<const uint8_t, 64> signature,
     return fail(std::string(kBadEquationError));
 }
 
+namespace {
+
+// Transactions whose signatures verified a moment ago, by a digest of everything the check reads
+// (the signed message, each signer's key and signature). One transaction reaches a node several
+// times (from each peer that relays it, in each validator's vertex, in the block), and each check
+// costs far more than the digest. Only successes are kept, at most kShards × kPerShard of them, the
+// oldest going first.
+class VerifiedTransactions {
+  public:
+    bool contains(const Hash32& d) {
+        Shard& s = shard(d);
+        std::lock_guard lk(s.mu);
+        return s.set.contains(d);
+    }
+    void insert(const Hash32& d) {
+        Shard& s = shard(d);
+        std::lock_guard lk(s.mu);
+        if (!s.set.insert(d).second) return;
+        s.order.push_back(d);
+        if (s.order.size() > kPerShard) {
+            s.set.erase(s.order.front());
+            s.order.pop_front();
+        }
+    }
+
+  private:
+    struct DigestHash {
+        size_t operator()(const Hash32& d) const noexcept {
+            size_t h;
+            std::memcpy(&h, d.data(), sizeof h);
+            return h;
+        }
+    };
+    struct Shard {
+        std::mutex mu;
+        std::unordered_set<Hash32, DigestHash> set;
+        std::deque<Hash32> order;
+    };
+    static constexpr size_t kShards = 16;
+    static constexpr size_t kPerShard = 8192;
+    Shard& shard(const Hash32& d) { return shards_[d[31] % kShards]; }
+    std::array<Shard, kShards> shards_;
+};
+
+VerifiedTransactions& verified_transactions() {
+    static VerifiedTransactions cache;
+    return cache;
+}
+
+Hash32 verification_digest(const Bytes& message, const Transaction& tx) {
+    Sha256 h;
+    h.update(message);
+    for (size_t i = 0; i < tx.signatures.size(); ++i) {
+        const uint8_t len[1] = {static_cast<uint8_t>(std::min<size_t>(tx.signatures[i].size(), 255))};
+        h.update(tx.account_keys[i]).update(len).update(tx.signatures[i]);
+    }
+    return h.finish();
+}
+
+}  // namespace
+
 Status verify_transaction_signatures(const Transaction& tx) {
     if (tx.signatures.empty()) return fail("Missing signatures");
     if (tx.signatures.size() > tx.account_keys.size()) return fail("More signatures than account keys");
     const Bytes message = transaction_message_bytes(tx);
+    const Hash32 digest = verification_digest(message, tx);
+    if (verified_transactions().contains(digest)) return {};
     for (size_t i = 0; i < tx.signatures.size(); ++i) {
         const Signature& sig = tx.signatures[i];
         if (is_all_zero_signature(sig)) return fail("All-zero signatures are only permitted in test mode");
@@ -127,6 +195,7 @@ Status verify_transaction_signatures(const Transaction& tx) {
                                         kBadEquationError));
         }
     }
+    verified_transactions().insert(digest);
     return {};
 }
 

@@ -422,6 +422,25 @@ TEST(Signatures, TransactionChecksInOrder) {
     }
 }
 
+// A transaction whose signatures verified is recognised when it comes again; any change to what
+// the check reads (a signature, the signed message, a signer's key) is checked afresh.
+TEST(Signatures, AVerifiedTransactionIsRecognisedOnlyUnchanged) {
+    const Transaction tx = make_transaction({{}, {}}, 1);
+    ASSERT_TRUE(verify_transaction_signatures(tx));
+    ASSERT_TRUE(verify_transaction_signatures(tx));
+
+    Transaction flipped = tx;
+    flipped.signatures[1][7] ^= 1;
+    Transaction other_nonce = tx;
+    other_nonce.nonce += 1;
+    Transaction swapped = tx;
+    std::swap(swapped.account_keys[0], swapped.account_keys[1]);
+    std::swap(swapped.signatures[0], swapped.signatures[1]);
+    for (const Transaction* t : {&flipped, &other_nonce, &swapped})
+        EXPECT_FALSE(verify_transaction_signatures(*t));
+    EXPECT_TRUE(verify_transaction_signatures(tx));
+}
+
 TEST(Signatures, SignedBytesOfATransaction) {
     Transaction tx = make_transaction({{}, {}});
     ASSERT_TRUE(verify_transaction_signatures(tx).has_value());
