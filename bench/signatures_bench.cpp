@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <vector>
 
 #include "core/hash.h"
 #include "core/records.h"
@@ -86,13 +87,35 @@ void BM_Ed25519Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519Verify);
 
-// verify_transaction_signatures on a one-signature transfer (signed bytes built each time).
+// verify_transaction_signatures on one-signature transfers, each seen for the first time (signed
+// bytes built each time): the pool is larger than the set of remembered verified transactions, so
+// every check verifies.
 void BM_VerifyTransferSignatures(benchmark::State& state) {
+    static const std::vector<Transaction> pool = [] {
+        const auto& f = fixture();
+        std::vector<Transaction> txs(150'000, f.tx);
+        for (size_t i = 0; i < txs.size(); ++i) {
+            txs[i].nonce = 1000 + i;
+            const auto sig = ed25519_sign(f.kp, transaction_message_bytes(txs[i]));
+            txs[i].signatures = {Bytes(sig.begin(), sig.end())};
+        }
+        return txs;
+    }();
+    static size_t next = 0;  // across the benchmark's runs too: no transaction is checked twice
+    run_with_ratio(state, [&] {
+        benchmark::DoNotOptimize(verify_transaction_signatures(pool[next]));
+        next = (next + 1) % pool.size();
+    });
+}
+BENCHMARK(BM_VerifyTransferSignatures);
+
+// The same transfer again: recognised as verified a moment ago.
+void BM_VerifyTransferSignaturesAgain(benchmark::State& state) {
     const auto& f = fixture();
     if (!verify_transaction_signatures(f.tx)) state.SkipWithError("fixture does not verify");
     run_with_ratio(state, [&] { benchmark::DoNotOptimize(verify_transaction_signatures(f.tx)); });
 }
-BENCHMARK(BM_VerifyTransferSignatures);
+BENCHMARK(BM_VerifyTransferSignaturesAgain);
 
 // The same transfer with a signature that fails the equation (the cost of a refused transaction).
 void BM_VerifyTransferBadSignature(benchmark::State& state) {
