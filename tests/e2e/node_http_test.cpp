@@ -23,6 +23,7 @@
 #include "core/hash.h"
 #include "core/hex.h"
 #include "core/records.h"
+#include "e2e/local_network.h"
 
 namespace vorn::e2e {
 namespace {
@@ -30,57 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// ---- A bounded blocking HTTP client (one request per connection) ------------------------------
-
-struct Reply {
-    unsigned status = 0;
-    std::string body;
-};
-
-std::optional<Reply> http_request(uint16_t port, const std::string& method, const std::string& target,
-                                  const std::string& body = "") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return std::nullopt;
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<Reply> out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n";
-        if (!body.empty())
-            req +=
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        req += "\r\n" + body;
-        bool sent = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-        std::string raw;
-        char buf[16384];
-        ssize_t n;
-        while (sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
-        const size_t head_end = raw.find("\r\n\r\n");
-        if (sent && raw.starts_with("HTTP/1.1 ") && head_end != std::string::npos) {
-            out = Reply{static_cast<unsigned>(std::stoul(raw.substr(9, 3))), raw.substr(head_end + 4)};
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // ---- The node process ---------------------------------------------------------------------
 
@@ -144,11 +94,6 @@ class NodeProcess {
     pid_t pid_ = -1;
 };
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string byte_array(std::span<const uint8_t> bytes) {
     std::string out = "[";
     for (size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
@@ -211,7 +156,7 @@ TEST(NodeHttp, TransferPostedOverHttpIsExecuted) {
                      dir / "node.log");
     ASSERT_TRUE(node.started());
 
-    std::optional<Reply> health;
+    std::optional<HttpReply> health;
     const bool up = wait_until(90s, [&] {
         health = http_request(rpc_port, "GET", "/health");
         return health.has_value() || !node.running();
@@ -237,7 +182,7 @@ TEST(NodeHttp, TransferPostedOverHttpIsExecuted) {
     EXPECT_EQ(posted->body, R"({"message":"Transaction queued in mempool","status":"success"})");
 
     // The node commits its own vertices at odd slots (400 ms each): a few seconds at most.
-    std::optional<Reply> credited;
+    std::optional<HttpReply> credited;
     const bool executed = wait_until(20s, [&] {
         credited = http_request(rpc_port, "GET", "/accounts/" + core::to_hex(receiver));
         return credited && credited->status == 200;
