@@ -69,11 +69,7 @@ uint64_t poh_steps(uint64_t tip_slot, uint64_t slot) {
 asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot,
                                             std::vector<core::Transaction> commit_list) {
     SeedWipe wipe(identity);
-    std::vector<core::Pubkey> validators;
-    {
-        auto ledger = co_await ctx->ledger->read();
-        validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
-    }
+    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
     if (consensus::leader_for_slot(validators, slot) != identity.public_key) co_return;
 
     core::Block tip;

@@ -1,5 +1,8 @@
 #include "node/context.h"
 
+#include "consensus/block.h"
+#include "consensus/validator_set.h"
+
 namespace vorn::node {
 
 core::Block genesis_tip() {
@@ -27,6 +30,11 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->forwarded_transactions = std::make_shared<Guarded<DigestFifoSet>>();
     s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
     return s;
+}
+
+boost::asio::awaitable<std::vector<core::Pubkey>> ledger_validators(const NodeContext& ctx) {
+    auto ledger = co_await ctx->ledger->read();
+    co_return consensus::collect_validator_set(consensus::ledger_scan(*ledger));
 }
 
 }  // namespace vorn::node

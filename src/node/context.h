@@ -82,4 +82,7 @@ struct NodeContextParts {
 
 NodeContext make_node_context(NodeContextParts parts);
 
+// The validator keys of the node's ledger, sorted ascending (taken under the ledger read lock).
+boost::asio::awaitable<std::vector<core::Pubkey>> ledger_validators(const NodeContext& ctx);
+
 }  // namespace vorn::node

@@ -63,11 +63,7 @@ asio::awaitable<void> handle_epoch_dkg_share(NodeContext ctx, core::EpochDkgShar
         current_epoch = *executed / consensus::SLOTS_PER_EPOCH;
     }
     if (message.epoch < current_epoch || message.epoch - current_epoch > 1) co_return;
-    std::vector<core::Pubkey> validators;
-    {
-        auto ledger = co_await ctx->ledger->read();
-        validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
-    }
+    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
     if (!std::binary_search(validators.begin(), validators.end(), message.dealer)) co_return;
 
     size_t dealers = 0;

@@ -50,13 +50,9 @@ asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
         co_return;
     }
     // 3. Only registered validators count.
-    uint64_t n = 1;
-    {
-        auto ledger = co_await ctx->ledger->read();
-        auto validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
-        if (!std::binary_search(validators.begin(), validators.end(), vote.voter)) co_return;
-        n = std::max<uint64_t>(validators.size(), 1);
-    }
+    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
+    if (!std::binary_search(validators.begin(), validators.end(), vote.voter)) co_return;
+    const uint64_t n = std::max<uint64_t>(validators.size(), 1);
     uint64_t finalized = 0;
     {
         auto f = co_await ctx->finalized_slot->read();

@@ -163,24 +163,6 @@ asio::awaitable<void> on_block(NodeContext ctx, core::Block block, p2p::SocketAd
     co_await cast_own_vote(std::move(ctx), identity, slot, hash);
 }
 
-// The slashing transaction for an equivocation that the DAG just reported, queued in the mempool;
-// called with the `dag` write lock held. True when it was queued.
-asio::awaitable<bool> queue_slashing(const NodeContext& ctx, const consensus::DistributedDag& dag,
-                                     const consensus::EquivocationEvidence& evidence,
-                                     const core::DagVertex& conflicting,
-                                     const core::Ed25519Keypair& identity) {
-    const core::DagVertex* existing = dag.find(evidence.existing_id);
-    if (!existing) co_return false;
-    uint64_t nonce = 0;
-    {
-        auto ledger = co_await ctx->ledger->read();
-        if (auto own = ledger->vorndb_get_account(identity.public_key)) nonce = own->nonce;
-    }
-    core::Transaction tx = build_slashing_transaction(*existing, conflicting, identity, nonce);
-    auto mempool = co_await ctx->mempool->write();
-    co_return consensus::dag_mempool_add(*mempool, std::move(tx)).has_value();
-}
-
 asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::SocketAddress from,
                                 core::Ed25519Keypair identity) {
     if (auto st = p2p::verify_dag_vertex(vertex); !st) {
@@ -193,11 +175,7 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
         auto poh = co_await ctx->poh->read();
         local_round = poh->slot();
     }
-    std::vector<core::Pubkey> validators;
-    {
-        auto ledger = co_await ctx->ledger->read();
-        validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
-    }
+    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
     {
         auto dag = co_await ctx->dag->write();
         auto inserted =
@@ -215,7 +193,7 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
             ctx->relayed_vertices->with([&](DigestFifoSet& s) { return s.contains(vertex.id); });
         if (*inserted && !repeated) {
             const consensus::EquivocationEvidence evidence = **inserted;
-            const bool queued = co_await queue_slashing(ctx, *dag, evidence, vertex, identity);
+            const Status queued = co_await queue_slashing_transaction(ctx, *dag, evidence, vertex, identity);
             if (queued)
                 log::warn(kTarget, "[Slashing] Double-propose detected for validator {}, slashing TX queued",
                           core::key_prefix(evidence.author));

@@ -14,23 +14,6 @@ namespace vorn::node {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The sorted validator set of the node's ledger.
-asio::awaitable<std::vector<core::Pubkey>> current_validators(const NodeContext& ctx) {
-    auto ledger = co_await ctx->ledger->read();
-    co_return consensus::collect_validator_set(consensus::ledger_scan(*ledger));
-}
-
-// The nonce the node's own account expects next (0 when it has none).
-asio::awaitable<uint64_t> own_account_nonce(const NodeContext& ctx, const core::Pubkey& key) {
-    auto ledger = co_await ctx->ledger->read();
-    auto account = ledger->vorndb_get_account(key);
-    co_return account ? account->nonce : 0;
-}
-
-}  // namespace
-
 asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
     std::vector<core::Transaction> batch;
     {
@@ -49,8 +32,7 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
     auto sig = core::ed25519_sign(identity, vertex.id);
     vertex.signature.assign(sig.begin(), sig.end());
 
-    auto validators = co_await current_validators(ctx);
-    const uint64_t own_nonce = co_await own_account_nonce(ctx, identity.public_key);
+    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
     {
         auto dag = co_await ctx->dag->write();
         auto inserted =
@@ -62,23 +44,16 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
         } else if (*inserted) {
             // The DAG already holds another vertex of ours for this round: it stays, and the
             // evidence of both goes into the mempool like any other transaction.
-            if (const auto* existing = dag->find((*inserted)->existing_id)) {
-                auto tx = build_slashing_transaction(*existing, vertex, identity, own_nonce);
-                Status queued;
-                {
-                    auto mempool = co_await ctx->mempool->write();
-                    queued = consensus::dag_mempool_add(*mempool, std::move(tx));
-                }
-                if (queued)
-                    log::warn(log::target::node,
-                              "[Slashing] Double-propose detected for validator {}, slashing TX queued",
-                              core::key_prefix((*inserted)->author));
-                else
-                    log::warn(
-                        log::target::node,
-                        "[Slashing] Double-propose detected for validator {}; slashing TX not queued: {}",
-                        core::key_prefix((*inserted)->author), queued.error().message);
-            }
+            const Status queued =
+                co_await queue_slashing_transaction(ctx, *dag, **inserted, vertex, identity);
+            if (queued)
+                log::warn(log::target::node,
+                          "[Slashing] Double-propose detected for validator {}, slashing TX queued",
+                          core::key_prefix((*inserted)->author));
+            else
+                log::warn(log::target::node,
+                          "[Slashing] Double-propose detected for validator {}; slashing TX not queued: {}",
+                          core::key_prefix((*inserted)->author), queued.error().message);
         }
     }
     p2p::NetworkMessage msg(std::move(vertex));
@@ -91,8 +66,7 @@ asio::awaitable<std::vector<core::Transaction>> dag_commit_step(NodeContext ctx,
     {
         auto dag = co_await ctx->dag->write();
         if (auto r = consensus::anchor_round_for_slot(slot)) {
-            auto ledger = co_await ctx->ledger->read();
-            auto validators = consensus::collect_validator_set(consensus::ledger_scan(*ledger));
+            const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
             auto leader = consensus::anchor_leader(validators, *r);
             commit_list = consensus::bullshark_commit(*dag, *r, leader,
                                                       consensus::validator_check_from_sorted(validators));

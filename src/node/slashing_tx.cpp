@@ -1,5 +1,6 @@
 #include "node/slashing_tx.h"
 
+#include "consensus/mempool.h"
 #include "core/codec.h"
 #include "core/hash.h"
 #include "vm/programs/ids.h"
@@ -51,6 +52,23 @@ core::Transaction build_slashing_transaction(const core::DagVertex& existing,
     auto sig = core::ed25519_sign(fee_payer, core::transaction_message_bytes(tx));
     tx.signatures.emplace_back(sig.begin(), sig.end());
     return tx;
+}
+
+boost::asio::awaitable<Status> queue_slashing_transaction(const NodeContext& ctx,
+                                                          const consensus::DistributedDag& dag,
+                                                          const consensus::EquivocationEvidence& evidence,
+                                                          const core::DagVertex& conflicting,
+                                                          const core::Ed25519Keypair& identity) {
+    const core::DagVertex* existing = dag.find(evidence.existing_id);
+    if (!existing) co_return fail("the stored vertex is no longer held");
+    uint64_t nonce = 0;
+    {
+        auto ledger = co_await ctx->ledger->read();
+        if (auto own = ledger->vorndb_get_account(identity.public_key)) nonce = own->nonce;
+    }
+    core::Transaction tx = build_slashing_transaction(*existing, conflicting, identity, nonce);
+    auto mempool = co_await ctx->mempool->write();
+    co_return consensus::dag_mempool_add(*mempool, std::move(tx));
 }
 
 }  // namespace vorn::node
