@@ -2,6 +2,7 @@
 
 #include "consensus/block.h"
 #include "consensus/validator_set.h"
+#include "vm/programs/ids.h"
 
 namespace vorn::node {
 
@@ -35,6 +36,12 @@ NodeContext make_node_context(NodeContextParts parts) {
 boost::asio::awaitable<std::vector<core::Pubkey>> ledger_validators(const NodeContext& ctx) {
     auto ledger = co_await ctx->ledger->read();
     co_return consensus::collect_validator_set(consensus::ledger_scan(*ledger));
+}
+
+boost::asio::awaitable<bool> ledger_holds_validator(const NodeContext& ctx, const core::Pubkey& key) {
+    auto ledger = co_await ctx->ledger->read();
+    auto account = ledger->vorndb_get_account(key);
+    co_return account && account->owner == vm::VALIDATOR_PROGRAM_ID;
 }
 
 }  // namespace vorn::node

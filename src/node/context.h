@@ -84,5 +84,7 @@ NodeContext make_node_context(NodeContextParts parts);
 
 // The validator keys of the node's ledger, sorted ascending (taken under the ledger read lock).
 boost::asio::awaitable<std::vector<core::Pubkey>> ledger_validators(const NodeContext& ctx);
+// Whether `key` is one of them: one account lookup instead of a scan of the ledger.
+boost::asio::awaitable<bool> ledger_holds_validator(const NodeContext& ctx, const core::Pubkey& key);
 
 }  // namespace vorn::node

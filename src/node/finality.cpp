@@ -49,17 +49,18 @@ asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
                   vote.slot, core::key_prefix(vote.voter));
         co_return;
     }
-    // 3. Only registered validators count.
-    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
-    if (!std::binary_search(validators.begin(), validators.end(), vote.voter)) co_return;
-    const uint64_t n = std::max<uint64_t>(validators.size(), 1);
+    // A slot at or below the finalized slot can no longer change anything (checked before the
+    // validator set is read: late votes for final slots are the common case).
     uint64_t finalized = 0;
     {
         auto f = co_await ctx->finalized_slot->read();
         finalized = *f;
     }
-    // A slot at or below the finalized slot can no longer change anything.
     if (vote.slot <= finalized || vote.slot - finalized > kVoteWindowSlots) co_return;
+    // 3. Only registered validators count.
+    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
+    if (!std::binary_search(validators.begin(), validators.end(), vote.voter)) co_return;
+    const uint64_t n = std::max<uint64_t>(validators.size(), 1);
 
     // 4. Record the voter.
     uint64_t votes = 0;

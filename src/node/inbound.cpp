@@ -175,12 +175,15 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
         auto poh = co_await ctx->poh->read();
         local_round = poh->slot();
     }
-    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
+    // The DAG asks only about the vertex's author.
+    const bool author_is_validator = co_await ledger_holds_validator(ctx, vertex.author);
+    const consensus::ValidatorCheck is_validator = [&](const core::Pubkey& k) {
+        return author_is_validator && k == vertex.author;
+    };
     {
         auto dag = co_await ctx->dag->write();
-        auto inserted =
-            consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex),
-                                         consensus::validator_check_from_sorted(validators), local_round);
+        auto inserted = consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex), is_validator,
+                                                     local_round);
         if (!inserted) {
             log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
                        core::key_prefix(vertex.author), inserted.error().message);

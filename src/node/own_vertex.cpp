@@ -32,12 +32,15 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
     auto sig = core::ed25519_sign(identity, vertex.id);
     vertex.signature.assign(sig.begin(), sig.end());
 
-    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
+    // The DAG asks only about the vertex's author: this node.
+    const bool registered = co_await ledger_holds_validator(ctx, identity.public_key);
+    const consensus::ValidatorCheck is_validator = [&](const core::Pubkey& k) {
+        return registered && k == identity.public_key;
+    };
     {
         auto dag = co_await ctx->dag->write();
         auto inserted =
-            consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex),
-                                         consensus::validator_check_from_sorted(validators), slot);
+            consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex), is_validator, slot);
         if (!inserted) {
             log::error(log::target::node, "[Slot Scheduler] Own vertex for round {} not stored: {}", slot,
                        inserted.error().message);

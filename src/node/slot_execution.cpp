@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "consensus/block.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
 #include "node/snapshot.h"
@@ -21,7 +22,8 @@ namespace vorn::node {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n, std::function<void(size_t)> body) {
+asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
+                                         std::function<void(size_t)> body) {
     if (n == 0) co_return;
     const size_t chunks = std::min<size_t>(n, std::max<size_t>(1, std::thread::hardware_concurrency()) * 2);
     auto done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
@@ -37,15 +39,8 @@ asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n, std
     while (remaining->load() != 0) co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-namespace {
-
-consensus::AccountScan scan_of(const core::LedgerStore& store) {
-    return [&store](const auto& visit) { store.vorndb_accounts(visit); };
-}
-
-}  // namespace
-
-asio::awaitable<void> execute_batch_parallel(NodeContext ctx, std::vector<core::Transaction> batch, uint64_t slot) {
+asio::awaitable<void> execute_batch_parallel(NodeContext ctx, std::vector<core::Transaction> batch,
+                                             uint64_t slot) {
     if (batch.empty()) co_return;
     auto exec_guard = co_await ctx->execution->write();
 
@@ -56,12 +51,14 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx, std::vector<core::
         base.emplace(ledger->vorndb_fork());
     }
     base->vorndb_flush_pending();
-    const auto leader = consensus::leader_for_slot(consensus::collect_validator_set(scan_of(*base)), slot);
+    const auto leader =
+        consensus::leader_for_slot(consensus::collect_validator_set(consensus::ledger_scan(*base)), slot);
 
     vm::FunctionSource source([&](const core::Pubkey& k) { return base->vorndb_get_account(k); });
     std::vector<vm::SpeculativeResult> speculative(batch.size());
-    co_await parallel_for_async(co_await asio::this_coro::executor, batch.size(),
-                                [&](size_t i) { speculative[i] = vm::speculate(source, batch[i], slot, leader); });
+    co_await parallel_for_async(co_await asio::this_coro::executor, batch.size(), [&](size_t i) {
+        speculative[i] = vm::speculate(source, batch[i], slot, leader);
+    });
     auto outcome = vm::merge_in_order(source, batch, speculative, slot, leader);
     if (outcome.writes.empty()) co_return;
 
@@ -69,15 +66,18 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx, std::vector<core::
     auto backup = ledger->vorndb_fork();
     for (auto& [key, account] : outcome.writes) ledger->vorndb_put_account(key, std::move(account));
     ledger->vorndb_flush_pending();
-    auto supply = consensus::check_supply_invariant(scan_of(*ledger));
-    if (!supply) log::error(log::target::node, "[Parallel SVM] Supply invariant failed: {}", supply.error().message);
-    auto solvency = consensus::check_margin_solvency(scan_of(*ledger));
-    if (!solvency) log::error(log::target::node, "[Parallel SVM] Solvency check failed: {}", solvency.error().message);
+    auto supply = consensus::check_supply_invariant(consensus::ledger_scan(*ledger));
+    if (!supply)
+        log::error(log::target::node, "[Parallel SVM] Supply invariant failed: {}", supply.error().message);
+    auto solvency = consensus::check_margin_solvency(consensus::ledger_scan(*ledger));
+    if (!solvency)
+        log::error(log::target::node, "[Parallel SVM] Solvency check failed: {}", solvency.error().message);
     if (!supply || !solvency) {
         *ledger = std::move(backup);
         log::error(log::target::node, "[Parallel SVM] Global invariants check failed. Batch rolled back.");
     } else {
-        log::info(log::target::node, "[Parallel SVM] Transaction executed successfully and merged in parallel execution thread");
+        log::info(log::target::node,
+                  "[Parallel SVM] Transaction executed successfully and merged in parallel execution thread");
     }
 }
 
@@ -96,7 +96,8 @@ std::vector<std::vector<size_t>> group_conflict_free(const std::vector<core::Tra
         std::set<core::Pubkey> claimed;
         std::vector<size_t> group, deferred;
         for (size_t pos : remaining) {
-            bool clash = std::any_of(keys[pos].begin(), keys[pos].end(), [&](const auto& k) { return claimed.contains(k); });
+            bool clash = std::any_of(keys[pos].begin(), keys[pos].end(),
+                                     [&](const auto& k) { return claimed.contains(k); });
             if (clash) {
                 deferred.push_back(pos);
             } else {
@@ -110,7 +111,8 @@ std::vector<std::vector<size_t>> group_conflict_free(const std::vector<core::Tra
     return groups;
 }
 
-asio::awaitable<void> execute_and_commit_slot(NodeContext ctx, const std::vector<core::Transaction>& commit_list,
+asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
+                                              const std::vector<core::Transaction>& commit_list,
                                               uint64_t slot, const std::string& data_dir) {
     if (!commit_list.empty()) {
         for (const auto& group : group_conflict_free(commit_list)) {
@@ -124,8 +126,11 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx, const std::vector
     {
         auto ledger = co_await ctx->ledger->write();
         auto st = ledger->vorndb_maintain(slot);
-        if (st) log::info(log::target::node, "[VornDb] Slot {} state successfully committed to disk", slot);
-        else log::error(log::target::node, "[VornDb Error] Failed to commit slot {}: {}", slot, st.error().message);
+        if (st)
+            log::info(log::target::node, "[VornDb] Slot {} state successfully committed to disk", slot);
+        else
+            log::error(log::target::node, "[VornDb Error] Failed to commit slot {}: {}", slot,
+                       st.error().message);
         if (slot != 0 && slot % SNAPSHOT_INTERVAL_SLOTS == 0)
             for (const auto& [k, a] : ledger->resident_accounts()) snapshot.emplace_back(k, a);
     }
