@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <deque>
 #include <mutex>
-#include <unordered_set>
 
+#include "core/digest_fifo_set.h"
 #include "core/hash.h"
 
 namespace vorn::core {
@@ -128,26 +126,13 @@ class VerifiedTransactions {
     void insert(const Hash32& d) {
         Shard& s = shard(d);
         std::lock_guard lk(s.mu);
-        if (!s.set.insert(d).second) return;
-        s.order.push_back(d);
-        if (s.order.size() > kPerShard) {
-            s.set.erase(s.order.front());
-            s.order.pop_front();
-        }
+        s.set.insert(d);
     }
 
   private:
-    struct DigestHash {
-        size_t operator()(const Hash32& d) const noexcept {
-            size_t h;
-            std::memcpy(&h, d.data(), sizeof h);
-            return h;
-        }
-    };
     struct Shard {
         std::mutex mu;
-        std::unordered_set<Hash32, DigestHash> set;
-        std::deque<Hash32> order;
+        DigestFifoSet set{kPerShard};
     };
     static constexpr size_t kShards = 16;
     static constexpr size_t kPerShard = 8192;
