@@ -1,5 +1,5 @@
-#include "crypto/process_keys.h"
 #include "crypto/view_key.h"
+#include "crypto/process_keys.h"
 
 #include <atomic>
 #include <memory>
@@ -77,12 +77,11 @@ uint64_t view_key_proof_setup_count() {
 
 bool verify_view_key_proof(const ZkViewKeyProof& p) {
     if (p.proof.empty()) return false;
-    const groth16::ProvingKey& pk = view_key_proof_keys();
+    const groth16::PreparedVerifyingKey& pvk = key_state().prepared(generate_keys);
     const auto proof = groth16::decode_proof(p.proof);
     if (!proof) return false;
     const Fr input = Fr::from_u64(p.public_input);
-    const auto ok =
-        groth16::verify(groth16::prepare_verifying_key(pk.vk), *proof, std::span<const Fr>(&input, 1));
+    const auto ok = groth16::verify(pvk, *proof, std::span<const Fr>(&input, 1));
     return ok && *ok;
 }
 

@@ -1,5 +1,5 @@
-#include "crypto/process_keys.h"
 #include "vm/shielded.h"
+#include "crypto/process_keys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,8 +141,7 @@ bool verify_withdraw_proof(core::ByteView bytes, const std::array<uint8_t, 32>& 
     if (!proof) return false;
     const std::array<Fr, 2> inputs = {Fr::from_le_bytes_reduced(commitment),
                                       Fr::from_le_bytes_reduced(nullifier)};
-    const groth16::ProvingKey& pk = shielded_pool_keys();
-    const auto ok = groth16::verify(groth16::prepare_verifying_key(pk.vk), *proof, inputs);
+    const auto ok = groth16::verify(key_state().prepared(generate_keys), *proof, inputs);
     return ok && *ok;
 }
 

@@ -1,5 +1,5 @@
-#include "crypto/process_keys.h"
 #include "crypto/fhe/zk_proof.h"
+#include "crypto/process_keys.h"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -168,7 +168,7 @@ uint64_t lwe_range_proof_setup_count() {
 }
 
 bool verify_lwe_range_proof(const core::LweCiphertext& ct, core::ByteView proof_bytes) {
-    const groth16::ProvingKey& pk = lwe_range_proof_keys();
+    const groth16::PreparedVerifyingKey& pvk = key_state().prepared(generate_keys);
     const auto proof = groth16::decode_proof(proof_bytes);
     if (!proof) return false;
     if (ct.a.size() < LWE_N) return false;
@@ -176,7 +176,7 @@ bool verify_lwe_range_proof(const core::LweCiphertext& ct, core::ByteView proof_
     inputs.reserve(LWE_N + 1);
     for (size_t i = 0; i < LWE_N; ++i) inputs.push_back(Fr::from_i64(ct.a[i]));
     inputs.push_back(Fr::from_i64(ct.b));
-    const auto ok = groth16::verify(groth16::prepare_verifying_key(pk.vk), *proof, inputs);
+    const auto ok = groth16::verify(pvk, *proof, inputs);
     return ok && *ok;
 }
 
