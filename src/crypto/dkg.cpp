@@ -65,12 +65,7 @@ core::Bytes serialize_dkg_shares(const std::vector<core::DkgShare>& shares) {
     size_t size = 8;
     for (const auto& s : shares) size += 16 + s.share.size();
     core::Writer w(size);
-    w.count(shares.size());
-    for (const auto& s : shares) {
-        w.u32(s.dealer_idx);
-        w.u32(s.recipient_idx);
-        w.bytes(s.share);
-    }
+    w.list(shares, [](core::Writer& w, const core::DkgShare& s) { core::encode(w, s); });
     return w.take();
 }
 

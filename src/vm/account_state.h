@@ -22,24 +22,24 @@ struct KeyHash {
 };
 
 class AccountSource {
-public:
+  public:
     virtual ~AccountSource() = default;
     virtual std::optional<core::Account> get_account(const core::Pubkey& key) const = 0;
 };
 
 // Adapts any getter (for example a ledger store's `vorndb_get_account`).
 class FunctionSource final : public AccountSource {
-public:
+  public:
     using Getter = std::function<std::optional<core::Account>(const core::Pubkey&)>;
     explicit FunctionSource(Getter g) : get_(std::move(g)) {}
     std::optional<core::Account> get_account(const core::Pubkey& key) const override { return get_(key); }
 
-private:
+  private:
     Getter get_;
 };
 
 class WorkingState final : public AccountSource {
-public:
+  public:
     using WriteMap = std::unordered_map<core::Pubkey, core::Account, KeyHash>;
     using ReadMap = std::unordered_map<core::Pubkey, std::optional<core::Account>, KeyHash>;
 
@@ -61,16 +61,19 @@ public:
 
     const WriteMap& writes() const { return writes_; }
     WriteMap take_writes() { return std::move(writes_); }
+    ReadMap take_reads() { return std::move(reads_); }
     // Values read from the source (first read of each key that the overlay had not written).
     const ReadMap& reads() const { return reads_; }
 
-private:
+  private:
     const AccountSource* source_;
     bool track_reads_;
     WriteMap writes_;
     mutable ReadMap reads_;
 };
 
-inline const AccountSource& as_source(const WorkingState& ws) { return ws; }
+inline const AccountSource& as_source(const WorkingState& ws) {
+    return ws;
+}
 
 }  // namespace vorn::vm

@@ -130,7 +130,7 @@ SpeculativeResult speculate(const AccountSource& base, const core::Transaction& 
     WorkingState ws(base, /*track_reads=*/true);
     state::FeeState fee = kBatchInitialFeeState;
     out.status = execute_transaction(ws, tx, slot, leader, fee);
-    out.reads = ws.reads();
+    out.reads = ws.take_reads();
     out.writes = ws.take_writes();
     return out;
 }

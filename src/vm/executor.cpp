@@ -4,6 +4,7 @@
 
 #include "core/hex.h"
 #include "vm/cost_table.h"
+#include "vm/programs/common.h"
 #include "vm/programs/dispatch.h"
 #include "vm/programs/ids.h"
 
@@ -14,14 +15,6 @@ constexpr uint64_t kPrepaidDivisor = 1000000;
 constexpr uint64_t kHighUsage = 24000000;
 constexpr uint64_t kLowUsage = 12000000;
 constexpr uint64_t kMaxBaseFee = 1000000;
-
-core::Account fresh_account(uint64_t lamports, const core::Pubkey& owner, core::Bytes data = {}) {
-    core::Account a;
-    a.lamports = lamports;
-    a.owner = owner;
-    a.data = std::move(data);
-    return a;
-}
 
 bool is_zero(const core::Pubkey& k) {
     return k == ZERO_KEY;
@@ -105,7 +98,7 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
             state.put_account(sender_key, std::move(*payer));
             if (!is_zero(leader)) {
                 auto l = state.get_account(leader);
-                core::Account acc = l ? std::move(*l) : fresh_account(0, ZERO_KEY);
+                core::Account acc = l ? std::move(*l) : programs::new_account(0, ZERO_KEY);
                 acc.lamports = acc.lamports > UINT64_MAX - prepaid ? UINT64_MAX : acc.lamports + prepaid;
                 state.put_account(leader, std::move(acc));
             }
@@ -176,21 +169,7 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     state.put_account(sender_key, std::move(*sender));
 
     // 15. Burned supply.
-    if (*burn_fee != 0) {
-        if (auto rec = state.get_account(BURNED_SUPPLY_ACCOUNT_ID)) {
-            auto decoded = state::decode_burned_supply(rec->data);
-            if (!decoded) return fail(state::deserialization_error(decoded.error()));
-            auto total = decoded->total_burned;
-            if (__builtin_add_overflow(total, *burn_fee, &total)) return fail("Burned supply overflow");
-            decoded->total_burned = total;
-            rec->data = state::encode_burned_supply(*decoded);
-            state.put_account(BURNED_SUPPLY_ACCOUNT_ID, std::move(*rec));
-        } else {
-            state.put_account(
-                BURNED_SUPPLY_ACCOUNT_ID,
-                fresh_account(0, VORN_BURN_PROGRAM_ID, state::encode_burned_supply({*burn_fee, 0, 0})));
-        }
-    }
+    if (*burn_fee != 0) VORN_CHECK(programs::add_to_burned_supply(state, *burn_fee));
 
     // 16. Priority fee to the leader.
     if (!is_zero(leader) && *priority_fee != 0) {
@@ -199,7 +178,7 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
                 return fail("Leader balance overflow");
             state.put_account(leader, std::move(*l));
         } else {
-            state.put_account(leader, fresh_account(*priority_fee, ZERO_KEY));
+            state.put_account(leader, programs::new_account(*priority_fee, ZERO_KEY));
         }
     }
 
@@ -214,7 +193,7 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
         next_fee = {adjusted_base_fee(parsed->base_fee, used), used};
     }
     fee_state = next_fee;
-    core::Account fee_account = fs ? std::move(*fs) : fresh_account(0, ZERO_KEY);
+    core::Account fee_account = fs ? std::move(*fs) : programs::new_account(0, ZERO_KEY);
     fee_account.data = state::encode_fee_state(next_fee);
     state.put_account(FEE_STATE_ACCOUNT_ID, std::move(fee_account));
 

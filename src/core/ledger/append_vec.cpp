@@ -174,12 +174,7 @@ std::vector<ScannedRecord> append_vec_scan(ByteView bytes) {
     std::vector<ScannedRecord> out;
     scan_records(bytes, [&](const AccountHeader& h, uint64_t offset, uint64_t stride, ByteView data) {
         ScannedRecord r;
-        r.account.lamports = h.lamports;
-        r.account.data.assign(data.begin(), data.end());
-        r.account.owner = h.owner;
-        r.account.executable = h.executable;
-        r.account.rent_epoch = h.rent_epoch;
-        r.account.nonce = h.nonce;
+        r.account = account_from_record(h, data);
         r.header = h;
         r.offset = offset;
         r.stride = stride;

@@ -137,16 +137,6 @@ void LedgerStore::compact_oldest_segment() {
         for (const auto& r : records) last_in_segment.insert_or_assign(r.header.pubkey, r.offset);
         const auto& resident = resident_.get();
         const auto& cold = cold_.get();
-        auto account_of = [](const Found& r) {
-            Account a;
-            a.lamports = r.header.lamports;
-            a.data.assign(r.data.begin(), r.data.end());
-            a.owner = r.header.owner;
-            a.executable = r.header.executable;
-            a.rent_epoch = r.header.rent_epoch;
-            a.nonce = r.header.nonce;
-            return a;
-        };
         std::vector<const Found*> keep;
         for (const auto& r : records) {
             const Pubkey& key = r.header.pubkey;
@@ -167,7 +157,7 @@ void LedgerStore::compact_oldest_segment() {
         std::vector<AppendEntry> live;
         live.reserve(keep.size());
         for (const Found* r : keep) {
-            accounts.push_back(account_of(*r));
+            accounts.push_back(account_from_record(r->header, r->data));
             live.push_back({&r->header.pubkey, &accounts.back()});
         }
         if (!live.empty()) {

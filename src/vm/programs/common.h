@@ -19,7 +19,12 @@ Result<core::Pubkey> account_key(const InstructionEnv& env, const core::Compiled
 
 bool is_signer(const InstructionEnv& env, const core::Pubkey& key);
 // "{name}: {role} {key prefix} must sign the transaction"
-Status require_signer(const InstructionEnv& env, const core::Pubkey& key, std::string_view name, std::string_view role);
+// Adds `amount` to the total of the burned-supply record, creating the record when it is absent.
+// Errors: the record's "Deserialization error: {}", "Burned supply overflow".
+Status add_to_burned_supply(WorkingState& state, uint64_t amount);
+
+Status require_signer(const InstructionEnv& env, const core::Pubkey& key, std::string_view name,
+                      std::string_view role);
 
 inline uint64_t read_u64_le(const core::Bytes& d, size_t off) {
     uint64_t v = 0;
@@ -49,6 +54,7 @@ inline core::Account new_account(uint64_t lamports, const core::Pubkey& owner) {
 // Whether a record may be created in `existing` (none, or empty and owned by the system program,
 // and a signer when it holds lamports), so that no funded account or record of another program
 // can be taken over by writing a record into it.
-bool may_create_record_in(const InstructionEnv& env, const core::Pubkey& key, const std::optional<core::Account>& existing);
+bool may_create_record_in(const InstructionEnv& env, const core::Pubkey& key,
+                          const std::optional<core::Account>& existing);
 
 }  // namespace vorn::vm::programs

@@ -45,7 +45,8 @@ core::Hash vertex_id(uint64_t round, const core::Pubkey& author, const VertexBod
     return h.finish();
 }
 
-Status verify_signature(const core::Pubkey& key, const core::Bytes& data, size_t offset, const core::Hash& msg) {
+Status verify_signature(const core::Pubkey& key, const core::Bytes& data, size_t offset,
+                        const core::Hash& msg) {
     return core::ed25519_verify(key, std::span<const uint8_t, 64>(data.data() + offset, 64), msg);
 }
 
@@ -73,8 +74,10 @@ Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix
     if (vertex_id(round, validator_key, *body1) != id1 || vertex_id(round, validator_key, *body2) != id2)
         return fail("Invalid slashing evidence: vertex ids do not match the evidence");
 
-    if (auto k = core::ed25519_decode_key(validator_key); !k) return fail("Invalid validator public key: " + k.error().message);
-    if (auto s = verify_signature(validator_key, d, 40, id1); !s) return fail("Invalid signature 1: " + s.error().message);
+    if (auto k = core::ed25519_decode_key(validator_key); !k)
+        return fail("Invalid validator public key: " + k.error().message);
+    if (auto s = verify_signature(validator_key, d, 40, id1); !s)
+        return fail("Invalid signature 1: " + s.error().message);
     if (auto s = verify_signature(validator_key, d, 136, id2); !s)
         return fail("Invalid signature 2: " + s.error().message);
 
@@ -82,24 +85,9 @@ Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix
     validator->lamports = 0;
     validator->owner = SYSTEM_PROGRAM;
     env.state.put_account(validator_key, std::move(*validator));
-    if (slashed != 0) {
-        core::Account burned;
-        state::BurnedSupplyRecord rec;
-        if (auto existing = env.state.get_account(BURNED_SUPPLY_ACCOUNT_ID)) {
-            auto decoded = state::decode_burned_supply(existing->data);
-            if (!decoded) return fail(state::deserialization_error(decoded.error()));
-            rec = *decoded;
-            burned = std::move(*existing);
-        } else {
-            burned = new_account(0, VORN_BURN_PROGRAM_ID);
-        }
-        auto total = checked_add(rec.total_burned, slashed);
-        if (!total) return fail("Burned supply overflow");
-        rec.total_burned = *total;
-        burned.data = state::encode_burned_supply(rec);
-        env.state.put_account(BURNED_SUPPLY_ACCOUNT_ID, std::move(burned));
-    }
-    log::info(log::target::programs, "[VVM] Validator {} slashed for double-signing! Slashed stake: {} lamports burned.",
+    if (slashed != 0) VORN_CHECK(add_to_burned_supply(env.state, slashed));
+    log::info(log::target::programs,
+              "[VVM] Validator {} slashed for double-signing! Slashed stake: {} lamports burned.",
               core::key_prefix(validator_key), slashed);
     return {};
 }
