@@ -13,7 +13,7 @@ namespace vorn::core {
 namespace {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -23,7 +23,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -43,7 +43,14 @@ Status write_all(int fd, ByteView data) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+bool file_exists(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 Result<Bytes> read_file(const std::filesystem::path& path, size_t max_size) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -57,7 +64,8 @@ Result<Bytes> read_file(const std::filesystem::path& path, size_t max_size) {
             return fail(os_error_text(errno));
         }
         if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > max_size) return fail(fmt::format("file larger than {} bytes", max_size));
+        if (out.size() + static_cast<size_t>(n) > max_size)
+            return fail(fmt::format("file larger than {} bytes", max_size));
         out.insert(out.end(), buf, buf + n);
     }
     return out;

@@ -13,6 +13,9 @@ namespace vorn::core {
 std::string os_error_text(int err);
 
 // Reads a whole file (bounded by `max_size`; a larger file fails).
+// Whether the path names something whose metadata can be read (stat succeeds).
+bool file_exists(const std::filesystem::path& path);
+
 Result<Bytes> read_file(const std::filesystem::path& path, size_t max_size);
 
 // Replaces `path` with `data` so that a crash leaves either the old or the new content: the data go

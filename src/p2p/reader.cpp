@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "p2p/connection.h"
+#include "p2p/discovery.h"
 #include "p2p/gossip_check.h"
 #include "p2p/net.h"
 
@@ -15,12 +16,6 @@ namespace {
 constexpr auto kTarget = log::target::p2p;
 
 enum class Next { Continue, End };
-
-uint64_t wall_clock_ms() {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (now.count() < 0) return 0;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
 
 void log_check_failure(MessageKind kind, const SocketAddress& remote, const std::string& text) {
     switch (kind) {
@@ -51,7 +46,7 @@ void log_check_failure(MessageKind kind, const SocketAddress& remote, const std:
 
 // Without a discovery hook: the round trip and the advertised coordinate go into the entry.
 void store_pong(const P2pState& h, const SocketAddress& remote, const Pong& pong) {
-    const uint64_t now = wall_clock_ms();
+    const uint64_t now = system_wall_clock_ms();
     const uint64_t rtt = now > pong.timestamp_ms ? now - pong.timestamp_ms : 0;
     if (rtt == 0) return;
     if (auto entry = h.peer_table->find(remote)) {

@@ -1,7 +1,6 @@
 #include "consensus/zkb/ceremony.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "consensus/zkb/trusted_setup.h"
 #include "consensus/zkb/zk_burn.h"
+#include "core/codec.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/hex.h"
@@ -30,46 +30,10 @@ constexpr size_t kMaxJsonDepth = 64;
 constexpr std::string_view kRecordName = "struct ContributionRecord";
 constexpr std::array<std::string_view, 3> kFields = {"contributor", "pk_sha256_after", "timestamp_unix"};
 
-bool file_exists(const std::filesystem::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<uint8_t>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<uint8_t>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 Result<std::string> read_text(const std::filesystem::path& path) {
     const core::Bytes bytes = VORN_TRY(core::read_file(path, kMaxTranscriptSize));
     std::string text(bytes.begin(), bytes.end());
-    if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!core::utf8_error(text).empty()) return fail("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -289,7 +253,7 @@ Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_pat
     ContributionRecord record{std::string(contributor), pk_sha256_hex(new_pk), unix_now()};
     const auto tpath = transcript_path(setup_path);
     std::vector<ContributionRecord> records;
-    if (file_exists(tpath)) {
+    if (core::file_exists(tpath)) {
         const std::string text = VORN_TRY(read_text(tpath));
         if (auto parsed = read_transcript(text)) records = std::move(*parsed);
     }
@@ -304,7 +268,7 @@ Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_pat
 
 Result<uint64_t> verify_transcript(const std::filesystem::path& setup_path) {
     const auto tpath = transcript_path(setup_path);
-    if (!file_exists(tpath)) return fail(fmt::format("No transcript found at {}", tpath.string()));
+    if (!core::file_exists(tpath)) return fail(fmt::format("No transcript found at {}", tpath.string()));
     const std::string text = VORN_TRY(read_text(tpath));
     const auto records = VORN_TRY(read_transcript(text));
     if (records.empty()) return fail("Transcript is empty — setup has not been contributed to yet");

@@ -1,10 +1,9 @@
 #include "consensus/zkb/zk_burn.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "consensus/zkb/trusted_setup.h"
+#include "core/fs.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "crypto/groth16/groth16.h"
@@ -30,11 +29,6 @@ Fr cube(const Fr& x) {
 }
 
 // "Exists" is whether the file's metadata can be read.
-bool file_exists(const std::filesystem::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 // ---- Circuit -------------------------------------------------------------------------------
@@ -215,10 +209,10 @@ void ZkKeyCell::install(ZkKeys keys) {
 
 Status init_keys(ZkKeyCell& cell, const std::filesystem::path& setup_path) {
     if (const auto* held = cell.get()) {
-        if (file_exists(setup_path)) return {};
+        if (core::file_exists(setup_path)) return {};
         return save_trusted_setup(setup_path, held->keys.proving_key, held->keys.verifying_key);
     }
-    if (file_exists(setup_path)) {
+    if (core::file_exists(setup_path)) {
         log::info(kLogTarget, "[ZK Setup] Loading trusted setup from {}", setup_path.string());
         auto [pk, vk] = VORN_TRY(read_trusted_setup(setup_path));
         cell.install(ZkKeys{std::move(pk), std::move(vk)});
