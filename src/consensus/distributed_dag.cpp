@@ -64,20 +64,6 @@ void DistributedDag::prune_below(uint64_t round) {
     lowest_kept_round_ = round;
 }
 
-Hash dag_vertex_id(uint64_t round, const Pubkey& author, std::span<const Hash> parents,
-                   std::span<const Transaction> transactions) {
-    core::Sha256 h;
-    std::array<uint8_t, 8> round_le{};
-    for (size_t i = 0; i < 8; ++i) round_le[i] = static_cast<uint8_t>(round >> (8 * i));
-    h.update(round_le);
-    h.update(author);
-    for (const Hash& parent : parents) h.update(parent);
-    for (const Transaction& tx : transactions) {
-        if (!tx.signatures.empty()) h.update(tx.signatures.front());
-    }
-    return h.finish();
-}
-
 Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& dag, DagVertex vertex,
                                                               const ValidatorCheck& is_validator,
                                                               uint64_t local_round) {

@@ -66,7 +66,7 @@ struct EquivocationEvidence {
 };
 
 class DistributedDag {
-public:
+  public:
     using RoundMap = std::map<core::Pubkey, core::DagVertex>;
 
     // n is the node count (at least 1); f = (n - 1) / 3.
@@ -95,7 +95,7 @@ public:
     DistributedDag(DistributedDag&&) = default;
     DistributedDag& operator=(DistributedDag&&) = default;
 
-private:
+  private:
     friend Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag&, core::DagVertex,
                                                                          const ValidatorCheck&, uint64_t);
     friend std::vector<core::Transaction> bullshark_commit(DistributedDag&, uint64_t, const core::Pubkey&,
@@ -114,10 +114,8 @@ private:
 
 DistributedDag distributed_dag_new(uint64_t n, DagLimits limits = {});
 
-// SHA-256 over the round (8 bytes little-endian), the author, every parent id in order and the
-// first signature of every transaction that has one (raw, no length).
-core::Hash dag_vertex_id(uint64_t round, const core::Pubkey& author, std::span<const core::Hash> parents,
-                         std::span<const core::Transaction> transactions);
+// The vertex id (round, author, parent ids, first transaction signatures), defined with the records.
+using core::dag_vertex_id;
 
 // Stores the vertex unless its (round, author) is taken. The same id again changes nothing; a
 // different id yields the evidence and keeps the stored vertex. Refused, with nothing changed:

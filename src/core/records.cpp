@@ -1,5 +1,7 @@
 #include "core/records.h"
 
+#include "core/hash.h"
+
 namespace vorn::core {
 namespace {
 
@@ -125,7 +127,8 @@ Result<Transaction> decode_transaction(Reader& r) {
     Transaction tx;
     tx.signatures = VORN_TRY(decode_byte_strings(r));
     tx.account_keys = VORN_TRY(r.list<Pubkey>([](Reader& r) { return r.array<32>(); }, 32));
-    tx.instructions = VORN_TRY(r.list<CompiledInstruction>([](Reader& r) { return decode_instruction(r); }, kMinInstruction));
+    tx.instructions = VORN_TRY(
+        r.list<CompiledInstruction>([](Reader& r) { return decode_instruction(r); }, kMinInstruction));
     tx.nonce = VORN_TRY(r.u64());
     tx.is_encrypted = VORN_TRY(r.boolean());
     tx.threshold_nonce = VORN_TRY(r.array<12>());
@@ -233,6 +236,19 @@ Bytes transaction_message_bytes(const Transaction& tx) {
 std::vector<Pubkey> signer_set(const Transaction& tx) {
     size_t n = std::min(tx.signatures.size(), tx.account_keys.size());
     return {tx.account_keys.begin(), tx.account_keys.begin() + static_cast<ptrdiff_t>(n)};
+}
+
+Hash dag_vertex_id(uint64_t round, const Pubkey& author, std::span<const Hash> parents,
+                   std::span<const Transaction> transactions) {
+    Sha256 h;
+    std::array<uint8_t, 8> round_le{};
+    for (size_t i = 0; i < 8; ++i) round_le[i] = static_cast<uint8_t>(round >> (8 * i));
+    h.update(round_le);
+    h.update(author);
+    for (const Hash& parent : parents) h.update(parent);
+    for (const Transaction& tx : transactions)
+        if (!tx.signatures.empty()) h.update(tx.signatures.front());
+    return h.finish();
 }
 
 }  // namespace vorn::core

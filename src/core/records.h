@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,5 +158,10 @@ Bytes transaction_message_bytes(const Transaction& tx);
 
 // The first n account keys, n = number of signatures (capped at the number of keys).
 std::vector<Pubkey> signer_set(const Transaction& tx);
+
+// A DAG vertex's id: SHA-256 over the round (8 bytes little-endian), the author, every parent id in
+// order and the first signature of every transaction that has one (raw, no length).
+Hash dag_vertex_id(uint64_t round, const Pubkey& author, std::span<const Hash> parents,
+                   std::span<const Transaction> transactions);
 
 }  // namespace vorn::core

@@ -24,15 +24,7 @@ Status verify64(const core::Pubkey& key, const core::Signature& sig, core::ByteV
 }  // namespace
 
 core::Hash dag_vertex_id(const core::DagVertex& v) {
-    core::Sha256 h;
-    core::Writer round;
-    round.u64(v.round);
-    h.update(round.data());
-    h.update(v.author);
-    for (const auto& p : v.parents) h.update(p);
-    for (const auto& tx : v.transactions)
-        if (!tx.signatures.empty()) h.update(tx.signatures.front());
-    return h.finish();
+    return core::dag_vertex_id(v.round, v.author, v.parents, v.transactions);
 }
 
 Status verify_dag_vertex(const core::DagVertex& v) {
