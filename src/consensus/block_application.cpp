@@ -25,24 +25,26 @@ std::optional<uint64_t> transaction_cost(const core::Transaction& tx) {
     return cost;
 }
 
-// How many transactions, from the first, the compute limit lets run: the running total of their
-// costs stays within `limit`, and the next one (if any) crosses it or cannot be counted.
-size_t transactions_within_limit(const std::vector<core::Transaction>& txs, uint64_t limit) {
+// Whether the running total of the transactions' costs stays within `limit` (a cost that cannot be
+// counted does not).
+bool within_compute_limit(const std::vector<core::Transaction>& txs, uint64_t limit) {
     uint64_t total = 0;
-    for (size_t i = 0; i < txs.size(); ++i) {
-        const auto cost = transaction_cost(txs[i]);
-        if (!cost || __builtin_add_overflow(total, *cost, &total) || total > limit) return i;
+    for (const auto& tx : txs) {
+        const auto cost = transaction_cost(tx);
+        if (!cost || __builtin_add_overflow(total, *cost, &total) || total > limit) return false;
     }
-    return txs.size();
+    return true;
 }
 
-// The signature checks of the first `count` transactions, in parallel (each check is pure).
-std::vector<std::optional<Error>> check_signatures(const std::vector<core::Transaction>& txs, size_t count) {
-    std::vector<std::optional<Error>> errors(count);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 16), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i)
-            if (auto s = core::verify_transaction_signatures(txs[i]); !s) errors[i] = std::move(s.error());
-    });
+// The signature checks of the transactions, in parallel (each check is pure).
+std::vector<std::optional<Error>> check_signatures(const std::vector<core::Transaction>& txs) {
+    std::vector<std::optional<Error>> errors(txs.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, txs.size(), 16),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i)
+                              if (auto s = core::verify_transaction_signatures(txs[i]); !s)
+                                  errors[i] = std::move(s.error());
+                      });
     return errors;
 }
 
@@ -54,12 +56,11 @@ std::vector<std::optional<Error>> check_signatures(const std::vector<core::Trans
 // go into the working copy only when it succeeded.
 Status execute_transactions(const core::Block& block, core::LedgerStore& work, const core::Pubkey& leader,
                             uint64_t limit) {
-    const size_t runnable = transactions_within_limit(block.transactions, limit);
-    if (runnable < block.transactions.size())
+    if (!within_compute_limit(block.transactions, limit))
         return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
-    auto signature_errors = check_signatures(block.transactions, runnable);
+    auto signature_errors = check_signatures(block.transactions);
     const vm::FunctionSource source([&work](const core::Pubkey& k) { return work.vorndb_get_account(k); });
-    for (size_t i = 0; i < runnable; ++i) {
+    for (size_t i = 0; i < block.transactions.size(); ++i) {
         if (signature_errors[i]) continue;
         vm::WorkingState overlay(source);
         state::FeeState fee_state{0, 0};
