@@ -34,25 +34,4 @@ std::string segment_file_name(uint32_t id) {
     return fmt::format("vorndb_{}.vec", id);
 }
 
-std::string os_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
-}  // namespace vorn::core::ledger
-
-#include <fcntl.h>
-#include <unistd.h>
-
-namespace vorn::core::ledger {
-
-Status fsync_directory(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return fail(os_error_text(err));
-    return {};
-}
-
 }  // namespace vorn::core::ledger

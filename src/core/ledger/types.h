@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/records.h"
 
 namespace vorn::core::ledger {
@@ -51,12 +52,10 @@ inline constexpr Pubkey repeated_key(uint8_t b) {
 inline constexpr Pubkey FEE_STATE_ACCOUNT_ID = repeated_key(0x7E);
 inline constexpr Pubkey BURNED_SUPPLY_ACCOUNT_ID = repeated_key(0x7F);
 
-// Text of an operating-system error: "{description} (os error {n})".
-std::string os_error_text(int err);
+// Text of an operating-system error, and fsync of a directory (the core file helpers).
+using core::os_error_text;
+inline Status fsync_directory(const std::filesystem::path& dir) {
+    return core::sync_directory(dir);
+}
 
-}  // namespace vorn::core::ledger
-
-namespace vorn::core::ledger {
-// fsync of a directory, so that entries created or renamed in it are durable.
-Status fsync_directory(const std::filesystem::path& dir);
 }  // namespace vorn::core::ledger
