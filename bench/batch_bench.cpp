@@ -72,12 +72,17 @@ void run(benchmark::State& st, bool hot) {
         reexecuted = out.reexecuted;
         benchmark::DoNotOptimize(out);
     }
-    st.counters["tx/s"] = benchmark::Counter(static_cast<double>(f.batch.size() * st.iterations()), benchmark::Counter::kIsRate);
+    st.counters["tx/s"] = benchmark::Counter(static_cast<double>(f.batch.size() * st.iterations()),
+                                             benchmark::Counter::kIsRate);
     st.counters["reexecuted"] = static_cast<double>(reexecuted);
 }
 
-void BM_BatchDistinct(benchmark::State& st) { run(st, false); }
-void BM_BatchHotAccount(benchmark::State& st) { run(st, true); }
+void BM_BatchDistinct(benchmark::State& st) {
+    run(st, false);
+}
+void BM_BatchHotAccount(benchmark::State& st) {
+    run(st, true);
+}
 
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

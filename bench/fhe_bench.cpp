@@ -10,7 +10,8 @@ using namespace vorn::crypto::fhe;
 LweCiphertext sample(int64_t seed) {
     LweCiphertext c;
     c.a.resize(LWE_N);
-    for (size_t i = 0; i < LWE_N; ++i) c.a[i] = static_cast<int64_t>((seed * 7919 + static_cast<int64_t>(i) * 104729) % LWE_MODULUS);
+    for (size_t i = 0; i < LWE_N; ++i)
+        c.a[i] = static_cast<int64_t>((seed * 7919 + static_cast<int64_t>(i) * 104729) % LWE_MODULUS);
     c.b = seed % LWE_MODULUS;
     return c;
 }

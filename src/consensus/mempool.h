@@ -54,7 +54,7 @@ struct MempoolNode {
 using MempoolLayers = std::vector<std::vector<core::Transaction>>;
 
 class DagMempool {
-public:
+  public:
     explicit DagMempool(MempoolLimits limits = {}) : limits_(limits) {}
 
     const MempoolLimits& limits() const { return limits_; }
@@ -63,7 +63,7 @@ public:
     uint64_t next_seq() const { return nodes_.size(); }
     uint64_t pending_bytes() const { return pending_bytes_; }
 
-private:
+  private:
     friend Status dag_mempool_add(DagMempool& mempool, core::Transaction tx);
     friend uint64_t dag_mempool_len(const DagMempool& mempool);
     friend MempoolLayers drain_dag_mempool(DagMempool& mempool);

@@ -35,7 +35,8 @@ Status check_supply_invariant(const AccountScan& scan) {
         if (error) return;
         if (k == VORN_BURN_PROGRAM_ID) {
             if (a.lamports != 0)
-                error = Error(fmt::format("Security Violation: Burn Program ID account holds non-zero balance: {}", a.lamports));
+                error = Error(fmt::format(
+                    "Security Violation: Burn Program ID account holds non-zero balance: {}", a.lamports));
             return;
         }
         if (a.owner == VORN_BURN_PROGRAM_ID) {
@@ -53,12 +54,14 @@ Status check_supply_invariant(const AccountScan& scan) {
     });
     if (error) return std::unexpected(std::move(*error));
     uint64_t total;
-    if (__builtin_add_overflow(burned, circulation, &total)) return fail("Overflow in total accounted supply calculation");
+    if (__builtin_add_overflow(burned, circulation, &total))
+        return fail("Overflow in total accounted supply calculation");
     if (total != GENESIS_SUPPLY)
-        return fail(fmt::format(
-            "CRITICAL: Global supply invariant violated! Genesis: {}, Accounted: {} (Circulation: {}, Burned: {}). "
-            "Potential double-spend or unauthorized minting detected!",
-            GENESIS_SUPPLY, total, circulation, burned));
+        return fail(
+            fmt::format("CRITICAL: Global supply invariant violated! Genesis: {}, Accounted: {} "
+                        "(Circulation: {}, Burned: {}). "
+                        "Potential double-spend or unauthorized minting detected!",
+                        GENESIS_SUPPLY, total, circulation, burned));
     return {};
 }
 
@@ -69,9 +72,10 @@ Status check_margin_solvency(const AccountScan& scan) {
         core::Reader r(a.data);
         const uint64_t collateral = *r.u64(), debt = *r.u64();
         if (debt > collateral)
-            error = Error(fmt::format("Consensus Security Halting: Insolvency detected for margin account {}. Collateral: "
-                                      "{}, Debt: {}. Bad debt is banned at the consensus layer!",
-                                      core::key_prefix(k), collateral, debt));
+            error = Error(fmt::format(
+                "Consensus Security Halting: Insolvency detected for margin account {}. Collateral: "
+                "{}, Debt: {}. Bad debt is banned at the consensus layer!",
+                core::key_prefix(k), collateral, debt));
     });
     if (error) return std::unexpected(std::move(*error));
     return {};

@@ -12,7 +12,8 @@ namespace vorn::consensus {
 inline constexpr uint64_t GENESIS_SUPPLY = 1000000000;
 
 // Calls its argument once per account of the state (resident and evicted alike).
-using AccountScan = std::function<void(const std::function<void(const core::Pubkey&, const core::Account&)>&)>;
+using AccountScan =
+    std::function<void(const std::function<void(const core::Pubkey&, const core::Account&)>&)>;
 
 // Keys of the accounts owned by the validator registry, ascending byte order.
 std::vector<core::Pubkey> collect_validator_set(const AccountScan& scan);

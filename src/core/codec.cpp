@@ -1,19 +1,27 @@
 #include "core/codec.h"
 
-#include <bit>
 #include <fmt/format.h>
+#include <bit>
 
 namespace vorn::core {
 
-void Writer::f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
+void Writer::f64(double v) {
+    u64(std::bit_cast<uint64_t>(v));
+}
 
 Result<uint8_t> Reader::u8() {
     if (remaining() < 1) return fail(std::string(kEofError));
     return data_[pos_++];
 }
-Result<uint16_t> Reader::u16() { return get_le<uint16_t>(); }
-Result<uint32_t> Reader::u32() { return get_le<uint32_t>(); }
-Result<uint64_t> Reader::u64() { return get_le<uint64_t>(); }
+Result<uint16_t> Reader::u16() {
+    return get_le<uint16_t>();
+}
+Result<uint32_t> Reader::u32() {
+    return get_le<uint32_t>();
+}
+Result<uint64_t> Reader::u64() {
+    return get_le<uint64_t>();
+}
 Result<int32_t> Reader::i32() {
     auto v = VORN_TRY(get_le<uint32_t>());
     return static_cast<int32_t>(v);
@@ -81,7 +89,9 @@ std::string utf8_error(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const size_t n = s.size();
     size_t i = 0;
-    auto invalid = [&](size_t len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
+    auto invalid = [&](size_t len) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+    };
     auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
     auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     while (i < n) {
@@ -90,8 +100,10 @@ std::string utf8_error(std::string_view s) {
             ++i;
             continue;
         }
-        size_t width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-                       : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+        size_t width = first >= 0xC2 && first <= 0xDF   ? 2
+                       : first >= 0xE0 && first <= 0xEF ? 3
+                       : first >= 0xF0 && first <= 0xF4 ? 4
+                                                        : 0;
         if (width == 0) return invalid(1);
         if (i + 1 >= n) return incomplete();
         uint8_t second = p[i + 1];

@@ -27,7 +27,7 @@ using ByteView = std::span<const uint8_t>;
 inline constexpr std::string_view kEofError = "io error: unexpected end of file";
 
 class Writer {
-public:
+  public:
     Writer() = default;
     explicit Writer(size_t reserve) { buf_.reserve(reserve); }
 
@@ -43,7 +43,9 @@ public:
     // Raw bytes without a count (fixed arrays).
     void raw(ByteView v) { buf_.insert(buf_.end(), v.begin(), v.end()); }
     template <size_t N>
-    void raw(const std::array<uint8_t, N>& v) { raw(ByteView(v)); }
+    void raw(const std::array<uint8_t, N>& v) {
+        raw(ByteView(v));
+    }
     // Byte vector: u64 count then the bytes.
     void bytes(ByteView v) {
         count(v.size());
@@ -63,7 +65,7 @@ public:
     const Bytes& data() const { return buf_; }
     Bytes take() { return std::move(buf_); }
 
-private:
+  private:
     template <class U>
     void put_le(U v) {
         for (size_t i = 0; i < sizeof(U); ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -72,7 +74,7 @@ private:
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(ByteView data) : data_(data) {}
 
     Result<uint8_t> u8();
@@ -120,12 +122,13 @@ public:
     size_t position() const { return pos_; }
     bool at_end() const { return pos_ == data_.size(); }
 
-private:
+  private:
     template <class U>
     Result<U> get_le() {
         if (remaining() < sizeof(U)) return fail(std::string(kEofError));
         U v = 0;
-        for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(data_[pos_ + i]) << (8 * i));
+        for (size_t i = 0; i < sizeof(U); ++i)
+            v |= static_cast<U>(static_cast<U>(data_[pos_ + i]) << (8 * i));
         pos_ += sizeof(U);
         return v;
     }

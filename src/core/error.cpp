@@ -6,7 +6,8 @@
 namespace vorn {
 
 void fatal(std::string_view message) {
-    std::fprintf(stderr, "fatal: internal invariant failed: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fprintf(stderr, "fatal: internal invariant failed: %.*s\n", static_cast<int>(message.size()),
+                 message.data());
     std::fflush(stderr);
     std::abort();
 }

@@ -21,7 +21,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected<Error>(Error(std::move(text)));
+}
 
 // Process stop for a broken internal invariant (never for input content).
 [[noreturn]] void fatal(std::string_view message);
@@ -29,17 +31,17 @@ inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Er
 }  // namespace vorn
 
 // `auto v = VORN_TRY(expr);` returns the error of a failed Result from the enclosing function.
-#define VORN_TRY(expr)                                                         \
-    ({                                                                         \
-        auto vorn_try_result_ = (expr);                                        \
+#define VORN_TRY(expr)                                                                      \
+    ({                                                                                      \
+        auto vorn_try_result_ = (expr);                                                     \
         if (!vorn_try_result_) return std::unexpected(std::move(vorn_try_result_.error())); \
-        std::move(*vorn_try_result_);                                          \
+        std::move(*vorn_try_result_);                                                       \
     })
 
 // `VORN_CHECK(expr);` for a Status (or a Result whose value is not needed).
-#define VORN_CHECK(expr)                                                       \
-    do {                                                                       \
-        auto vorn_check_result_ = (expr);                                      \
+#define VORN_CHECK(expr)                                                                        \
+    do {                                                                                        \
+        auto vorn_check_result_ = (expr);                                                       \
         if (!vorn_check_result_) return std::unexpected(std::move(vorn_check_result_.error())); \
     } while (0)
 

@@ -15,7 +15,9 @@ struct SodiumInit {
     }
 };
 
-void ensure_sodium() { static SodiumInit once; }
+void ensure_sodium() {
+    static SodiumInit once;
+}
 
 static_assert(sizeof(crypto_hash_sha256_state) <= 128);
 
@@ -35,7 +37,9 @@ Hash32 keccak256(ByteView data) {
     return out;
 }
 
-Sha256::Sha256() { crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_)); }
+Sha256::Sha256() {
+    crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
+}
 Sha256::~Sha256() = default;
 
 Sha256& Sha256::update(ByteView data) {
@@ -84,7 +88,8 @@ bool ed25519_key_is_valid(const std::array<uint8_t, 32>& public_key) {
 bool ed25519_check(const std::array<uint8_t, 32>& public_key, ByteView signature, ByteView message) {
     ensure_sodium();
     if (signature.size() != 64) return false;
-    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) ==
+           0;
 }
 
 void random_bytes(std::span<uint8_t> out) {

@@ -21,7 +21,7 @@ Hash32 keccak256(ByteView data);
 
 // Incremental SHA-256 for hashing several parts without concatenating them.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -29,12 +29,12 @@ public:
     Sha256& update(ByteView data);
     Hash32 finish();
 
-private:
+  private:
     alignas(16) unsigned char state_[128];
 };
 
 struct Ed25519Keypair {
-    std::array<uint8_t, 32> seed{};    // the secret seed (the identity key file's 32 bytes)
+    std::array<uint8_t, 32> seed{};  // the secret seed (the identity key file's 32 bytes)
     std::array<uint8_t, 32> public_key{};
 };
 

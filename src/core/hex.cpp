@@ -16,13 +16,20 @@ int hex_digit(uint8_t c) {
 // escapes of a debug rendering for quotes, backslashes and non-printable characters.
 std::string quoted_char(uint8_t b) {
     switch (b) {
-        case '\t': return "'\\t'";
-        case '\r': return "'\\r'";
-        case '\n': return "'\\n'";
-        case '\'': return "'\\''";
-        case '\\': return "'\\\\'";
-        case 0: return "'\\0'";
-        default: break;
+        case '\t':
+            return "'\\t'";
+        case '\r':
+            return "'\\r'";
+        case '\n':
+            return "'\\n'";
+        case '\'':
+            return "'\\''";
+        case '\\':
+            return "'\\\\'";
+        case 0:
+            return "'\\0'";
+        default:
+            break;
     }
     // Controls, the no-break space and the soft hyphen are not printable.
     if (b < 0x20 || (b >= 0x7F && b <= 0xA0) || b == 0xAD) return fmt::format("'\\u{{{:x}}}'", b);
@@ -50,7 +57,9 @@ std::string to_hex(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string key_hex(const Pubkey& key) { return "0x" + to_hex(key); }
+std::string key_hex(const Pubkey& key) {
+    return "0x" + to_hex(key);
+}
 
 std::string byte_list(std::span<const uint8_t> bytes) {
     std::string out = "[";
@@ -62,7 +71,9 @@ std::string byte_list(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string key_prefix(std::span<const uint8_t> key) { return byte_list(key.subspan(0, key.size() < 4 ? key.size() : 4)); }
+std::string key_prefix(std::span<const uint8_t> key) {
+    return byte_list(key.subspan(0, key.size() < 4 ? key.size() : 4));
+}
 
 Result<Pubkey> parse_hex_key(std::string_view text) {
     while (text.starts_with("0x")) text.remove_prefix(2);
@@ -70,7 +81,8 @@ Result<Pubkey> parse_hex_key(std::string_view text) {
     Pubkey key{};
     for (size_t i = 0; i < 64; ++i) {
         if (hex_digit(static_cast<uint8_t>(text[i])) < 0)
-            return fail(fmt::format("Invalid character {} at position {}", quoted_char(static_cast<uint8_t>(text[i])), i));
+            return fail(fmt::format("Invalid character {} at position {}",
+                                    quoted_char(static_cast<uint8_t>(text[i])), i));
     }
     for (size_t i = 0; i < 32; ++i)
         key[i] = static_cast<uint8_t>(hex_digit(static_cast<uint8_t>(text[2 * i])) << 4 |

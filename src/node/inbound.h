@@ -10,7 +10,7 @@
 
 namespace vorn::node {
 
-boost::asio::awaitable<void> handle_p2p_message(NodeContext ctx, p2p::NetworkMessage message, p2p::SocketAddress from,
-                                                core::Ed25519Keypair identity);
+boost::asio::awaitable<void> handle_p2p_message(NodeContext ctx, p2p::NetworkMessage message,
+                                                p2p::SocketAddress from, core::Ed25519Keypair identity);
 
 }  // namespace vorn::node

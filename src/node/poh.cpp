@@ -17,7 +17,8 @@ void poh_tick(PohState& state) {
                   core::key_prefix(state.hash));
 }
 
-boost::asio::awaitable<void> poh_clock_task(std::shared_ptr<RwLocked<PohState>> poh, std::chrono::milliseconds interval) {
+boost::asio::awaitable<void> poh_clock_task(std::shared_ptr<RwLocked<PohState>> poh,
+                                            std::chrono::milliseconds interval) {
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         boost::asio::steady_timer timer(ex, interval);

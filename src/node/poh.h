@@ -26,7 +26,8 @@ struct PohState {
 void poh_tick(PohState& state);
 
 // Never returns: sleeps `interval` (a fresh delay after each cycle), then ticks under the write lock.
-boost::asio::awaitable<void> poh_clock_task(std::shared_ptr<RwLocked<PohState>> poh,
-                                            std::chrono::milliseconds interval = std::chrono::milliseconds(POH_TICK_MS));
+boost::asio::awaitable<void> poh_clock_task(
+    std::shared_ptr<RwLocked<PohState>> poh,
+    std::chrono::milliseconds interval = std::chrono::milliseconds(POH_TICK_MS));
 
 }  // namespace vorn::node

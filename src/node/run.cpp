@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
 
 #include "consensus/zkb/ceremony.h"
 #include "consensus/zkb/zk_burn.h"
@@ -49,7 +49,8 @@ void log_banner(const p2p::SocketAddress& bind, const p2p::SocketAddress& rpc, u
     const std::string rule(56, '=');
     log::info(log::target::node, "{}", rule);
     log::info(log::target::node, "Starting Vorn Chain Node Daemon...");
-    log::info(log::target::node, "Parallel transaction execution environment active (built-in programs and eBPF).");
+    log::info(log::target::node,
+              "Parallel transaction execution environment active (built-in programs and eBPF).");
     log::info(log::target::node, "Gossip Network Bind: {}", bind.to_string());
     log::info(log::target::node, "RPC HTTP Bind:       {}", rpc.to_string());
     log::info(log::target::node, "Consensus Slot Duration: {}ms", slot_ms);
@@ -68,21 +69,25 @@ core::LedgerStore open_ledger_with_snapshot(const std::string& data_dir) {
         auto disk = core::LedgerStore::vorndb_new(ledger_dir);
         if (disk) return std::move(*disk);
         if (warn)
-            log::warn(log::target::node, "[VornDb Warning] Failed to initialize disk storage: {}. Falling back to memory-only.",
+            log::warn(log::target::node,
+                      "[VornDb Warning] Failed to initialize disk storage: {}. Falling back to memory-only.",
                       disk.error().message);
         return core::LedgerStore::vorndb_new_in_memory();
     };
     auto choice = find_newest_snapshot(data_dir);
     if (!choice) return open(true);
     auto bytes = core::read_file(choice->path, kMaxSnapshotBytes);
-    auto entries = bytes ? decode_snapshot(*bytes) : Result<std::vector<AccountEntry>>(std::unexpected(bytes.error()));
+    auto entries =
+        bytes ? decode_snapshot(*bytes) : Result<std::vector<AccountEntry>>(std::unexpected(bytes.error()));
     if (!entries) {
-        log::warn(log::target::node, "[Snapshot] Failed to restore snapshot at slot {}, starting fresh.", choice->slot);
+        log::warn(log::target::node, "[Snapshot] Failed to restore snapshot at slot {}, starting fresh.",
+                  choice->slot);
         return open(true);
     }
     auto store = open(false);
     if (!store_is_empty(store)) {
-        log::info(log::target::node, "[Snapshot] Ledger already holds state; snapshot at slot {} ({}) not restored over it",
+        log::info(log::target::node,
+                  "[Snapshot] Ledger already holds state; snapshot at slot {} ({}) not restored over it",
                   choice->slot, choice->path.string());
         return store;
     }
@@ -122,7 +127,8 @@ asio::awaitable<Status> run_node(Args args) {
     // 3. Identity.
     auto identity = load_or_create_identity(args.keyfile);
     if (!identity) co_return std::unexpected(identity.error());
-    log::info(log::target::node, "[Validator Identity] Loaded public key: 0x{}", core::to_hex(identity->public_key));
+    log::info(log::target::node, "[Validator Identity] Loaded public key: 0x{}",
+              core::to_hex(identity->public_key));
 
     // 4-5. Trusted setup and its ceremony.
     const auto setup_path = fs::path(args.data_dir) / "zk_trusted_setup.bin";
@@ -136,7 +142,8 @@ asio::awaitable<Status> run_node(Args args) {
     auto genesis = read_genesis_config(args.genesis);
     if (!genesis) co_return std::unexpected(genesis.error());
     auto store = open_ledger_with_snapshot(args.data_dir);
-    if (auto st = seed_genesis_state(store, *genesis, identity->public_key); !st) co_return std::unexpected(st.error());
+    if (auto st = seed_genesis_state(store, *genesis, identity->public_key); !st)
+        co_return std::unexpected(st.error());
 
     // 10. Seed peers.
     auto seeds = resolve_seed_peers(args.peer, DohSettings::from_env(), curl_fetch());
@@ -163,7 +170,8 @@ asio::awaitable<Status> run_node(Args args) {
     for (;;) {
         auto inbound = co_await net.inbound_rx.receive();
         if (!inbound) break;
-        asio::co_spawn(ex, handle_p2p_message(ctx, std::move(inbound->message), inbound->from, *identity), asio::detached);
+        asio::co_spawn(ex, handle_p2p_message(ctx, std::move(inbound->message), inbound->from, *identity),
+                       asio::detached);
     }
     co_return Status{};
 }

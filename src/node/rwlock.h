@@ -25,7 +25,7 @@
 namespace vorn::node {
 
 class AsyncRwLock {
-public:
+  public:
     AsyncRwLock() = default;
     AsyncRwLock(const AsyncRwLock&) = delete;
     AsyncRwLock& operator=(const AsyncRwLock&) = delete;
@@ -47,7 +47,7 @@ public:
     void unlock_shared();
     void unlock();
 
-private:
+  private:
     // A waiting task: resumed by posting `resume` to its own executor.
     struct Handler {
         boost::asio::any_io_executor executor;
@@ -79,21 +79,23 @@ class RwLocked;
 
 template <class T, bool Exclusive>
 class LockGuard {
-public:
+  public:
     LockGuard(LockGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
     LockGuard& operator=(LockGuard&&) = delete;
     ~LockGuard() { release(); }
     void release() {
         if (!owner_) return;
-        if constexpr (Exclusive) owner_->lock_.unlock();
-        else owner_->lock_.unlock_shared();
+        if constexpr (Exclusive)
+            owner_->lock_.unlock();
+        else
+            owner_->lock_.unlock_shared();
         owner_ = nullptr;
     }
     using Ref = std::conditional_t<Exclusive, T&, const T&>;
     Ref operator*() const { return owner_->value_; }
     auto* operator->() const { return &owner_->value_; }
 
-private:
+  private:
     friend class RwLocked<T>;
     explicit LockGuard(RwLocked<T>* owner) : owner_(owner) {}
     RwLocked<T>* owner_;
@@ -101,7 +103,7 @@ private:
 
 template <class T>
 class RwLocked {
-public:
+  public:
     template <class... A>
     explicit RwLocked(A&&... args) : value_(std::forward<A>(args)...) {}
 
@@ -125,7 +127,7 @@ public:
         return WriteGuard(this);
     }
 
-private:
+  private:
     friend class LockGuard<T, false>;
     friend class LockGuard<T, true>;
     AsyncRwLock lock_;

@@ -19,7 +19,8 @@ asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& i
     co_await block_production_step(ctx, identity, slot, std::move(commit_list));
 }
 
-asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity, std::string data_dir) {
+asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity,
+                                          std::string data_dir) {
     auto ex = co_await asio::this_coro::executor;
     uint64_t last_slot = 0;
     for (;;) {

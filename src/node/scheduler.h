@@ -18,6 +18,7 @@ inline constexpr std::chrono::milliseconds SLOT_POLL_MS{50};
 boost::asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& identity, uint64_t slot,
                                          const std::string& data_dir);
 
-boost::asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity, std::string data_dir);
+boost::asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity,
+                                                 std::string data_dir);
 
 }  // namespace vorn::node

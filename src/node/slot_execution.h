@@ -21,14 +21,16 @@ boost::asio::awaitable<void> parallel_for_async(boost::asio::any_io_executor ex,
 // transaction in parallel, merge in batch order (the outcome of executing them one after another),
 // then under the store's write lock the writes, the supply and solvency checks and a rollback when
 // either fails. Holds the context's execution lock from the base copy to the merge.
-boost::asio::awaitable<void> execute_batch_parallel(NodeContext ctx, std::vector<core::Transaction> batch, uint64_t slot);
+boost::asio::awaitable<void> execute_batch_parallel(NodeContext ctx, std::vector<core::Transaction> batch,
+                                                    uint64_t slot);
 
 // Groups of positions whose transactions name disjoint account keys (first-fit passes).
 std::vector<std::vector<size_t>> group_conflict_free(const std::vector<core::Transaction>& commit_list);
 
 // Executes the commit list group by group, commits the slot, writes the snapshot every 1000 slots
 // and records the executed slot.
-boost::asio::awaitable<void> execute_and_commit_slot(NodeContext ctx, const std::vector<core::Transaction>& commit_list,
+boost::asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
+                                                     const std::vector<core::Transaction>& commit_list,
                                                      uint64_t slot, const std::string& data_dir);
 
 }  // namespace vorn::node

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::vector<core::Transaction>> dag_commit_step(NodeConte
 
 // On the node's leader slots: the block (PoH hash chained from the tip, ZK-Burn proof, signature),
 // the new chain tip, its broadcast and the node's own finality vote.
-boost::asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot,
-                                                   std::vector<core::Transaction> commit_list);
+boost::asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypair identity,
+                                                   uint64_t slot, std::vector<core::Transaction> commit_list);
 
 }  // namespace vorn::node

@@ -35,6 +35,8 @@ core::Bytes encode_burned_supply(const BurnedSupplyRecord& rec) {
     return w.take();
 }
 
-std::string deserialization_error(const Error& e) { return "Deserialization error: " + e.message; }
+std::string deserialization_error(const Error& e) {
+    return "Deserialization error: " + e.message;
+}
 
 }  // namespace vorn::state

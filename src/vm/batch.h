@@ -40,16 +40,18 @@ struct BatchOutcome {
 // Every transaction of a batch starts from this caller pair, so no result depends on timing.
 inline constexpr state::FeeState kBatchInitialFeeState{1000, 0};
 
-SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot, const core::Pubkey& leader);
+SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot,
+                            const core::Pubkey& leader);
 
 BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
-                            std::vector<SpeculativeResult>& speculative, uint64_t slot, const core::Pubkey& leader);
+                            std::vector<SpeculativeResult>& speculative, uint64_t slot,
+                            const core::Pubkey& leader);
 
 // Runs body(i) for every i in [0, n), possibly in parallel, and returns when all have finished.
 using ParallelFor = std::function<void(size_t n, const std::function<void(size_t)>& body)>;
 ParallelFor sequential_for();
 
-BatchOutcome execute_batch(const AccountSource& base, const std::vector<core::Transaction>& batch, uint64_t slot,
-                           const core::Pubkey& leader, const ParallelFor& parallel_for);
+BatchOutcome execute_batch(const AccountSource& base, const std::vector<core::Transaction>& batch,
+                           uint64_t slot, const core::Pubkey& leader, const ParallelFor& parallel_for);
 
 }  // namespace vorn::vm

@@ -9,6 +9,7 @@
 
 namespace vorn::vm {
 
-uint32_t instruction_compute_cost(const core::CompiledInstruction& ix, const std::vector<core::Pubkey>& account_keys);
+uint32_t instruction_compute_cost(const core::CompiledInstruction& ix,
+                                  const std::vector<core::Pubkey>& account_keys);
 
 }  // namespace vorn::vm

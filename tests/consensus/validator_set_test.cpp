@@ -51,7 +51,8 @@ TEST(SupplyInvariant, Table) {
     {
         Accounts s;
         EXPECT_EQ(check_supply_invariant(s.scan()).error().message,
-                  "CRITICAL: Global supply invariant violated! Genesis: 1000000000, Accounted: 0 (Circulation: 0, Burned: 0). "
+                  "CRITICAL: Global supply invariant violated! Genesis: 1000000000, Accounted: 0 "
+                  "(Circulation: 0, Burned: 0). "
                   "Potential double-spend or unauthorized minting detected!");
         EXPECT_TRUE(check_margin_solvency(s.scan()));
     }
@@ -63,10 +64,12 @@ TEST(SupplyInvariant, Table) {
         EXPECT_TRUE(check_supply_invariant(s.scan()));
         s.add(repeated_id(1), 999999001, vm::SYSTEM_PROGRAM);
         EXPECT_EQ(check_supply_invariant(s.scan()).error().message,
-                  "CRITICAL: Global supply invariant violated! Genesis: 1000000000, Accounted: 1000000001 (Circulation: "
+                  "CRITICAL: Global supply invariant violated! Genesis: 1000000000, Accounted: 1000000001 "
+                  "(Circulation: "
                   "999999001, Burned: 1000). Potential double-spend or unauthorized minting detected!");
         s.add(repeated_id(2), 0, vm::VORN_BURN_PROGRAM_ID, record(1, 23));
-        EXPECT_EQ(check_supply_invariant(s.scan()).error().message, "Deserialization error: io error: unexpected end of file");
+        EXPECT_EQ(check_supply_invariant(s.scan()).error().message,
+                  "Deserialization error: io error: unexpected end of file");
     }
     {
         Accounts s;
@@ -76,11 +79,13 @@ TEST(SupplyInvariant, Table) {
         Accounts o;
         o.add(repeated_id(1), UINT64_MAX, vm::SYSTEM_PROGRAM);
         o.add(repeated_id(2), 1, vm::SYSTEM_PROGRAM);
-        EXPECT_EQ(check_supply_invariant(o.scan()).error().message, "Overflow in active circulation calculation");
+        EXPECT_EQ(check_supply_invariant(o.scan()).error().message,
+                  "Overflow in active circulation calculation");
         Accounts t;
         t.add(repeated_id(1), UINT64_MAX, vm::SYSTEM_PROGRAM);
         t.add(repeated_id(2), 0, vm::VORN_BURN_PROGRAM_ID, record(1));
-        EXPECT_EQ(check_supply_invariant(t.scan()).error().message, "Overflow in total accounted supply calculation");
+        EXPECT_EQ(check_supply_invariant(t.scan()).error().message,
+                  "Overflow in total accounted supply calculation");
     }
 }
 
@@ -97,7 +102,8 @@ TEST(MarginSolvency, Table) {
     EXPECT_TRUE(check_margin_solvency(s.scan()));
     s.add(repeated_id(0x0c), 0, vm::MARGIN_PROGRAM_ID, margin(5, 6));
     EXPECT_EQ(check_margin_solvency(s.scan()).error().message,
-              "Consensus Security Halting: Insolvency detected for margin account [0c, 0c, 0c, 0c]. Collateral: 5, Debt: 6. "
+              "Consensus Security Halting: Insolvency detected for margin account [0c, 0c, 0c, 0c]. "
+              "Collateral: 5, Debt: 6. "
               "Bad debt is banned at the consensus layer!");
 }
 

@@ -9,9 +9,15 @@ namespace {
 
 constexpr int64_t M = LWE_MODULUS;
 
-LweCiphertext ct(std::vector<int64_t> a, int64_t b, uint32_t noise = 0) { return LweCiphertext{std::move(a), b, noise}; }
-LweCiphertext full(int64_t v, int64_t b = 0, uint32_t noise = 0) { return ct(std::vector<int64_t>(LWE_N, v), b, noise); }
-std::vector<LweCiphertext> key_of(size_t n, int64_t v) { return std::vector<LweCiphertext>(n, full(v, v)); }
+LweCiphertext ct(std::vector<int64_t> a, int64_t b, uint32_t noise = 0) {
+    return LweCiphertext{std::move(a), b, noise};
+}
+LweCiphertext full(int64_t v, int64_t b = 0, uint32_t noise = 0) {
+    return ct(std::vector<int64_t>(LWE_N, v), b, noise);
+}
+std::vector<LweCiphertext> key_of(size_t n, int64_t v) {
+    return std::vector<LweCiphertext>(n, full(v, v));
+}
 
 TEST(LweScalarMul, ShapeMaskingAndNoise) {
     auto r = lwe_scalar_mul(ct({5, 1, 2}, 0, 7), -1);
@@ -47,8 +53,10 @@ TEST(LweAdd, SignedRemainderShortInputsAndNoise) {
 
 TEST(LweMul, KeyLengthNoiseAndOverflow) {
     FheEvaluationKey k511{key_of(511, 1)}, k512{key_of(512, 1)}, k513{key_of(513, 1)};
-    EXPECT_EQ(lwe_mul(full(1), full(1), k511).error().message, "FheEvaluationKey must have exactly LWE_N rlk_bits");
-    EXPECT_EQ(lwe_mul(full(1), full(1), k513).error().message, "FheEvaluationKey must have exactly LWE_N rlk_bits");
+    EXPECT_EQ(lwe_mul(full(1), full(1), k511).error().message,
+              "FheEvaluationKey must have exactly LWE_N rlk_bits");
+    EXPECT_EQ(lwe_mul(full(1), full(1), k513).error().message,
+              "FheEvaluationKey must have exactly LWE_N rlk_bits");
     auto ok = lwe_mul(full(0, 3, 4294966000u), full(0, 5, 783u), k512);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->noise, UINT32_MAX);

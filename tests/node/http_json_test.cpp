@@ -84,7 +84,7 @@ const Case kCases[] = {
      400, "account_keys[0]: trailing characters at line 1 column 228"},
     {"key as hex", Rec::Tx,
      "{\"signatures\":[" SIG64 "],\"account_keys\":[\"00ff\"],\"instructions\":[{\"program_id_index\":0,"
-                               "\"accounts\":[0],\"data\":[1,2,3]}],\"nonce\":5}",
+     "\"accounts\":[0],\"data\":[1,2,3]}],\"nonce\":5}",
      422,
      "account_keys[0]: invalid type: string \"00ff\", expected an array of length 32 at line 1 column 168"},
     {"data byte 256", Rec::Tx,

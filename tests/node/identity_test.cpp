@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class IdentityTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/vorn-identity-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -29,7 +29,7 @@ TEST_F(IdentityTest, CreatesOncePrivatelyThenLoadsTheSameKey) {
     auto first = load_or_create_identity(path);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(fs::file_size(path), 32u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto second = load_or_create_identity(path);

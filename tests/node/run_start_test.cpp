@@ -36,7 +36,7 @@ int free_port() {
 }
 
 class RunStart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (node_bin().empty()) GTEST_SKIP() << "VORN_NODE_BIN not set";
         char tmpl[] = "/tmp/vorn-run-XXXXXX";
@@ -55,9 +55,12 @@ protected:
             {"--bind", "127.0.0.1:" + std::to_string(free_port())},
             {"--rpc-bind", "127.0.0.1:" + std::to_string(free_port())}};
         for (size_t i = 0; i + 1 < extra.size(); i += 2) {
-            auto it = std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return o.first == extra[i]; });
-            if (it != opts.end()) it->second = extra[i + 1];
-            else opts.emplace_back(extra[i], extra[i + 1]);
+            auto it =
+                std::find_if(opts.begin(), opts.end(), [&](const auto& o) { return o.first == extra[i]; });
+            if (it != opts.end())
+                it->second = extra[i + 1];
+            else
+                opts.emplace_back(extra[i], extra[i + 1]);
         }
         std::vector<std::string> a = {"run"};
         for (const auto& [k, v] : opts) {
@@ -90,9 +93,11 @@ TEST_F(RunStart, EachFailingStepEndsWithItsText) {
     {
         auto r = run({"--min-mpc-contributions", "0", "--genesis", (dir_ / "missing.json").string()});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "Error: FATAL: genesis.json not found at '" + (dir_ / "missing.json").string() +
-                             "'. Mainnet nodes MUST provide an explicit genesis configuration. Refusing to start with a "
-                             "hardcoded test fallback.\n");
+        EXPECT_EQ(
+            r.err,
+            "Error: FATAL: genesis.json not found at '" + (dir_ / "missing.json").string() +
+                "'. Mainnet nodes MUST provide an explicit genesis configuration. Refusing to start with a "
+                "hardcoded test fallback.\n");
     }
     {
         std::ofstream(dir_ / "empty.json") << "";
@@ -111,12 +116,16 @@ TEST_F(RunStart, EachFailingStepEndsWithItsText) {
         // Two contributions where three are required.
         const auto setup = (dir_ / "data" / "zk_trusted_setup.bin").string();
         for (const char* who : {"a", "b"})
-            ASSERT_EQ(test::run_process(node_bin(), {"mpc-contribute", "--setup-path", setup, "--contributor", who}).exit_code, 0);
+            ASSERT_EQ(
+                test::run_process(node_bin(), {"mpc-contribute", "--setup-path", setup, "--contributor", who})
+                    .exit_code,
+                0);
         auto r = run({});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.err.find("Error: FATAL: ZK trusted-setup has only 2 contribution(s) but 3 are required. Run "
-                             "'vorn-node mpc-contribute --contributor <name>' with 1 more independent parties"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("Error: FATAL: ZK trusted-setup has only 2 contribution(s) but 3 are required. Run "
+                       "'vorn-node mpc-contribute --contributor <name>' with 1 more independent parties"),
+            std::string::npos)
             << r.err;
     }
 }
@@ -132,7 +141,9 @@ TEST_F(RunStart, TakenHttpPortStopsTheNode) {
     ASSERT_EQ(::listen(fd, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    auto r = run({"--min-mpc-contributions", "0", "--rpc-bind", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, 30000);
+    auto r =
+        run({"--min-mpc-contributions", "0", "--rpc-bind", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+            30000);
     ::close(fd);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
@@ -148,8 +159,8 @@ namespace {
 
 TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
     std::ofstream(dir_ / "genesis.json")
-        << R"({"accounts":[{"pubkey":")" << std::string(64, '1')
-        << R"(","lamports":999999000,"owner":")" << std::string(64, '0') << R"(","executable":false}],"validators":[]})";
+        << R"({"accounts":[{"pubkey":")" << std::string(64, '1') << R"(","lamports":999999000,"owner":")"
+        << std::string(64, '0') << R"(","executable":false}],"validators":[]})";
     auto run_for = [&](int ms) {
         test::ProcessOptions o;
         o.timeout_ms = ms;
@@ -160,8 +171,10 @@ TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
     auto first = run_for(8000);
     EXPECT_TRUE(first.timed_out);  // a node runs until it is stopped
     EXPECT_NE(first.out.find("Starting Vorn Chain Node Daemon..."), std::string::npos);
-    EXPECT_NE(first.out.find("[PoH Clock] Slot Tick - Count: 10, Hash prefix: [f1, 35, 87, bc]"), std::string::npos);
-    EXPECT_NE(first.out.find("[PoH Clock] Slot Tick - Count: 20, Hash prefix: [98, 21, 18, 82]"), std::string::npos);
+    EXPECT_NE(first.out.find("[PoH Clock] Slot Tick - Count: 10, Hash prefix: [f1, 35, 87, bc]"),
+              std::string::npos);
+    EXPECT_NE(first.out.find("[PoH Clock] Slot Tick - Count: 20, Hash prefix: [98, 21, 18, 82]"),
+              std::string::npos);
     EXPECT_NE(first.out.find("[VornDb] Slot 1 state successfully committed to disk"), std::string::npos);
     EXPECT_NE(first.out.find("[Genesis State] Seeded user account 1111111"), std::string::npos);
     auto key_line = [](const std::string& out) {

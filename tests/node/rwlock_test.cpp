@@ -23,14 +23,20 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndOrderIsFifo) {
     EXPECT_FALSE(log.try_write().has_value());
 
     // A writer queued behind the reader; a later reader must wait behind the writer.
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto w = co_await log.write();
-        w->push_back("writer");
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await log.read();
-        EXPECT_EQ(r->size(), 1u);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto w = co_await log.write();
+            w->push_back("writer");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await log.read();
+            EXPECT_EQ(r->size(), 1u);
+        },
+        asio::detached);
     io.poll();
     EXPECT_FALSE(log.try_read().has_value());  // a writer is waiting: no new reader jumps it
     r1.reset();
@@ -49,18 +55,21 @@ TEST(AsyncRwLock, ManyThreadsKeepTheInvariant) {
     std::atomic<int> bad{0};
     constexpr int kTasks = 64, kIters = 200;
     for (int t = 0; t < kTasks; ++t) {
-        asio::co_spawn(io, [&, t]() -> asio::awaitable<void> {
-            for (int i = 0; i < kIters; ++i) {
-                if ((t + i) % 4 == 0) {
-                    auto w = co_await p.write();
-                    ++w->a;
-                    ++w->b;
-                } else {
-                    auto r = co_await p.read();
-                    if (r->a != r->b) ++bad;
+        asio::co_spawn(
+            io,
+            [&, t]() -> asio::awaitable<void> {
+                for (int i = 0; i < kIters; ++i) {
+                    if ((t + i) % 4 == 0) {
+                        auto w = co_await p.write();
+                        ++w->a;
+                        ++w->b;
+                    } else {
+                        auto r = co_await p.read();
+                        if (r->a != r->b) ++bad;
+                    }
                 }
-            }
-        }, asio::detached);
+            },
+            asio::detached);
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { io.run(); });

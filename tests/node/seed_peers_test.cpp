@@ -38,27 +38,30 @@ TEST(SeedPeers, SocketAddressesNeedNoLookup) {
 
 TEST(SeedPeers, PortRulesAndPrimaryAnswer) {
     FakeResolvers r;
-    const std::string answer = R"({"Status":0,"Answer":[{"type":5,"data":"alias.example."},{"data":"203.0.113.7"},{"data":"203.0.113.9"}]})";
+    const std::string answer =
+        R"({"Status":0,"Answer":[{"type":5,"data":"alias.example."},{"data":"203.0.113.7"},{"data":"203.0.113.9"}]})";
     r.answers["https://p.test/dns-query?name=seed.example&type=A"] = answer;
     struct Case {
         std::string value;
         uint16_t port;
     };
-    for (const auto& c : {Case{"seed.example", 8001}, Case{"seed.example:9000", 9000}, Case{"seed.example:abc", 8001},
-                          Case{"seed.example:", 8001}, Case{"seed.example:+7000:1", 7000}}) {
+    for (const auto& c :
+         {Case{"seed.example", 8001}, Case{"seed.example:9000", 9000}, Case{"seed.example:abc", 8001},
+          Case{"seed.example:", 8001}, Case{"seed.example:+7000:1", 7000}}) {
         log::Capture cap;
         auto out = resolve_seed_peers({c.value}, kSettings, r.fetch());
         ASSERT_EQ(out.size(), 2u) << c.value;
         EXPECT_EQ(out[0].port, c.port) << c.value;
-        EXPECT_TRUE(cap.contains(fmt::format("Resolved seed domain {} to [203.0.113.7:{}, 203.0.113.9:{}]", c.value,
-                                             c.port, c.port)));
+        EXPECT_TRUE(cap.contains(fmt::format("Resolved seed domain {} to [203.0.113.7:{}, 203.0.113.9:{}]",
+                                             c.value, c.port, c.port)));
     }
 }
 
 TEST(SeedPeers, FallbackAndFailures) {
     FakeResolvers r;
     // Primary answers only aliases: fallback is asked without a warning for the primary.
-    r.answers["https://p.test/dns-query?name=a.example&type=A"] = std::string(R"({"Answer":[{"data":"x.example."}]})");
+    r.answers["https://p.test/dns-query?name=a.example&type=A"] =
+        std::string(R"({"Answer":[{"data":"x.example."}]})");
     r.answers["https://f.test/resolve?name=a.example&type=A"] = std::string(R"({"Answer":[{"data":"::1"}]})");
     {
         log::Capture cap;
@@ -71,9 +74,11 @@ TEST(SeedPeers, FallbackAndFailures) {
         log::Capture cap;
         auto out = resolve_seed_peers({"nowhere.example"}, kSettings, r.fetch());
         EXPECT_TRUE(out.empty());
-        EXPECT_TRUE(cap.contains(log::Level::Warn, "Cloudflare DoH query failed: Could not resolve host, trying fallback"));
+        EXPECT_TRUE(cap.contains(log::Level::Warn,
+                                 "Cloudflare DoH query failed: Could not resolve host, trying fallback"));
         EXPECT_TRUE(cap.contains(log::Level::Warn, "Google DoH query failed: Could not resolve host"));
-        EXPECT_TRUE(cap.contains(log::Level::Warn, "[Node Warning] DoH resolution failed or empty for: nowhere.example"));
+        EXPECT_TRUE(cap.contains(log::Level::Warn,
+                                 "[Node Warning] DoH resolution failed or empty for: nowhere.example"));
     }
     {
         r.answers["https://p.test/dns-query?name=b.example&type=A"] = std::string("not json");

@@ -28,13 +28,13 @@ TEST(Snapshot, LayoutIsExact) {
     auto bytes = encode_snapshot({{key(1), a}});
     ASSERT_EQ(bytes.size(), 8u + 97u);
     EXPECT_EQ(bytes[0], 1);
-    EXPECT_EQ(bytes[8], 1);          // key
-    EXPECT_EQ(bytes[8 + 32], 5);     // lamports
-    EXPECT_EQ(bytes[8 + 40], 0);     // data length
-    EXPECT_EQ(bytes[8 + 48], 9);     // owner
-    EXPECT_EQ(bytes[8 + 80], 1);     // executable
-    EXPECT_EQ(bytes[8 + 81], 7);     // rent_epoch
-    EXPECT_EQ(bytes[8 + 89], 3);     // nonce
+    EXPECT_EQ(bytes[8], 1);       // key
+    EXPECT_EQ(bytes[8 + 32], 5);  // lamports
+    EXPECT_EQ(bytes[8 + 40], 0);  // data length
+    EXPECT_EQ(bytes[8 + 48], 9);  // owner
+    EXPECT_EQ(bytes[8 + 80], 1);  // executable
+    EXPECT_EQ(bytes[8 + 81], 7);  // rent_epoch
+    EXPECT_EQ(bytes[8 + 89], 3);  // nonce
     a.data = {1, 2, 3};
     EXPECT_EQ(encode_snapshot({{key(1), a}}).size(), 8u + 100u);
 }

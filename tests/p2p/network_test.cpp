@@ -322,7 +322,8 @@ TEST(Network, TwoNodesHandshakeAndExchangeBroadcastTransactions) {
     };
     auto seen = std::make_shared<Seen>();
     P2pOptions a_opts = with_identity(11);
-    a_opts.hooks.on_peers = [seen](const P2pState&, const SocketAddress&, std::vector<PeerAdvert> peers, bool auth) {
+    a_opts.hooks.on_peers = [seen](const P2pState&, const SocketAddress&, std::vector<PeerAdvert> peers,
+                                   bool auth) {
         std::lock_guard lock(seen->mu);
         seen->lists.emplace_back(std::move(peers), auth);
     };

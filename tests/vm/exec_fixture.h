@@ -11,7 +11,7 @@
 namespace vorn::vm::test {
 
 class MapSource final : public AccountSource {
-public:
+  public:
     std::map<core::Pubkey, core::Account> accounts;
     std::optional<core::Account> get_account(const core::Pubkey& k) const override {
         auto it = accounts.find(k);
@@ -23,7 +23,8 @@ public:
     }
 };
 
-inline core::Account account(uint64_t lamports, const core::Pubkey& owner = SYSTEM_PROGRAM, uint64_t nonce = 0) {
+inline core::Account account(uint64_t lamports, const core::Pubkey& owner = SYSTEM_PROGRAM,
+                             uint64_t nonce = 0) {
     core::Account a;
     a.lamports = lamports;
     a.owner = owner;
@@ -73,6 +74,8 @@ inline core::CompiledInstruction ix(uint8_t program_index, core::Bytes accounts,
     return core::CompiledInstruction{program_index, std::move(accounts), std::move(data)};
 }
 
-inline core::Bytes transfer_data(uint64_t amount) { return cat({0}, u64_le(amount)); }
+inline core::Bytes transfer_data(uint64_t amount) {
+    return cat({0}, u64_le(amount));
+}
 
 }  // namespace vorn::vm::test

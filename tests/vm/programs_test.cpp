@@ -23,7 +23,8 @@ struct Harness {
     Outcome run(const core::Pubkey& program, core::Bytes accounts, core::Bytes data) {
         WorkingState ws(ledger);
         InstructionEnv env{ws, keys, signers, slot, ZERO_KEY, 0};
-        auto st = execute_builtin_instruction(env, program, core::CompiledInstruction{0, std::move(accounts), std::move(data)});
+        auto st = execute_builtin_instruction(
+            env, program, core::CompiledInstruction{0, std::move(accounts), std::move(data)});
         return {st, ws.writes()};
     }
     static std::string err(const Outcome& o) { return o.status ? "ok" : o.status.error().message; }
@@ -47,7 +48,9 @@ TEST(SystemProgram, ErrorsInOrder) {
         {{0, 1}, cat({1}, u64_le(1)), "Unsupported system program instruction type"},
         {{1, 0}, transfer_data(1), "Sender account not found"},
         {{0, 1}, transfer_data(101), "Insufficient balance for transfer"},
-        {{2, 1}, transfer_data(1), "System transfer: sender " + core::key_prefix(token_owned) + " is not owned by the system program"},
+        {{2, 1},
+         transfer_data(1),
+         "System transfer: sender " + core::key_prefix(token_owned) + " is not owned by the system program"},
     };
     for (const auto& c : cases) EXPECT_EQ(Harness::err(h.run(SYSTEM_PROGRAM, c.accounts, c.data)), c.error);
 
@@ -77,15 +80,17 @@ TEST(SystemProgram, Transfers) {
     auto self = h.run(SYSTEM_PROGRAM, {0, 0}, transfer_data(60));
     ASSERT_TRUE(self.status);
     EXPECT_EQ(self.writes.at(a).lamports, 100u);
-    EXPECT_TRUE(cap.contains(log::Level::Info, "[VVM] System transfer executed: 100 from " + core::key_prefix(a) + " to " +
-                                                   core::key_prefix(b)));
+    EXPECT_TRUE(cap.contains(log::Level::Info, "[VVM] System transfer executed: 100 from " +
+                                                   core::key_prefix(a) + " to " + core::key_prefix(b)));
     h.ledger.accounts[b] = account(UINT64_MAX);
-    EXPECT_EQ(Harness::err(h.run(SYSTEM_PROGRAM, {0, 1}, transfer_data(1))), "System transfer: recipient balance overflow");
+    EXPECT_EQ(Harness::err(h.run(SYSTEM_PROGRAM, {0, 1}, transfer_data(1))),
+              "System transfer: recipient balance overflow");
 }
 
 TEST(BurnProgram, RecordsAndErrors) {
     Harness h;
-    auto user = repeated_id(0xA1), rec = repeated_id(0xB1), foreign = repeated_id(0xC1), short_rec = repeated_id(0xD1);
+    auto user = repeated_id(0xA1), rec = repeated_id(0xB1), foreign = repeated_id(0xC1),
+         short_rec = repeated_id(0xD1);
     h.keys = {user, rec, foreign, short_rec};
     h.signers = {user};
     h.ledger.accounts[user] = account(50);
@@ -106,7 +111,8 @@ TEST(BurnProgram, RecordsAndErrors) {
         {{0, 2}, u64_le(1), "Invalid burn registration account owner"},
         {{0, 3}, u64_le(1), "Deserialization error: io error: unexpected end of file"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Harness::err(h.run(VORN_BURN_PROGRAM_ID, c.accounts, c.data)), c.error);
+    for (const auto& c : cases)
+        EXPECT_EQ(Harness::err(h.run(VORN_BURN_PROGRAM_ID, c.accounts, c.data)), c.error);
 
     auto ok = h.run(VORN_BURN_PROGRAM_ID, {0, 1}, u64_le(50));
     ASSERT_TRUE(ok.status);
@@ -115,12 +121,14 @@ TEST(BurnProgram, RecordsAndErrors) {
     h.ledger.apply(ok.writes);
     h.ledger.accounts[user] = account(50);
     auto again = h.run(VORN_BURN_PROGRAM_ID, {0, 1}, u64_le(5));
-    EXPECT_EQ(state::decode_burned_supply(again.writes.at(rec).data), (state::BurnedSupplyRecord{55, 55, 42}));
+    EXPECT_EQ(state::decode_burned_supply(again.writes.at(rec).data),
+              (state::BurnedSupplyRecord{55, 55, 42}));
 }
 
 TEST(ValidatorRegistry, RegistrationRules) {
     Harness h;
-    auto v = repeated_id(0xA1), funder = repeated_id(0xB1), wallet = repeated_id(0xC1), tokenacct = repeated_id(0xD1);
+    auto v = repeated_id(0xA1), funder = repeated_id(0xB1), wallet = repeated_id(0xC1),
+         tokenacct = repeated_id(0xD1);
     h.keys = {v, funder, wallet, tokenacct};
     h.signers = {v, funder, tokenacct};
     h.ledger.accounts[v] = account(500);
@@ -135,10 +143,13 @@ TEST(ValidatorRegistry, RegistrationRules) {
     EXPECT_EQ(self.writes.at(v).lamports, 500u);
     EXPECT_EQ(self.writes.at(v).owner, VALIDATOR_PROGRAM_ID);
 
-    EXPECT_EQ(Harness::err(h.run(VALIDATOR_PROGRAM_ID, {}, {})), "Validator Registry requires at least 1 account");
-    EXPECT_EQ(Harness::err(h.run(VALIDATOR_PROGRAM_ID, {0}, u64_le(99))), "Minimum validator stake is 100 lamports");
+    EXPECT_EQ(Harness::err(h.run(VALIDATOR_PROGRAM_ID, {}, {})),
+              "Validator Registry requires at least 1 account");
+    EXPECT_EQ(Harness::err(h.run(VALIDATOR_PROGRAM_ID, {0}, u64_le(99))),
+              "Minimum validator stake is 100 lamports");
     EXPECT_TRUE(h.run(VALIDATOR_PROGRAM_ID, {0}, {99, 0, 0, 0, 0, 0, 0}).status);  // 7 bytes: stake 100
-    EXPECT_EQ(Harness::err(h.run(VALIDATOR_PROGRAM_ID, {0, 1}, u64_le(1001))), "Insufficient balance for validator stake");
+    EXPECT_EQ(Harness::err(h.run(VALIDATOR_PROGRAM_ID, {0, 1}, u64_le(1001))),
+              "Insufficient balance for validator stake");
 
     auto funded = h.run(VALIDATOR_PROGRAM_ID, {0, 1}, u64_le(300));
     ASSERT_TRUE(funded.status);
@@ -203,13 +214,16 @@ TEST(Slashing, EquivocationEvidenceBurnsTheStake) {
     ev.sigs1 = {core::Bytes(64, 3)};
     auto data = ev.build(val, val.pub());
 
-    EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {}, data)), "Slashing requires at least 1 account (validator key)");
-    EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {1}, data)), "Target account is not a registered validator");
+    EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {}, data)),
+              "Slashing requires at least 1 account (validator key)");
+    EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {1}, data)),
+              "Target account is not a registered validator");
     EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {0}, core::Bytes(data.begin(), data.begin() + 199))),
               "Invalid slashing instruction data size");
     auto same = data;
     std::copy(same.begin() + 8, same.begin() + 40, same.begin() + 104);
-    EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {0}, same)), "Slashing failed: block hashes must be different");
+    EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {0}, same)),
+              "Slashing failed: block hashes must be different");
     // Two signed hashes alone are not evidence: without the vertex bodies, or with bodies that do
     // not hash to the signed ids, nothing happens.
     EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {0}, core::Bytes(data.begin(), data.begin() + 200))),
@@ -230,11 +244,13 @@ TEST(Slashing, EquivocationEvidenceBurnsTheStake) {
     ASSERT_TRUE(ok.status) << Harness::err(ok);
     EXPECT_EQ(ok.writes.at(val.pub()).lamports, 0u);
     EXPECT_EQ(ok.writes.at(val.pub()).owner, SYSTEM_PROGRAM);
-    EXPECT_EQ(state::decode_burned_supply(ok.writes.at(BURNED_SUPPLY_ACCOUNT_ID).data), (state::BurnedSupplyRecord{1000, 0, 0}));
+    EXPECT_EQ(state::decode_burned_supply(ok.writes.at(BURNED_SUPPLY_ACCOUNT_ID).data),
+              (state::BurnedSupplyRecord{1000, 0, 0}));
     EXPECT_TRUE(cap.contains("[VVM] Validator " + core::key_prefix(val.pub()) +
                              " slashed for double-signing! Slashed stake: 1000 lamports burned."));
     h.ledger.apply(ok.writes);
-    EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {0}, data)), "Target account is not a registered validator");
+    EXPECT_EQ(Harness::err(h.run(SLASHING_PROGRAM, {0}, data)),
+              "Target account is not a registered validator");
 }
 
 TEST(Dispatch, RoutesAndNesting) {

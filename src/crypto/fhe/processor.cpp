@@ -9,8 +9,12 @@ namespace {
 
 constexpr uint64_t kMaxNoise = UINT32_MAX;
 
-int64_t mask(int64_t v) { return v & (LWE_MODULUS - 1); }
-int64_t signed_rem(int64_t v) { return v % LWE_MODULUS; }  // C++ % truncates toward zero
+int64_t mask(int64_t v) {
+    return v & (LWE_MODULUS - 1);
+}
+int64_t signed_rem(int64_t v) {
+    return v % LWE_MODULUS;
+}  // C++ % truncates toward zero
 
 Result<int64_t> mul(int64_t a, int64_t b) {
     int64_t out;
@@ -27,11 +31,16 @@ Result<int64_t> sub(int64_t a, int64_t b) {
     if (__builtin_sub_overflow(a, b, &out)) return fail("LWE arithmetic overflow");
     return out;
 }
-Error noise_overflow() { return Error("LWE noise counter overflow"); }
-Error missing(std::string_view what, size_t i) { return Error(fmt::format("LWE {} {} is missing", what, i)); }
+Error noise_overflow() {
+    return Error("LWE noise counter overflow");
+}
+Error missing(std::string_view what, size_t i) {
+    return Error(fmt::format("LWE {} {} is missing", what, i));
+}
 
 // The shared body of bootstrapping and re-encryption: (0, ..., 0, x.b) − Σ x.a[i] × key[i].
-Result<LweCiphertext> key_switch(const LweCiphertext& x, const std::vector<LweCiphertext>& key, bool key_checked_first) {
+Result<LweCiphertext> key_switch(const LweCiphertext& x, const std::vector<LweCiphertext>& key,
+                                 bool key_checked_first) {
     LweCiphertext acc{std::vector<int64_t>(LWE_N, 0), 0, 0};
     for (size_t i = 0; i < LWE_N; ++i) {
         if (key_checked_first && i >= key.size()) return std::unexpected(missing("key entry", i));

@@ -4,8 +4,12 @@
 
 namespace vorn::node::http {
 
-std::string_view explorer_page() { return node::explorer_page(); }
+std::string_view explorer_page() {
+    return node::explorer_page();
+}
 
-Response explorer_response() { return Response::constant(200, kContentTypeHtml, explorer_page()); }
+Response explorer_response() {
+    return Response::constant(200, kContentTypeHtml, explorer_page());
+}
 
 }  // namespace vorn::node::http

@@ -48,7 +48,7 @@ std::unexpected<VmError> bad(std::string text) {
 }  // namespace
 
 class ElfLoader {
-public:
+  public:
     ElfLoader(core::ByteView file, std::shared_ptr<const SyscallRegistry> syscalls) : f_(file) {
         exe_.syscalls_ = syscalls ? std::move(syscalls) : std::make_shared<const SyscallRegistry>();
     }
@@ -63,7 +63,7 @@ public:
         return std::move(exe_);
     }
 
-private:
+  private:
     VmResult<void> header() {
         if (f_.size() < 64) return bad("file shorter than the ELF header");
         if (f_[4] != 2) return bad("not ELFCLASS64");

@@ -39,7 +39,7 @@ inline constexpr uint8_t kPseudoEndOfText = 0x02;
 }  // namespace op
 
 class Executable {
-public:
+  public:
     // Raw bytecode: the whole byte string is the text at kProgramStart, entry at instruction 0.
     // `functions` may carry further functions (the entrypoint is added to it).
     static VmResult<Executable> from_text(core::ByteView text,
@@ -65,7 +65,7 @@ public:
     // Pre-decoded slots plus one end-of-text sentinel; empty before verification.
     std::span<const DecodedInsn> decoded() const { return decoded_; }
 
-private:
+  private:
     friend class ElfLoader;
     std::shared_ptr<const SyscallRegistry> syscalls_;
     FunctionRegistry functions_;

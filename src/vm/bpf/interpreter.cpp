@@ -70,81 +70,115 @@ VmResult<uint64_t> Vm::loop() {
     const void* table[256];
     for (auto& t : table) t = &&L_invalid;
 #define SET(opcode, label) table[opcode] = &&L_##label
-#define SET4(base, label)                       \
-    SET(0x07 | (base), label##64_imm);          \
-    SET(0x0f | (base), label##64_reg);          \
-    SET(0x04 | (base), label##32_imm);          \
+#define SET4(base, label)              \
+    SET(0x07 | (base), label##64_imm); \
+    SET(0x0f | (base), label##64_reg); \
+    SET(0x04 | (base), label##32_imm); \
     SET(0x0c | (base), label##32_reg)
-    SET4(op::kAdd, add); SET4(op::kSub, sub); SET4(op::kMul, mul); SET4(op::kDiv, div);
-    SET4(op::kOr, or); SET4(op::kAnd, and); SET4(op::kLsh, lsh); SET4(op::kRsh, rsh);
-    SET4(op::kMod, mod); SET4(op::kXor, xor); SET4(op::kMov, mov); SET4(op::kArsh, arsh);
-    SET(0x87, neg64); SET(0x84, neg32);
-    SET(op::kLe, le); SET(op::kBe, bswap); SET(op::kBswap, bswap);
+    SET4(op::kAdd, add);
+    SET4(op::kSub, sub);
+    SET4(op::kMul, mul);
+    SET4(op::kDiv, div);
+    SET4(op::kOr, or);
+    SET4(op::kAnd, and);
+    SET4(op::kLsh, lsh);
+    SET4(op::kRsh, rsh);
+    SET4(op::kMod, mod);
+    SET4(op::kXor, xor);
+    SET4(op::kMov, mov);
+    SET4(op::kArsh, arsh);
+    SET(0x87, neg64);
+    SET(0x84, neg32);
+    SET(op::kLe, le);
+    SET(op::kBe, bswap);
+    SET(op::kBswap, bswap);
     SET(op::kLddw, lddw);
-    SET(op::kLdxB, ldxb); SET(op::kLdxH, ldxh); SET(op::kLdxW, ldxw); SET(op::kLdxDw, ldxdw);
-    SET(op::kStB, stb); SET(op::kStH, sth); SET(op::kStW, stw); SET(op::kStDw, stdw);
-    SET(op::kStxB, stxb); SET(op::kStxH, stxh); SET(op::kStxW, stxw); SET(op::kStxDw, stxdw);
-#define SETJ(code_, label)                     \
-    SET(0x05 | (code_), label##64_imm);        \
-    SET(0x0d | (code_), label##64_reg);        \
-    SET(0x06 | (code_), label##32_imm);        \
+    SET(op::kLdxB, ldxb);
+    SET(op::kLdxH, ldxh);
+    SET(op::kLdxW, ldxw);
+    SET(op::kLdxDw, ldxdw);
+    SET(op::kStB, stb);
+    SET(op::kStH, sth);
+    SET(op::kStW, stw);
+    SET(op::kStDw, stdw);
+    SET(op::kStxB, stxb);
+    SET(op::kStxH, stxh);
+    SET(op::kStxW, stxw);
+    SET(op::kStxDw, stxdw);
+#define SETJ(code_, label)              \
+    SET(0x05 | (code_), label##64_imm); \
+    SET(0x0d | (code_), label##64_reg); \
+    SET(0x06 | (code_), label##32_imm); \
     SET(0x0e | (code_), label##32_reg)
-    SETJ(op::kJeq, jeq); SETJ(op::kJgt, jgt); SETJ(op::kJge, jge); SETJ(op::kJset, jset);
-    SETJ(op::kJne, jne); SETJ(op::kJsgt, jsgt); SETJ(op::kJsge, jsge); SETJ(op::kJlt, jlt);
-    SETJ(op::kJle, jle); SETJ(op::kJslt, jslt); SETJ(op::kJsle, jsle);
-    SET(op::kJaOp, ja); SET(op::kCallOp, call); SET(op::kCallxOp, callx); SET(op::kExitOp, exit);
-    SET(op::kPseudoSyscall, syscall); SET(op::kPseudoEndOfText, end_of_text);
+    SETJ(op::kJeq, jeq);
+    SETJ(op::kJgt, jgt);
+    SETJ(op::kJge, jge);
+    SETJ(op::kJset, jset);
+    SETJ(op::kJne, jne);
+    SETJ(op::kJsgt, jsgt);
+    SETJ(op::kJsge, jsge);
+    SETJ(op::kJlt, jlt);
+    SETJ(op::kJle, jle);
+    SETJ(op::kJslt, jslt);
+    SETJ(op::kJsle, jsle);
+    SET(op::kJaOp, ja);
+    SET(op::kCallOp, call);
+    SET(op::kCallxOp, callx);
+    SET(op::kExitOp, exit);
+    SET(op::kPseudoSyscall, syscall);
+    SET(op::kPseudoEndOfText, end_of_text);
 #undef SET
 #undef SET4
 #undef SETJ
 
-#define DISPATCH()                 \
-    do {                           \
-        ins = code + pc;           \
-        goto* table[ins->op];      \
+#define DISPATCH()            \
+    do {                      \
+        ins = code + pc;      \
+        goto* table[ins->op]; \
     } while (0)
-#define NEXT()   \
-    do {         \
-        ++pc;    \
+#define NEXT()      \
+    do {            \
+        ++pc;       \
         DISPATCH(); \
     } while (0)
-#define BLOCK(t)                                               \
-    do {                                                       \
-        pc = (t);                                              \
-        if (!Step) {                                           \
-            const uint64_t c_ = code[pc].cost;                 \
-            if (budget < c_) [[unlikely]] goto to_step;        \
-            budget -= c_;                                      \
-        }                                                      \
-        DISPATCH();                                            \
+#define BLOCK(t)                               \
+    do {                                       \
+        pc = (t);                              \
+        if (!Step) {                           \
+            const uint64_t c_ = code[pc].cost; \
+            if (budget < c_) [[unlikely]]      \
+                goto to_step;                  \
+            budget -= c_;                      \
+        }                                      \
+        DISPATCH();                            \
     } while (0)
-#define OP(name)                                   \
-    L_##name:                                      \
-    if (Step) {                                    \
-        if (budget == 0) [[unlikely]] goto exceeded; \
-        --budget;                                  \
+#define OP(name)                      \
+    L_##name : if (Step) {            \
+        if (budget == 0) [[unlikely]] \
+            goto exceeded;            \
+        --budget;                     \
     }
 
 #define IMM64 static_cast<uint64_t>(static_cast<int64_t>(ins->imm))
 #define IMM32 static_cast<uint32_t>(ins->imm)
-#define ALU64(name, SRC, expr)               \
-    OP(name) {                               \
-        const uint64_t x = r[ins->dst];      \
-        const uint64_t s = SRC;              \
-        r[ins->dst] = (expr);                \
-    }                                        \
+#define ALU64(name, SRC, expr)          \
+    OP(name) {                          \
+        const uint64_t x = r[ins->dst]; \
+        const uint64_t s = SRC;         \
+        r[ins->dst] = (expr);           \
+    }                                   \
     NEXT();
-#define ALU32(name, SRC, expr)                                   \
-    OP(name) {                                                   \
-        const uint32_t x = static_cast<uint32_t>(r[ins->dst]);   \
-        const uint32_t s = SRC;                                  \
-        r[ins->dst] = static_cast<uint32_t>(expr);               \
-    }                                                            \
+#define ALU32(name, SRC, expr)                                 \
+    OP(name) {                                                 \
+        const uint32_t x = static_cast<uint32_t>(r[ins->dst]); \
+        const uint32_t s = SRC;                                \
+        r[ins->dst] = static_cast<uint32_t>(expr);             \
+    }                                                          \
     NEXT();
-#define ALU(name, expr64, expr32)                                   \
-    ALU64(name##64_imm, IMM64, expr64)                              \
-    ALU64(name##64_reg, r[ins->src], expr64)                        \
-    ALU32(name##32_imm, IMM32, expr32)                              \
+#define ALU(name, expr64, expr32)            \
+    ALU64(name##64_imm, IMM64, expr64)       \
+    ALU64(name##64_reg, r[ins->src], expr64) \
+    ALU32(name##32_imm, IMM32, expr32)       \
     ALU32(name##32_reg, static_cast<uint32_t>(r[ins->src]), expr32)
 
     DISPATCH();
@@ -165,16 +199,16 @@ VmResult<uint64_t> Vm::loop() {
     ALU64(mod64_imm, IMM64, x % s)
     ALU32(div32_imm, IMM32, x / s)
     ALU32(mod32_imm, IMM32, x % s)
-#define DIVREG(name, T, expr)                                                  \
-    OP(name) {                                                                 \
-        const T x = static_cast<T>(r[ins->dst]);                               \
-        const T s = static_cast<T>(r[ins->src]);                               \
-        if (s == 0) [[unlikely]] {                                             \
-            err = VmError::at(VmErrorKind::DivideByZero, pc);                  \
-            goto fault;                                                        \
-        }                                                                      \
-        r[ins->dst] = static_cast<T>(expr);                                    \
-    }                                                                          \
+#define DIVREG(name, T, expr)                                 \
+    OP(name) {                                                \
+        const T x = static_cast<T>(r[ins->dst]);              \
+        const T s = static_cast<T>(r[ins->src]);              \
+        if (s == 0) [[unlikely]] {                            \
+            err = VmError::at(VmErrorKind::DivideByZero, pc); \
+            goto fault;                                       \
+        }                                                     \
+        r[ins->dst] = static_cast<T>(expr);                   \
+    }                                                         \
     NEXT();
     DIVREG(div64_reg, uint64_t, x / s)
     DIVREG(mod64_reg, uint64_t, x % s)
@@ -204,32 +238,32 @@ VmResult<uint64_t> Vm::loop() {
     DISPATCH();
 
 #define OFF static_cast<uint64_t>(static_cast<int64_t>(ins->target))
-#define LDX(name, T)                                                   \
-    OP(name) {                                                         \
-        const uint64_t a = r[ins->src] + OFF;                          \
-        const uint8_t* p = mem.fast<sizeof(T), false>(a);              \
-        if (!p) [[unlikely]] {                                         \
-            err = mem.fault(AccessType::Load, a, sizeof(T));           \
-            err.pc = pc;                                               \
-            goto fault;                                                \
-        }                                                              \
-        T v;                                                           \
-        std::memcpy(&v, p, sizeof(T));                                 \
-        r[ins->dst] = v;                                               \
-    }                                                                  \
+#define LDX(name, T)                                         \
+    OP(name) {                                               \
+        const uint64_t a = r[ins->src] + OFF;                \
+        const uint8_t* p = mem.fast<sizeof(T), false>(a);    \
+        if (!p) [[unlikely]] {                               \
+            err = mem.fault(AccessType::Load, a, sizeof(T)); \
+            err.pc = pc;                                     \
+            goto fault;                                      \
+        }                                                    \
+        T v;                                                 \
+        std::memcpy(&v, p, sizeof(T));                       \
+        r[ins->dst] = v;                                     \
+    }                                                        \
     NEXT();
-#define STORE(name, T, VALUE)                                          \
-    OP(name) {                                                         \
-        const uint64_t a = r[ins->dst] + OFF;                          \
-        uint8_t* p = mem.fast<sizeof(T), true>(a);                     \
-        if (!p) [[unlikely]] {                                         \
-            err = mem.fault(AccessType::Store, a, sizeof(T));          \
-            err.pc = pc;                                               \
-            goto fault;                                                \
-        }                                                              \
-        const T v = static_cast<T>(VALUE);                             \
-        std::memcpy(p, &v, sizeof(T));                                 \
-    }                                                                  \
+#define STORE(name, T, VALUE)                                 \
+    OP(name) {                                                \
+        const uint64_t a = r[ins->dst] + OFF;                 \
+        uint8_t* p = mem.fast<sizeof(T), true>(a);            \
+        if (!p) [[unlikely]] {                                \
+            err = mem.fault(AccessType::Store, a, sizeof(T)); \
+            err.pc = pc;                                      \
+            goto fault;                                       \
+        }                                                     \
+        const T v = static_cast<T>(VALUE);                    \
+        std::memcpy(p, &v, sizeof(T));                        \
+    }                                                         \
     NEXT();
     LDX(ldxb, uint8_t)
     LDX(ldxh, uint16_t)
@@ -244,20 +278,20 @@ VmResult<uint64_t> Vm::loop() {
     STORE(stxw, uint32_t, r[ins->src])
     STORE(stxdw, uint64_t, r[ins->src])
 
-#define JUMP1(name, U, SRC, cond)                                          \
-    OP(name) {                                                             \
-        using S = std::make_signed_t<U>;                                   \
-        const U x = static_cast<U>(r[ins->dst]);                           \
-        const U s = static_cast<U>(SRC);                                   \
-        [[maybe_unused]] const S sx = static_cast<S>(x);                   \
-        [[maybe_unused]] const S ss = static_cast<S>(s);                   \
-        if (cond) BLOCK(static_cast<uint64_t>(ins->target));               \
-        BLOCK(pc + 1);                                                     \
+#define JUMP1(name, U, SRC, cond)                            \
+    OP(name) {                                               \
+        using S = std::make_signed_t<U>;                     \
+        const U x = static_cast<U>(r[ins->dst]);             \
+        const U s = static_cast<U>(SRC);                     \
+        [[maybe_unused]] const S sx = static_cast<S>(x);     \
+        [[maybe_unused]] const S ss = static_cast<S>(s);     \
+        if (cond) BLOCK(static_cast<uint64_t>(ins->target)); \
+        BLOCK(pc + 1);                                       \
     }
-#define JUMP(name, cond)                                   \
-    JUMP1(name##64_imm, uint64_t, IMM64, cond)             \
-    JUMP1(name##64_reg, uint64_t, r[ins->src], cond)       \
-    JUMP1(name##32_imm, uint32_t, IMM64, cond)             \
+#define JUMP(name, cond)                             \
+    JUMP1(name##64_imm, uint64_t, IMM64, cond)       \
+    JUMP1(name##64_reg, uint64_t, r[ins->src], cond) \
+    JUMP1(name##32_imm, uint32_t, IMM64, cond)       \
     JUMP1(name##32_reg, uint32_t, r[ins->src], cond)
     JUMP(jeq, x == s)
     JUMP(jgt, x > s)

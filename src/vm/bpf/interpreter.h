@@ -31,7 +31,7 @@ VmResult<MemoryMapping> standard_memory(const Executable& exe, std::span<uint8_t
                                         std::span<uint8_t> input);
 
 class Vm {
-public:
+  public:
     // The executable must have verified; the memory map and meter must outlive the run.
     Vm(const Executable& exe, MemoryMapping& memory, InstructionMeter& meter);
 
@@ -43,7 +43,7 @@ public:
     // The registers as the run left them.
     const std::array<uint64_t, 11>& registers() const { return state_.reg; }
 
-private:
+  private:
     struct Frame {
         uint64_t saved[4];
         uint64_t fp;

@@ -32,7 +32,7 @@ struct MemoryRegion {
 };
 
 class MemoryMapping {
-public:
+  public:
     static constexpr uint64_t kSlots = 8;
 
     // Refuses a region that crosses its 4 GiB slot, lies in slot kSlots or above, or shares a slot.
@@ -70,7 +70,7 @@ public:
     VmError fault(AccessType access, uint64_t addr, uint64_t len) const;
     const std::vector<MemoryRegion>& regions() const { return regions_; }
 
-private:
+  private:
     struct Slot {
         uint64_t start = 0;
         uint64_t read_len = 0;

@@ -8,7 +8,7 @@
 namespace vorn::vm::bpf {
 
 class InstructionMeter {
-public:
+  public:
     virtual ~InstructionMeter() = default;
     virtual uint64_t remaining() const = 0;
     // Subtracts `units`, never below zero.
@@ -17,12 +17,12 @@ public:
 
 // A meter that is just a counter.
 class FixedMeter final : public InstructionMeter {
-public:
+  public:
     explicit FixedMeter(uint64_t units) : left_(units) {}
     uint64_t remaining() const override { return left_; }
     void consume(uint64_t units) override { left_ = units > left_ ? 0 : left_ - units; }
 
-private:
+  private:
     uint64_t left_;
 };
 

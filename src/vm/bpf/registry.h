@@ -28,7 +28,7 @@ using SyscallFn = std::function<VmResult<uint64_t>(const SyscallArgs& args, Memo
                                                    InstructionMeter& meter)>;
 
 class SyscallRegistry {
-public:
+  public:
     struct Entry {
         std::string name;
         uint32_t key = 0;
@@ -42,13 +42,13 @@ public:
     const Entry& at(uint32_t index) const { return entries_[index]; }
     size_t size() const { return entries_.size(); }
 
-private:
+  private:
     std::vector<Entry> entries_;
     std::unordered_map<uint32_t, uint32_t> by_key_;
 };
 
 class FunctionRegistry {
-public:
+  public:
     struct Entry {
         std::string name;
         uint64_t pc = 0;
@@ -62,7 +62,7 @@ public:
     std::optional<uint64_t> find(uint32_t key) const;
     const std::unordered_map<uint32_t, Entry>& entries() const { return entries_; }
 
-private:
+  private:
     std::unordered_map<uint32_t, Entry> entries_;
 };
 

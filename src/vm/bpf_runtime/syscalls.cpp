@@ -1,5 +1,5 @@
-#include "crypto/view_key.h"
 #include "vm/bpf_runtime/syscalls.h"
+#include "crypto/view_key.h"
 
 #include <fmt/format.h>
 
@@ -29,7 +29,8 @@ using bpf::VmResult;
 namespace {
 
 bool verify_view_key(core::ByteView proof, uint64_t public_input) {
-    return crypto::verify_view_key_proof(crypto::ZkViewKeyProof{core::Bytes(proof.begin(), proof.end()), public_input});
+    return crypto::verify_view_key_proof(
+        crypto::ZkViewKeyProof{core::Bytes(proof.begin(), proof.end()), public_input});
 }
 std::atomic<ViewKeyProofCheck> g_view_key_check{&verify_view_key};
 

@@ -22,15 +22,18 @@ Status execute_builtin_instruction(InstructionEnv& env, const core::Pubkey& prog
 
     auto program = env.state.get_account(program_id);
     if (!program) return fail(fmt::format("Program account not found: {}", core::key_prefix(program_id)));
-    if (!program->executable) return fail(fmt::format("Program account is not executable: {}", core::key_prefix(program_id)));
+    if (!program->executable)
+        return fail(fmt::format("Program account is not executable: {}", core::key_prefix(program_id)));
     return invoke_deployed_program(env, program_id, program->data, instruction);
 }
 
 Status invoke_nested_instruction(InstructionEnv& env, const core::CompiledInstruction& instruction) {
-    if (instruction.program_id_index >= env.account_keys.size()) return fail("Program ID index out of bounds");
+    if (instruction.program_id_index >= env.account_keys.size())
+        return fail("Program ID index out of bounds");
     if (env.nested_depth >= MAX_NESTED_DEPTH) return fail("Max nested instruction depth exceeded");
     ++env.nested_depth;
-    auto result = execute_builtin_instruction(env, env.account_keys[instruction.program_id_index], instruction);
+    auto result =
+        execute_builtin_instruction(env, env.account_keys[instruction.program_id_index], instruction);
     --env.nested_depth;
     return result;
 }

@@ -20,7 +20,8 @@ Status system_program(InstructionEnv& env, const core::CompiledInstruction& ix) 
     if (!sender) return fail("Sender account not found");
     VORN_CHECK(require_signer(env, sender_key, kName, "sender"));
     if (sender->owner != SYSTEM_PROGRAM)
-        return fail(fmt::format("System transfer: sender {} is not owned by the system program", core::key_prefix(sender_key)));
+        return fail(fmt::format("System transfer: sender {} is not owned by the system program",
+                                core::key_prefix(sender_key)));
     if (sender->lamports < amount) return fail("Insufficient balance for transfer");
     sender->lamports -= amount;
     env.state.put_account(sender_key, std::move(*sender));

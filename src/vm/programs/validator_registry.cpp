@@ -29,7 +29,8 @@ Status validator_registry_program(InstructionEnv& env, const core::CompiledInstr
     // registered validator, or an empty system account may become one.
     auto before = env.state.get_account(validator_key);
     if (before && before->owner != VALIDATOR_PROGRAM_ID && !may_create_record_in(env, validator_key, before))
-        return fail(fmt::format("Validator Registry: account {} cannot become a validator", core::key_prefix(validator_key)));
+        return fail(fmt::format("Validator Registry: account {} cannot become a validator",
+                                core::key_prefix(validator_key)));
 
     funder->lamports -= stake;
     env.state.put_account(funder_key, std::move(*funder));
