@@ -1,6 +1,8 @@
 #pragma once
 // Dispatch of one instruction to a built-in program (by program id, in a fixed order) or to the
-// deployed-program route, and nested invocation from built-in programs.
+// deployed-program route, and nested invocation from built-in programs. Every instruction but the
+// compute-budget program's runs under the lamport guard (lamport_guard.h), nested ones included,
+// each at its own level. The helpers programs are written with are listed in common.h.
 
 #include <vector>
 

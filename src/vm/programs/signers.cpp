@@ -1,0 +1,21 @@
+#include "vm/programs/signers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/hex.h"
+
+namespace vorn::vm::programs {
+
+bool is_signer(const InstructionEnv& env, const core::Pubkey& key) {
+    return std::find(env.signer_set.begin(), env.signer_set.end(), key) != env.signer_set.end();
+}
+
+Status require_signer(const InstructionEnv& env, const core::Pubkey& key, std::string_view instruction,
+                      std::string_view role) {
+    if (is_signer(env, key)) return {};
+    return fail(fmt::format("{}: {} {} must sign the transaction", instruction, role, core::key_prefix(key)));
+}
+
+}  // namespace vorn::vm::programs
