@@ -20,6 +20,7 @@
 #include "core/signatures.h"
 #include "node/epoch_key.h"
 #include "node/finality.h"
+#include "node/ledger_commit.h"
 #include "node/slashing_tx.h"
 #include "p2p/gossip_check.h"
 #include "p2p/net.h"
@@ -120,10 +121,13 @@ asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core
         executed = *e;
     }
     if (executed < block.slot) {
-        if (auto st = consensus::apply_block(block, *tip, *ledger); !st) {
+        if (auto st = consensus::apply_block_without_commit(block, *tip, *ledger); !st) {
             log::error(kTarget, "[P2P] Rejected invalid block: {}", st.error().message);
             co_return false;
         }
+        // The block's state is the store's now: it is on disk, or the node stops.
+        if (auto st = ledger->vorndb_maintain(block.slot); !st)
+            stop_after_failed_commit(block.slot, st.error());
         {
             auto e = co_await ctx->executed_slot->write();
             *e = block.slot;

@@ -14,6 +14,7 @@
 #include "consensus/block.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
+#include "node/ledger_commit.h"
 #include "node/snapshot.h"
 #include "vm/batch.h"
 
@@ -128,12 +129,11 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
     std::vector<AccountEntry> snapshot;
     {
         auto ledger = co_await ctx->ledger->write();
+        // Nothing is built on a slot that is not on disk: a failed commit stops the node here,
+        // before the slot's block, vote or snapshot.
         auto st = ledger->vorndb_maintain(slot);
-        if (st)
-            log::info(log::target::node, "[VornDb] Slot {} state successfully committed to disk", slot);
-        else
-            log::error(log::target::node, "[VornDb Error] Failed to commit slot {}: {}", slot,
-                       st.error().message);
+        if (!st) stop_after_failed_commit(slot, st.error());
+        log::info(log::target::node, "[VornDb] Slot {} state successfully committed to disk", slot);
         if (slot != 0 && slot % SNAPSHOT_INTERVAL_SLOTS == 0)
             for (const auto& [k, a] : ledger->resident_accounts()) snapshot.emplace_back(k, a);
     }

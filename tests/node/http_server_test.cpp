@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,8 +65,23 @@ std::string transaction_of_size(size_t size) {
     return body + "}";
 }
 
+// A handler that holds its connection busy until the test lets it go: `held` counts the handlers
+// inside, `release` ends them.
+std::atomic<int> held{0};
+std::atomic<bool> release{false};
+
 Router test_router() {
     Router r;
+    r.get("/hold", [](Request) -> asio::awaitable<Response> {
+        held.fetch_add(1);
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!release.load()) {
+            t.expires_after(5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        held.fetch_sub(1);
+        co_return Response::text(200, "held");
+    });
     r.get("/health",
           Router::sync([](const Request&) { return Response::json(200, R"({"slot":7,"status":"OK"})"); }));
     r.get("/accounts/:pubkey", Router::sync([](const Request& req) {
@@ -369,21 +387,113 @@ TEST_F(HttpServer, HardeningLimits) {
     // Wait until the server has let go of the connections above.
     for (int i = 0; i < 100 && server_->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server_->open_connections(), 0u);
-    {
-        Client a(port_), b(port_);
-        ASSERT_TRUE(a.send(get("GET", "/health")) && a.read());
-        ASSERT_TRUE(b.send(get("GET", "/health")) && b.read());
-        Client third(port_);  // above the cap: closed without an answer
-        third.send(get("GET", "/health"));
-        EXPECT_FALSE(third.read());
+}
+
+// Polls `done` every 5 ms for at most `bound`.
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
     }
-    // Below the cap again once those have gone.
-    for (int i = 0; i < 100 && server_->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
-    Client again(port_);
-    ASSERT_TRUE(again.send(get("GET", "/health")));
-    auto r = again.read();
+    return true;
+}
+
+TEST_F(HttpServer, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+    ServerOptions o;
+    o.max_connections = 3;
+    start(o);
+    release = false;
+    auto open_is = [&](size_t n) { return eventually([&] { return server_->open_connections() == n; }); };
+    auto answers = [](Client& c) {
+        if (!c.send(get("GET", "/health"))) return false;
+        auto r = c.read();
+        return r && r->status == 200u;
+    };
+
+    Client idle(port_);  // waiting since it connected
+    ASSERT_TRUE(open_is(1));
+    Client partial(port_);  // a head that is not complete yet
+    ASSERT_TRUE(partial.send("GET /health HTTP/1.1\r\nHost"));
+    ASSERT_TRUE(open_is(2));
+    Client busy(port_);  // a request in its handler: never closed for room
+    ASSERT_TRUE(busy.send(get("GET", "/hold")));
+    ASSERT_TRUE(eventually([] { return held.load() == 1; }));
+
+    // Each newcomer is answered; the connection that has waited longest goes for it.
+    Client first(port_);
+    EXPECT_TRUE(answers(first));
+    EXPECT_TRUE(idle.closed_by_peer());
+    Client second(port_);
+    EXPECT_TRUE(answers(second));
+    EXPECT_TRUE(partial.closed_by_peer());
+    Client third(port_);  // `first` has waited since its answer, longer than `second`
+    EXPECT_TRUE(answers(third));
+    EXPECT_TRUE(first.closed_by_peer());
+    EXPECT_TRUE(second.quiet_now());
+    EXPECT_TRUE(busy.quiet_now());
+
+    release = true;
+    auto r = busy.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+}
+
+TEST_F(HttpServer, WhenEveryConnectionIsBusyANewOneIsClosedWithoutAnAnswer) {
+    ServerOptions o;
+    o.max_connections = 1;
+    start(o);
+    release = false;
+    Client busy(port_);
+    ASSERT_TRUE(busy.send(get("GET", "/hold")));
+    ASSERT_TRUE(eventually([] { return held.load() == 1; }));
+    Client refused(port_);
+    refused.send(get("GET", "/health"));
+    EXPECT_FALSE(refused.read());
+    release = true;
+    ASSERT_TRUE(busy.read());
+}
+
+// As many idle connections as a slowloris client keeps open, more than the cap of 1,024: the API
+// still answers at once.
+TEST_F(HttpServer, HealthAnswersWith1100IdleConnectionsOpen) {
+    constexpr size_t kIdle = 1100;
+    // This process holds both ends of every connection, plus what the test binary has open.
+    constexpr rlim_t kNeeded = 2 * kIdle + 256;
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < kNeeded) {
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kNeeded)
+            GTEST_SKIP() << "the descriptor limit (" << lim.rlim_max << ") is below " << kNeeded;
+        lim.rlim_cur = kNeeded;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    ServerOptions o;
+    o.header_timeout = 600s;  // room is made by the cap alone here, not by the time-out
+    start(o);
+    const size_t cap = o.max_connections;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (size_t i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    // Every connection accepted: the oldest beyond the cap were closed for the newer ones.
+    auto closed = [&] {
+        size_t n = 0;
+        for (const auto& c : idle) n += !c->quiet_now();
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return closed() == kIdle - cap && server_->open_connections() == cap; }))
+        << closed() << " closed, " << server_->open_connections() << " open";
+    EXPECT_FALSE(idle.front()->quiet_now());
+
+    Client health(port_);
+    ASSERT_TRUE(health.send(get("GET", "/health")));
+    auto r = health.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
+    EXPECT_TRUE(idle.back()->quiet_now());  // the newest idle connections stay
 }
 
 TEST(HttpServerListen, LogsTheConfiguredAddressAndReportsBindFailures) {
