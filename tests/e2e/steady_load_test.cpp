@@ -104,7 +104,9 @@ TEST(SteadyLoad, EveryNodeKeepsCommittingSlotsWhileBlocksArrive) {
     NetworkOptions options{.faucet = core::ed25519_generate().public_key};
     for (size_t i = 0; i < kSenders; ++i) {
         senders.push_back(core::ed25519_generate());
-        options.accounts.emplace_back(senders.back().public_key, 1'000'000);
+        // Nine tenths of the supply, shared: enough fees for long runs by hand too.
+        options.accounts.emplace_back(senders.back().public_key,
+                                      consensus::GENESIS_SUPPLY / 10 * 9 / kSenders);
     }
     const auto recipient = core::ed25519_generate().public_key;
     LocalNetwork net(bin, fs::temp_directory_path() / fmt::format("vorn-e2e-load-{}", ::getpid()), options);
