@@ -1,5 +1,6 @@
 // Batch execution of signed transfers: one worker against all cores, distinct accounts and with a
-// hot account touched by 10% of the transfers. Signature checks are part of the work.
+// hot account touched by 10% of the transfers; and of bot share transfers between distinct
+// positions of one bot, beside them. Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -8,6 +9,7 @@
 #include <map>
 
 #include "core/hash.h"
+#include "state/bot_nft_records.h"
 #include "state/fee_records.h"
 #include "vm/batch.h"
 #include "vm/programs/ids.h"
@@ -58,33 +60,84 @@ Fixture make(size_t n, bool hot) {
     return f;
 }
 
-void run(benchmark::State& st, bool hot) {
-    static Fixture plain = make(10000, false), with_hot = make(10000, true);
-    const Fixture& f = hot ? with_hot : plain;
+// Each signer moves one share from its own position of one bot to a new position.
+Fixture make_share_transfers(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    const core::Pubkey bot = vm::repeated_id(0xB0);
+    state::BotNftState bot_state;
+    bot_state.bot_pda = bot;
+    bot_state.creator = vm::repeated_id(0xC0);
+    bot_state.total_supply = 1000 * n;
+    core::Account bot_account;
+    bot_account.owner = vm::BOT_NFT_PROGRAM;
+    bot_account.data = state::encode_bot_nft_state(bot_state);
+    f.ledger.accounts[bot] = bot_account;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account wallet;
+        wallet.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = wallet;
+        core::Pubkey from{}, to{};
+        std::memcpy(from.data(), &i, sizeof i);
+        std::memcpy(to.data(), &i, sizeof i);
+        from[31] = 0xF0;
+        to[31] = 0xEE;
+        core::Account position;
+        position.owner = vm::BOT_NFT_PROGRAM;
+        position.data = state::encode_bot_share_holder({bot, kp.public_key, 1000, 0});
+        f.ledger.accounts[from] = position;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, from, to, bot, vm::BOT_NFT_PROGRAM};
+        core::CompiledInstruction ix{4, {1, 2, 3, 0, 0}, {1, 1, 0, 0, 0, 0, 0, 0, 0}};
+        tx.instructions = {ix};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+enum class Kind { Distinct, Hot, ShareTransfer };
+
+void run(benchmark::State& st, Kind kind) {
+    static Fixture plain = make(10000, false), with_hot = make(10000, true),
+                   shares = make_share_transfers(10000);
+    const Fixture& f = kind == Kind::Distinct ? plain : kind == Kind::Hot ? with_hot : shares;
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
     vm::ParallelFor pfor = [&](size_t n, const std::function<void(size_t)>& body) {
         arena.execute([&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); }); });
     };
-    size_t reexecuted = 0;
+    size_t reexecuted = 0, failed = 0;
     for (auto _ : st) {
         auto out = vm::execute_batch(f.ledger, f.batch, 5, vm::repeated_id(0x1E), pfor);
         reexecuted = out.reexecuted;
+        failed = out.failed;
         benchmark::DoNotOptimize(out);
     }
+    if (failed != 0) st.SkipWithError("transactions of the batch failed");
     st.counters["tx/s"] = benchmark::Counter(static_cast<double>(f.batch.size() * st.iterations()),
                                              benchmark::Counter::kIsRate);
     st.counters["reexecuted"] = static_cast<double>(reexecuted);
 }
 
 void BM_BatchDistinct(benchmark::State& st) {
-    run(st, false);
+    run(st, Kind::Distinct);
 }
 void BM_BatchHotAccount(benchmark::State& st) {
-    run(st, true);
+    run(st, Kind::Hot);
+}
+void BM_BatchBotShareTransfer(benchmark::State& st) {
+    run(st, Kind::ShareTransfer);
 }
 
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
