@@ -1,6 +1,7 @@
 // Batch execution of signed transfers: one worker against all cores, distinct accounts and with a
-// hot account touched by 10% of the transfers; and of bot share transfers between distinct
-// positions of one bot, beside them. Signature checks are part of the work.
+// hot account touched by 10% of the transfers; beside them, token transfers between distinct token
+// accounts of one mint and bot share transfers between distinct positions of one bot (each
+// program's most frequent instruction). Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -11,6 +12,7 @@
 #include "core/hash.h"
 #include "state/bot_nft_records.h"
 #include "state/fee_records.h"
+#include "state/token_records.h"
 #include "vm/batch.h"
 #include "vm/programs/ids.h"
 
@@ -102,12 +104,56 @@ Fixture make_share_transfers(size_t n) {
     return f;
 }
 
-enum class Kind { Distinct, Hot, ShareTransfer };
+// Each transaction: its signer owns a token account of the one mint and sends 1 token from it to a
+// key with no account yet (the transfer creates the destination); the mint is only read.
+Fixture make_token_transfers(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    const core::Pubkey mint_key = vm::repeated_id(0x4B);
+    state::TokenMint mint;
+    mint.mint = mint_key;
+    mint.mint_authority = vm::repeated_id(0x4C);
+    mint.supply = 1000000 * n;
+    mint.is_initialized = true;
+    core::Account mint_account;
+    mint_account.owner = vm::TOKEN_PROGRAM;
+    mint_account.data = state::encode_token_mint(mint);
+    f.ledger.accounts[mint_key] = mint_account;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0x70;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey src{}, dest{};
+        std::memcpy(src.data(), &i, sizeof i);
+        std::memcpy(dest.data(), &i, sizeof i);
+        src[31] = 0x5A;
+        dest[31] = 0xD5;
+        state::TokenAccount holding;
+        holding.mint = mint_key;
+        holding.owner = kp.public_key;
+        holding.amount = 1000000;
+        core::Account src_account;
+        src_account.owner = vm::TOKEN_PROGRAM;
+        src_account.data = state::encode_token_account(holding);
+        f.ledger.accounts[src] = src_account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, src, dest, mint_key, vm::TOKEN_PROGRAM};
+        core::CompiledInstruction ix{4, {1, 2, 0, 3}, {3, 1, 0, 0, 0, 0, 0, 0, 0}};
+        tx.instructions = {ix};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
 
-void run(benchmark::State& st, Kind kind) {
-    static Fixture plain = make(10000, false), with_hot = make(10000, true),
-                   shares = make_share_transfers(10000);
-    const Fixture& f = kind == Kind::Distinct ? plain : kind == Kind::Hot ? with_hot : shares;
+void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
     vm::ParallelFor pfor = [&](size_t n, const std::function<void(size_t)>& body) {
@@ -127,17 +173,25 @@ void run(benchmark::State& st, Kind kind) {
 }
 
 void BM_BatchDistinct(benchmark::State& st) {
-    run(st, Kind::Distinct);
+    static const Fixture f = make(10000, false);
+    run(st, f);
 }
 void BM_BatchHotAccount(benchmark::State& st) {
-    run(st, Kind::Hot);
+    static const Fixture f = make(10000, true);
+    run(st, f);
+}
+void BM_BatchTokenTransfer(benchmark::State& st) {
+    static const Fixture f = make_token_transfers(10000);
+    run(st, f);
 }
 void BM_BatchBotShareTransfer(benchmark::State& st) {
-    run(st, Kind::ShareTransfer);
+    static const Fixture f = make_share_transfers(10000);
+    run(st, f);
 }
 
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchTokenTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -12,5 +12,7 @@ Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix
 Status bot_nft_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status ibo_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status bot_metrics_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status stable_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status token_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs

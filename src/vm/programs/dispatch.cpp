@@ -24,6 +24,8 @@ Status run_program(InstructionEnv& env, const core::Pubkey& program_id,
     if (program_id == BOT_NFT_PROGRAM) return bot_nft_program(env, instruction);
     if (program_id == IBO_PROGRAM) return ibo_program(env, instruction);
     if (program_id == BOT_METRICS_PROGRAM) return bot_metrics_program(env, instruction);
+    if (program_id == STABLE_PROGRAM) return stable_program(env, instruction);
+    if (program_id == TOKEN_PROGRAM) return token_program(env, instruction);
 
     auto program = env.state.get_account(program_id);
     if (!program) return fail(fmt::format("Program account not found: {}", core::key_prefix(program_id)));
