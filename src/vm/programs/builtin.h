@@ -9,5 +9,6 @@ Status system_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status burn_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status validator_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status agent_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs
