@@ -10,5 +10,6 @@ Status burn_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status validator_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status agent_onboard_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs
