@@ -77,9 +77,13 @@ struct World {
 
 // Every built-in program, and one id that is not (the deployed route: no such account).
 const core::Pubkey kPrograms[] = {
-    vm::COMPUTE_BUDGET_PROGRAM, vm::VORN_BURN_PROGRAM_ID, vm::VALIDATOR_PROGRAM_ID, vm::SLASHING_PROGRAM,
-    vm::SYSTEM_PROGRAM,         vm::repeated_id(0x42),    vm::STABLE_PROGRAM,       vm::TOKEN_PROGRAM,
-    vm::BOT_NFT_PROGRAM,        vm::IBO_PROGRAM,          vm::BOT_METRICS_PROGRAM,
+    vm::COMPUTE_BUDGET_PROGRAM, vm::VORN_BURN_PROGRAM_ID,
+    vm::VALIDATOR_PROGRAM_ID,   vm::SLASHING_PROGRAM,
+    vm::SYSTEM_PROGRAM,         vm::repeated_id(0x42),
+    vm::STABLE_PROGRAM,         vm::TOKEN_PROGRAM,
+    vm::BOT_NFT_PROGRAM,        vm::IBO_PROGRAM,
+    vm::BOT_METRICS_PROGRAM,    vm::AGENT_REGISTRY_PROGRAM,
+    vm::AGENT_ONBOARD_PROGRAM,
 };
 
 unsigned __int128 supply(const World& w, const vm::AccountSource& view) {

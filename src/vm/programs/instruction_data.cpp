@@ -45,6 +45,13 @@ Result<core::Pubkey> InstructionData::key() {
     return k;
 }
 
+Result<std::vector<core::Pubkey>> InstructionData::keys(uint64_t n) {
+    if (n > remaining() / 32) return fail(truncated_);
+    std::vector<core::Pubkey> out(static_cast<size_t>(n));
+    for (auto& k : out) k = VORN_TRY(key());
+    return out;
+}
+
 Result<core::ByteView> InstructionData::bytes(uint64_t n) {
     return take(n);
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/codec.h"
 #include "core/records.h"
@@ -38,6 +39,8 @@ class InstructionData {
     Result<int64_t> i64();
     // 32 raw bytes: a key, a hash or an id.
     Result<core::Pubkey> key();
+    // The next `n` keys of 32 bytes; fails before it allocates when they are not all there.
+    Result<std::vector<core::Pubkey>> keys(uint64_t n);
     // The next `n` bytes, borrowed.
     Result<core::ByteView> bytes(uint64_t n);
     // Everything after the cursor (possibly nothing); the cursor moves to the end.

@@ -1,4 +1,5 @@
-// System program: tag 0 moves lamports from a signing, system-owned sender to a recipient.
+// System program: tag 0 moves lamports from a signing, system-owned sender (or from an agent
+// account that the agent registry vouches for, signers.h) to a recipient.
 #include <fmt/format.h>
 
 #include "vm/programs/builtin.h"
@@ -16,10 +17,12 @@ Status system_program(InstructionEnv& env, const core::CompiledInstruction& ix) 
     const uint64_t amount = VORN_TRY(data.u64());
 
     auto sender = VORN_TRY(load_account(env.state, sender_key, "Sender account not found"));
-    VORN_CHECK(require_signer(env, sender_key, kName, "sender"));
-    if (sender.owner != SYSTEM_PROGRAM)
-        return fail(fmt::format("System transfer: sender {} is not owned by the system program",
-                                core::key_prefix(sender_key)));
+    if (!is_vouched(env, sender_key)) {
+        VORN_CHECK(require_signer(env, sender_key, kName, "sender"));
+        if (sender.owner != SYSTEM_PROGRAM)
+            return fail(fmt::format("System transfer: sender {} is not owned by the system program",
+                                    core::key_prefix(sender_key)));
+    }
     if (sender.lamports < amount) return fail("Insufficient balance for transfer");
     sender.lamports -= amount;
     env.state.put_account(sender_key, std::move(sender));

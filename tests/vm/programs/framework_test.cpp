@@ -56,6 +56,10 @@ TEST(InstructionData, EveryReadIsBoundedByTheData) {
     ASSERT_TRUE(c.skip(1));
     const uint32_t n = *c.u32();
     EXPECT_EQ(c.bytes(32 * uint64_t{n}).error().message, kShort);
+    EXPECT_EQ(c.keys(n).error().message, kShort);
+    EXPECT_EQ(c.keys(UINT64_MAX).error().message, kShort);  // refused before anything is reserved
+    EXPECT_EQ(c.keys(1), std::vector<core::Pubkey>{repeated_id(0x11)});
+    EXPECT_EQ(c.remaining(), 31u);
 }
 
 TEST(InstructionAccounts, CountAndIndexesAreChecked) {
