@@ -24,7 +24,8 @@ std::string err_block_signature_failed(const Error& e) {
     return fmt::format("Block signature verification failed: {}", e.message);
 }
 
-// Steps 3 and 5 to 8: the leader's signature over the signing bytes.
+// The leader's signature over the signing bytes: present, not all zero, a valid key, 64 bytes,
+// canonical, verified.
 Status check_leader_signature(const core::Block& block) {
     if (block.signature.empty()) return fail("Block signature is missing");
     if (core::is_all_zero_signature(block.signature))
@@ -41,7 +42,7 @@ Status check_leader_signature(const core::Block& block) {
     return {};
 }
 
-// Step 13: informational only, never fails.
+// The geographic zone advisory: informational only, never fails.
 void log_zone_advisory(uint64_t epoch, const std::vector<core::Pubkey>& validators) {
     const size_t n = validators.size();
     if (n < ZONE_ADVISORY_MIN_VALIDATORS) return;
