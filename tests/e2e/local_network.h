@@ -10,8 +10,9 @@
 // file of the network's directory. Every node process is killed when the network goes out of
 // scope.
 //
-// Beside it: a bounded HTTP client for the node's API, a peer client that speaks the framed peer
-// protocol with the library's own codec, and signed system transfers. Every wait is bounded.
+// Beside it: a bounded HTTP request to the node's API (on the shared loopback client), a peer
+// client that speaks the framed peer protocol with the library's own codec, and signed system
+// transfers. Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/loopback_http.h"
 #include "consensus/validator_set.h"
 #include "consensus/zkb/ceremony.h"
 #include "core/hash.h"
@@ -61,18 +63,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Small helpers ------------------------------------------------------------------------------
 
-// A loopback port that was free a moment ago (the kernel's choice for an ephemeral bind).
-inline uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok ? ntohs(addr.sin_port) : 0;
-}
+using test_client::free_port;
 
 // Calls `done` every `step` until it returns true or `bound` has passed; the last call's result.
 template <class F>
@@ -214,49 +205,14 @@ class ChildProcess {
 
 // ---- HTTP ---------------------------------------------------------------------------------------
 
-struct HttpReply {
-    unsigned status = 0;
-    std::string body;
-};
+using HttpReply = test_client::Reply;
 
-// One request on its own connection (Connection: close); nullopt when the node does not answer
-// within `timeout` for any single receive or send.
+// One request on its own connection; nullopt when the node does not answer within `timeout` for
+// any single receive or send.
 inline std::optional<HttpReply> http_request(uint16_t port, const std::string& method,
                                              const std::string& target, const std::string& body = "",
                                              std::chrono::milliseconds timeout = 3000ms) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<HttpReply> out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n";
-        if (!body.empty())
-            req +=
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        req += "\r\n" + body;
-        bool sent = true;
-        for (size_t off = 0; sent && off < req.size();) {
-            const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-            sent = n > 0;
-            if (sent) off += static_cast<size_t>(n);
-        }
-        std::string raw;
-        char buf[16384];
-        ssize_t n;
-        while (sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
-        const size_t head_end = raw.find("\r\n\r\n");
-        if (sent && raw.starts_with("HTTP/1.1 ") && head_end != std::string::npos)
-            out = HttpReply{static_cast<unsigned>(std::stoul(raw.substr(9, 3))), raw.substr(head_end + 4)};
-    }
-    ::close(fd);
-    return out;
+    return test_client::request(port, method, target, body, timeout);
 }
 
 // What GET /accounts/<hex> tells about one account.
@@ -351,18 +307,11 @@ inline std::string transaction_json(const core::Transaction& tx) {
 // another receives.
 class PeerClient {
   public:
-    explicit PeerClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit PeerClient(uint16_t port) : fd_(test_client::connect_loopback(port, 5s)) {
         if (fd_ < 0) return;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        connected_ = true;
     }
     ~PeerClient() { close(); }
     PeerClient(const PeerClient&) = delete;

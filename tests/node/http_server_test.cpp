@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_http.h"
 #include "core/log.h"
 #include "node/http/json_body.h"
 #include "node/http/router.h"
 #include "node/http/server.h"
-#include "node/http_test_client.h"
 
 namespace vorn::node::http {
 namespace {
