@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -62,6 +63,24 @@ std::string transaction_of_size(size_t size) {
     return body + "}";
 }
 
+// The state of the /slow handler, set by the handler and the test.
+struct SlowHandler {
+    std::atomic<bool> started{false};
+    std::atomic<bool> released{false};
+};
+SlowHandler g_slow;
+
+// Calls `done` every 5 ms until it returns true or 10 s have passed; the last call's result.
+template <class F>
+bool eventually(F&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 Router test_router() {
     Router r;
     r.get("/health",
@@ -81,10 +100,14 @@ Router test_router() {
                                                    }));
     r.get("/explorer",
           Router::sync([](const Request&) { return Response::constant(200, kContentTypeHtml, kPage); }));
-    // A handler that waits without holding a thread.
+    // A handler that waits without holding a thread, until the test releases it (at most 30 s).
     r.get("/slow", [](Request) -> asio::awaitable<Response> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 1000ms);
-        co_await t.async_wait(asio::use_awaitable);
+        g_slow.started = true;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 6000 && !g_slow.released; ++i) {
+            t.expires_after(5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
         co_return Response::text(200, "slow");
     });
     return r;
@@ -306,19 +329,22 @@ TEST_F(HttpServer, ConnectionEndsWhenTheClientAsksOrSpeaksHttp10) {
     }
 }
 
+// The fast request is answered while the slow handler waits for the test to release it (the
+// client gives up after 5 s, long before the handler's own 30 s bound): it is not queued behind it.
 TEST_F(HttpServer, HandlersOfDifferentConnectionsRunConcurrently) {
+    g_slow.started = false;
+    g_slow.released = false;
     start();
     Client slow(port_), fast(port_);
     ASSERT_TRUE(slow.send(get("GET", "/slow")));
-    std::this_thread::sleep_for(50ms);
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([] { return g_slow.started.load(); }));
     ASSERT_TRUE(fast.send(get("GET", "/health")));
     auto f = fast.read();
-    const auto fast_done = std::chrono::steady_clock::now();
+    g_slow.released = true;
     auto s = slow.read();
     ASSERT_TRUE(f && s);
+    EXPECT_EQ(f->status, 200u);
     EXPECT_EQ(s->body, "slow");
-    EXPECT_LT(fast_done - t0, 700ms);  // not queued behind the slow handler's 1 s wait
 }
 
 TEST_F(HttpServer, HardeningLimits) {
@@ -367,7 +393,7 @@ TEST_F(HttpServer, HardeningLimits) {
         EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body: ")) << r->body;
     }
     // Wait until the server has let go of the connections above.
-    for (int i = 0; i < 100 && server_->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return server_->open_connections() == 0; });
     ASSERT_EQ(server_->open_connections(), 0u);
     {
         Client a(port_), b(port_);
@@ -378,7 +404,7 @@ TEST_F(HttpServer, HardeningLimits) {
         EXPECT_FALSE(third.read());
     }
     // Below the cap again once those have gone.
-    for (int i = 0; i < 100 && server_->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return server_->open_connections() == 0; });
     Client again(port_);
     ASSERT_TRUE(again.send(get("GET", "/health")));
     auto r = again.read();
