@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -103,16 +104,63 @@ inline std::vector<std::string> lines_with(const std::string& text, std::string_
     return out;
 }
 
+// The time of day, in seconds, of a log line that starts with the node's UTC timestamp
+// ("2026-01-02T03:04:05.123456Z ..."); nullopt for any other line.
+inline std::optional<double> log_line_time(std::string_view line) {
+    if (line.size() < 27 || line[10] != 'T' || line[26] != 'Z') return std::nullopt;
+    auto field = [&](size_t at, size_t len) {
+        unsigned v = 0;
+        const auto [p, ec] = std::from_chars(line.data() + at, line.data() + at + len, v);
+        return ec == std::errc() && p == line.data() + at + len ? std::optional<unsigned>(v) : std::nullopt;
+    };
+    const auto h = field(11, 2), m = field(14, 2), sec = field(17, 2), us = field(20, 6);
+    if (!h || !m || !sec || !us) return std::nullopt;
+    return *h * 3600.0 + *m * 60.0 + *sec + *us / 1e6;
+}
+
 // ---- Child processes ----------------------------------------------------------------------------
+
+// Holds children between fork and exec until it opens, so that several programs start at the same
+// instant: each child waits for the end of a pipe whose write end, once the children have dropped
+// their copies, only the gate holds.
+class StartGate {
+  public:
+    StartGate() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~StartGate() {
+        open();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+    }
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+
+    // Lets every waiting child go on to its exec.
+    void open() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // In a child, right after fork (exec-safe calls only).
+    void wait_in_child() const {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        char c;
+        while (fds_[0] >= 0 && ::read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    int fds_[2];
+};
 
 // A child process with standard input from /dev/null and standard output and error appended to a
 // log file; killed (SIGKILL) and reaped when this goes out of scope, and killed by the kernel when
-// the thread that started it ends (so a test killed on its time-out leaves no node behind).
+// the thread that started it ends (so a test killed on its time-out leaves no node behind). With a
+// `gate`, the child runs its program only once the gate opens.
 class ChildProcess {
   public:
     ChildProcess() = default;
     ChildProcess(const std::string& program, const std::vector<std::string>& args, const fs::path& log_file,
-                 const std::map<std::string, std::string>& env = {}) {
+                 const std::map<std::string, std::string>& env = {}, const StartGate* gate = nullptr) {
         // Everything the child needs is prepared before fork: only exec-safe calls after it.
         std::vector<std::string> argv_s{program};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -140,6 +188,7 @@ class ChildProcess {
             // Dies with the thread that started it, also when that is killed without unwinding.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
+            if (gate) gate->wait_in_child();
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -499,13 +548,17 @@ class LocalNetwork {
     }
 
     // Starts node i (again); each run logs to a file of its own (`log_path`).
-    void start(size_t i) {
+    void start(size_t i, const StartGate* gate = nullptr) {
         ++runs_.at(i);
         processes_.at(i) = ChildProcess(bin_, run_args(i), log_path(i),
-                                        {{"VORN_LOG", options_.log_filter}, {"NO_COLOR", "1"}});
+                                        {{"VORN_LOG", options_.log_filter}, {"NO_COLOR", "1"}}, gate);
     }
+    // Starts every node at the same instant: each counts its slots from its own start, so nodes
+    // started one after the other would run their slot clocks apart by the start-up of the others.
     void start_all() {
-        for (size_t i = 0; i < nodes_.size(); ++i) start(i);
+        StartGate gate;
+        for (size_t i = 0; i < nodes_.size(); ++i) start(i, &gate);
+        gate.open();
     }
     void kill(size_t i) { processes_.at(i).kill(); }
     bool running(size_t i) { return processes_.at(i).running(); }
@@ -516,6 +569,16 @@ class LocalNetwork {
                (r <= 1 ? fmt::format("node{}.log", i + 1) : fmt::format("node{}-run{}.log", i + 1, r));
     }
     std::string log(size_t i, size_t run = 0) const { return read_text(log_path(i, run)); }
+
+    // When node i's slot clock started, as a time of day in seconds, read from its log: the clock
+    // logs its tenth tick one second after it starts. nullopt before that line is written.
+    std::optional<double> clock_start(size_t i, size_t run = 0) const {
+        const auto lines = lines_with(log(i, run), "[PoH Clock] Slot Tick - Count: 10,", 1);
+        if (lines.empty()) return std::nullopt;
+        const auto t = log_line_time(lines.front());
+        if (!t) return std::nullopt;
+        return *t - 1.0;
+    }
     size_t runs(size_t i) const { return runs_.at(i); }
 
     // Waits until node i answers GET /health; false when it ended or the bound passed.
