@@ -6,10 +6,9 @@
 //
 // `Writer` appends to a growing buffer and cannot fail; a counting writer (`Writer::counter()`)
 // keeps no bytes and only counts them, so one encoder gives both a record's bytes and its exact
-// size. `Reader` reads from a borrowed span; every
-// read checks the bytes that remain first, and no declared count ever reserves more memory than
-// the remaining bytes could hold, so hostile counts cost nothing. Trailing bytes are left to the
-// caller (`remaining()`).
+// size. `Reader` reads from a borrowed span; every read checks the bytes that remain first, and no
+// declared count ever reserves more memory than the remaining bytes could hold, so hostile counts
+// cost nothing. Trailing bytes are left to the caller (`remaining()`).
 
 #include <array>
 #include <cstdint>
