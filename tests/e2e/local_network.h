@@ -38,6 +38,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -562,6 +563,29 @@ class LocalNetwork {
     }
     void kill(size_t i) { processes_.at(i).kill(); }
     bool running(size_t i) { return processes_.at(i).running(); }
+
+    // Kills every node and takes the network back to before its first start: everything the nodes
+    // wrote into their data directories is removed, the identity keys, the trusted setup and the
+    // genesis file stay. The logs so far are kept beside as "<log>.attempt<k>" (k counts resets).
+    void reset_all() {
+        ++resets_;
+        const fs::path setup = "zk_trusted_setup.bin";
+        const std::set<fs::path> prepared{setup, consensus::zkb::transcript_path(setup)};
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            processes_[i].kill();
+            std::error_code ec;
+            for (size_t run = 1; run <= runs_[i]; ++run) {
+                const fs::path log = log_path(i, run);
+                fs::rename(log, fs::path(log.string() + fmt::format(".attempt{}", resets_)), ec);
+            }
+            std::vector<fs::path> written;
+            for (const auto& e : fs::directory_iterator(nodes_[i].data_dir, ec))
+                if (e.path() != nodes_[i].keyfile && !prepared.contains(e.path().filename()))
+                    written.push_back(e.path());
+            for (const auto& p : written) fs::remove_all(p, ec);
+            runs_[i] = 0;
+        }
+    }
     // The log of node i's latest run (or of run `run`, counted from 1).
     fs::path log_path(size_t i, size_t run = 0) const {
         const size_t r = run ? run : runs_.at(i);
@@ -670,6 +694,7 @@ class LocalNetwork {
     std::vector<NodeInfo> nodes_;
     std::vector<ChildProcess> processes_;
     std::vector<size_t> runs_;
+    size_t resets_ = 0;
     bool keep_ = false;
 };
 

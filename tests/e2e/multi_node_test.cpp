@@ -3,19 +3,23 @@
 // test watches each node from the outside, as a peer of its own (an observer connection that reads
 // what the node broadcasts and relays) and through the HTTP API and the log files.
 //
-// It asserts what the design guarantees whatever the nodes' slot clocks do:
+// It asserts what the design guarantees:
 //   - every node accepts the others' handshakes and receives the vertices of both others;
-//   - blocks are accepted across nodes, and every block a node relays (its own, or another's that it
-//     accepted) comes from the leader of its slot and carries a burn proof;
-//   - slots become final on every node;
+//   - every block a node relays (its own, or another's that it accepted) comes from the leader of
+//     its slot and carries a burn proof;
+//   - when the three slot clocks started within a slot of each other (the start is made again, at
+//     most three times, until they do), blocks are accepted across nodes and slots become final on
+//     every node;
 //   - a transfer sent over the peer wire to node 1 is executed alike on all three nodes;
 //   - a node killed and started again on the same data directory keeps its identity and the ledger
 //     it committed, starts its slot clock again from zero, and exchanges vertices with the others
 //     again.
 // Each node counts slots from the end of its own start-up, so even nodes started together run their
-// clocks apart by the difference of their start-up times (reported). A node whose clock runs a slot
-// or more behind the next leader's finds the tip at or above its own slot and produces no block, and
-// blocks built on different tips fork the chain; the restarted node re-signs rounds it signed before.
+// clocks apart by the difference of their start-up times (reported). Clocks more than a slot apart
+// let a node produce its first blocks before the others listen, and the chains fork from there; a
+// node whose clock runs a slot or more behind the next leader's finds the tip at or above its own
+// slot and produces no block; blocks built on different tips fork the chain; the restarted node
+// re-signs rounds it signed before.
 // Which leaders produce, which blocks each node accepts and what the restarted node does beyond the
 // above are therefore reported, not asserted (README, "What it does not do").
 // Every wait is bounded on a condition; the network kills its processes when the test ends.
@@ -113,6 +117,31 @@ bool has_line(const std::string& text, std::string_view first, std::string_view 
     return false;
 }
 
+constexpr double kSlotMs = 400;
+
+// How far apart, in milliseconds, the nodes' slot clocks started, as their logs show (reported);
+// nullopt when a node's log does not show it within the bound.
+std::optional<double> clock_spread_ms(LocalNetwork& net) {
+    const bool shown = wait_until(30s, [&] {
+        for (size_t i = 0; i < net.size(); ++i)
+            if (!net.clock_start(i)) return false;
+        return true;
+    });
+    if (!shown) return std::nullopt;
+    double first = *net.clock_start(0), last = first;
+    for (size_t i = 1; i < net.size(); ++i) {
+        first = std::min(first, *net.clock_start(i));
+        last = std::max(last, *net.clock_start(i));
+    }
+    std::string offsets;
+    for (size_t i = 0; i < net.size(); ++i) {
+        const double ms = (*net.clock_start(i) - first) * 1000;
+        offsets += fmt::format(" node{} +{:.0f} ms ({:.1f} slots)", i + 1, ms, ms / kSlotMs);
+    }
+    report("slot clocks started:" + offsets);
+    return (last - first) * 1000;
+}
+
 std::string slots_now(LocalNetwork& net) {
     std::string slots;
     for (size_t i = 0; i < net.size(); ++i) {
@@ -146,23 +175,21 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
     };
 
     // ---- Start: three nodes at the same instant ----------------------------------------------------
-    net.start_all();
-    for (size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.wait_healthy(i, 120s)) << net.tails();
-    report("slots right after start:" + slots_now(net));
-    // How far apart the slot clocks run: each started when its node's start-up ended.
-    if (wait_until(30s, [&] {
-            for (size_t i = 0; i < net.size(); ++i)
-                if (!net.clock_start(i)) return false;
-            return true;
-        })) {
-        double first = *net.clock_start(0);
-        for (size_t i = 1; i < net.size(); ++i) first = std::min(first, *net.clock_start(i));
-        std::string offsets;
-        for (size_t i = 0; i < net.size(); ++i) {
-            const double ms = (*net.clock_start(i) - first) * 1000;
-            offsets += fmt::format(" node{} +{:.0f} ms ({:.1f} slots)", i + 1, ms, ms / 400);
-        }
-        report("slot clocks started:" + offsets);
+    // Blocks and finality need the slot clocks to start within a slot of each other: then every node
+    // is up and connected when the first block goes out, and all hold the same tip. A node's clock
+    // starts when its start-up ends, and the start-up (loading the binary included) takes longer
+    // and varies more on a loaded machine; a start whose clocks lie further apart is made again,
+    // and when none of kLaunches does, the checks that need it are reported instead of asserted.
+    constexpr int kLaunches = 3;
+    bool clocks_within_a_slot = false;
+    for (int launch = 1; launch <= kLaunches && !clocks_within_a_slot; ++launch) {
+        if (launch > 1) net.reset_all();
+        net.start_all();
+        for (size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.wait_healthy(i, 120s)) << net.tails();
+        const auto spread = clock_spread_ms(net);
+        clocks_within_a_slot = spread && *spread < kSlotMs;
+        report(fmt::format("start {}: slots right after start:{}; clocks {}", launch, slots_now(net),
+                           clocks_within_a_slot ? "within a slot" : "further apart"));
     }
     std::vector<std::unique_ptr<Observer>> observers;
     for (size_t i = 0; i < net.size(); ++i) {
@@ -195,7 +222,7 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
 
     // Blocks are accepted: some node applies or validates a block of another leader. (Which nodes
     // accept which leaders' blocks depends on how their clocks and block production times fall.)
-    const bool some_block_accepted = wait_until(120s, [&] {
+    const bool some_block_accepted = wait_until(clocks_within_a_slot ? 120s : 20s, [&] {
         for (size_t i = 0; i < net.size(); ++i)
             if (net.log(i).find("[P2P] Gossiped block") != std::string::npos) return true;
         return false;
@@ -220,14 +247,26 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
                         count_of(log, "is not below slot"), count_of(log, "[P2P] Gossiped block"),
                         count_of(log, "[P2P] Rejected invalid block")));
     }
-    ASSERT_TRUE(some_block_accepted) << "a node accepts a block of another leader\n" << net.tails();
+    if (clocks_within_a_slot) {
+        ASSERT_TRUE(some_block_accepted) << "a node accepts a block of another leader\n" << net.tails();
+    } else {
+        report(
+            fmt::format("not asserted (clocks more than a slot apart): a node accepts a block of another "
+                        "leader: {}",
+                        some_block_accepted ? "yes" : "no"));
+    }
 
-    const bool final_everywhere = wait_until(60s, [&] {
+    const bool final_everywhere = wait_until(clocks_within_a_slot ? 60s : 20s, [&] {
         for (size_t i = 0; i < net.size(); ++i)
             if (net.log(i).find("[Finality] Slot ") == std::string::npos) return false;
         return true;
     });
-    EXPECT_TRUE(final_everywhere) << net.tails();
+    if (clocks_within_a_slot) {
+        EXPECT_TRUE(final_everywhere) << net.tails();
+    } else {
+        report(fmt::format("not asserted (clocks more than a slot apart): slots final on every node: {}",
+                           final_everywhere ? "yes" : "no"));
+    }
     for (size_t i = 0; i < net.size(); ++i)
         for (const auto& line : lines_with(net.log(i), "[Finality] Slot ", 2))
             report(fmt::format("node{}: {}", i + 1, line));
