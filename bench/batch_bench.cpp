@@ -1,5 +1,8 @@
 // Batch execution of signed transfers: one worker against all cores, distinct accounts and with a
-// hot account touched by 10% of the transfers. Signature checks are part of the work.
+// hot account touched by 10% of the transfers; beside them, each program's most frequent instruction:
+// token transfers between distinct token accounts of one mint, bot share transfers between distinct
+// positions of one bot, and agent actions (a system transfer out of an agent account, nested in
+// Execute Agent Action) on distinct agents. Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -8,7 +11,10 @@
 #include <map>
 
 #include "core/hash.h"
+#include "state/agent_registry_records.h"
+#include "state/bot_nft_records.h"
 #include "state/fee_records.h"
+#include "state/token_records.h"
 #include "vm/batch.h"
 #include "vm/programs/ids.h"
 
@@ -58,33 +64,182 @@ Fixture make(size_t n, bool hot) {
     return f;
 }
 
-void run(benchmark::State& st, bool hot) {
-    static Fixture plain = make(10000, false), with_hot = make(10000, true);
-    const Fixture& f = hot ? with_hot : plain;
+// Each signer moves one share from its own position of one bot to a new position.
+Fixture make_share_transfers(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    const core::Pubkey bot = vm::repeated_id(0xB0);
+    state::BotNftState bot_state;
+    bot_state.bot_pda = bot;
+    bot_state.creator = vm::repeated_id(0xC0);
+    bot_state.total_supply = 1000 * n;
+    core::Account bot_account;
+    bot_account.owner = vm::BOT_NFT_PROGRAM;
+    bot_account.data = state::encode_bot_nft_state(bot_state);
+    f.ledger.accounts[bot] = bot_account;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account wallet;
+        wallet.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = wallet;
+        core::Pubkey from{}, to{};
+        std::memcpy(from.data(), &i, sizeof i);
+        std::memcpy(to.data(), &i, sizeof i);
+        from[31] = 0xF0;
+        to[31] = 0xEE;
+        core::Account position;
+        position.owner = vm::BOT_NFT_PROGRAM;
+        position.data = state::encode_bot_share_holder({bot, kp.public_key, 1000, 0});
+        f.ledger.accounts[from] = position;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, from, to, bot, vm::BOT_NFT_PROGRAM};
+        core::CompiledInstruction ix{4, {1, 2, 3, 0, 0}, {1, 1, 0, 0, 0, 0, 0, 0, 0}};
+        tx.instructions = {ix};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+// Each transaction: its signer owns a token account of the one mint and sends 1 token from it to a
+// key with no account yet (the transfer creates the destination); the mint is only read.
+Fixture make_token_transfers(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    const core::Pubkey mint_key = vm::repeated_id(0x4B);
+    state::TokenMint mint;
+    mint.mint = mint_key;
+    mint.mint_authority = vm::repeated_id(0x4C);
+    mint.supply = 1000000 * n;
+    mint.is_initialized = true;
+    core::Account mint_account;
+    mint_account.owner = vm::TOKEN_PROGRAM;
+    mint_account.data = state::encode_token_mint(mint);
+    f.ledger.accounts[mint_key] = mint_account;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0x70;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey src{}, dest{};
+        std::memcpy(src.data(), &i, sizeof i);
+        std::memcpy(dest.data(), &i, sizeof i);
+        src[31] = 0x5A;
+        dest[31] = 0xD5;
+        state::TokenAccount holding;
+        holding.mint = mint_key;
+        holding.owner = kp.public_key;
+        holding.amount = 1000000;
+        core::Account src_account;
+        src_account.owner = vm::TOKEN_PROGRAM;
+        src_account.data = state::encode_token_account(holding);
+        f.ledger.accounts[src] = src_account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, src, dest, mint_key, vm::TOKEN_PROGRAM};
+        core::CompiledInstruction ix{4, {1, 2, 0, 3}, {3, 1, 0, 0, 0, 0, 0, 0, 0}};
+        tx.instructions = {ix};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+// Agent i's key signs and pays; its agent account (owned by the agent registry) sends 1 lamport.
+Fixture make_agent_actions(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0xA6;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey agent{}, to{};
+        std::memcpy(agent.data(), &i, sizeof i);
+        std::memcpy(to.data(), &i, sizeof i);
+        agent[31] = 0xA0;
+        to[31] = 0xEE;
+        state::AgentAccountState record;
+        record.owner = record.agent_key = kp.public_key;
+        record.self_sovereign = true;
+        record.daily_limit = 1000000;
+        record.allowed_programs = {vm::SYSTEM_PROGRAM};
+        core::Account a;
+        a.lamports = 1000000;
+        a.owner = vm::AGENT_REGISTRY_PROGRAM;
+        a.data = state::encode_agent_account_state(record);
+        f.ledger.accounts[agent] = a;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, agent, to, vm::SYSTEM_PROGRAM, vm::AGENT_REGISTRY_PROGRAM};
+        // Tag 1; 9 bytes of nested data (a transfer of 1 lamport); 2 nested accounts (agent, to).
+        core::Bytes data = {1, 9, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 2};
+        tx.instructions = {core::CompiledInstruction{4, {1, 0, 3}, std::move(data)}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
     vm::ParallelFor pfor = [&](size_t n, const std::function<void(size_t)>& body) {
         arena.execute([&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); }); });
     };
-    size_t reexecuted = 0;
+    size_t reexecuted = 0, failed = 0;
     for (auto _ : st) {
         auto out = vm::execute_batch(f.ledger, f.batch, 5, vm::repeated_id(0x1E), pfor);
         reexecuted = out.reexecuted;
+        failed = out.failed;
         benchmark::DoNotOptimize(out);
     }
+    if (failed != 0) st.SkipWithError("transactions of the batch failed");
     st.counters["tx/s"] = benchmark::Counter(static_cast<double>(f.batch.size() * st.iterations()),
                                              benchmark::Counter::kIsRate);
     st.counters["reexecuted"] = static_cast<double>(reexecuted);
 }
 
 void BM_BatchDistinct(benchmark::State& st) {
-    run(st, false);
+    static const Fixture f = make(10000, false);
+    run(st, f);
 }
 void BM_BatchHotAccount(benchmark::State& st) {
-    run(st, true);
+    static const Fixture f = make(10000, true);
+    run(st, f);
+}
+void BM_BatchTokenTransfer(benchmark::State& st) {
+    static const Fixture f = make_token_transfers(10000);
+    run(st, f);
+}
+void BM_BatchAgentAction(benchmark::State& st) {
+    static const Fixture f = make_agent_actions(10000);
+    run(st, f);
+}
+void BM_BatchBotShareTransfer(benchmark::State& st) {
+    static const Fixture f = make_share_transfers(10000);
+    run(st, f);
 }
 
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchTokenTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchAgentAction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -78,8 +78,8 @@ bool credited(HttpClient& c, const core::Pubkey& recipient, bool& ok) {
 }
 
 // A peer connection to one node: introduces itself, then reads (and drops) everything the node
-// sends, noting the authors of the vertices it relays. Wire-mode sends go out on it from another
-// thread.
+// sends, noting the authors of the vertices it relays and answering its Pings (a peer that does
+// not is disconnected). Wire-mode sends go out on it from another thread.
 class Peer {
   public:
     Peer(uint16_t port, const core::Ed25519Keypair& key) : client_(port) {
@@ -90,7 +90,10 @@ class Peer {
         stop_ = true;
         thread_.join();
     }
-    PeerClient& client() { return client_; }
+    bool send_bytes(std::span<const uint8_t> bytes) {
+        std::lock_guard lk(send_mu_);
+        return client_.send_bytes(bytes);
+    }
     size_t authors() {
         std::lock_guard lk(mu_);
         return authors_.size();
@@ -100,6 +103,13 @@ class Peer {
     void run() {
         while (!stop_ && client_.connected()) {
             auto payload = client_.receive_payload(200ms);
+            if (payload && peek_kind(*payload) == p2p::MessageKind::Ping) {
+                if (auto ping = p2p::decode_network_message(*payload)) {
+                    std::lock_guard lk(send_mu_);
+                    client_.send(p2p::NetworkMessage(p2p::Pong{ping->get<p2p::Ping>()->timestamp_ms, {}, 0}));
+                }
+                continue;
+            }
             if (!payload || peek_kind(*payload) != p2p::MessageKind::DagVertex) continue;
             auto m = p2p::decode_network_message(*payload);
             std::lock_guard lk(mu_);
@@ -109,6 +119,7 @@ class Peer {
 
     PeerClient client_;
     std::atomic<bool> stop_{false};
+    std::mutex send_mu_;  // wire-mode sends and the answers to Pings
     std::mutex mu_;
     std::set<core::Pubkey> authors_;
     std::thread thread_;
@@ -135,9 +146,8 @@ void track(uint16_t port, const std::vector<core::Pubkey>& recipients, const std
 
 // Sends txs[i] for every i of `share` to one node, paced to `rate` per second (0: no pacing),
 // recording when each left.
-void send_wire(PeerClient& client, const std::vector<core::Transaction>& txs,
-               const std::vector<size_t>& share, double rate, Clock::time_point start,
-               std::vector<Clock::time_point>& sent_at) {
+void send_wire(Peer& peer, const std::vector<core::Transaction>& txs, const std::vector<size_t>& share,
+               double rate, Clock::time_point start, std::vector<Clock::time_point>& sent_at) {
     constexpr size_t kChunk = 64;
     core::Bytes buf;
     for (size_t k = 0; k < share.size(); k += kChunk) {
@@ -152,7 +162,7 @@ void send_wire(PeerClient& client, const std::vector<core::Transaction>& txs,
                 p2p::NetworkMessage(p2p::GossipTransaction{txs[share[j]], true})));
             buf.insert(buf.end(), frame->begin(), frame->end());
         }
-        if (!client.send_bytes(buf)) return;
+        if (!peer.send_bytes(buf)) return;
         const auto now = Clock::now();
         for (size_t j = k; j < end; ++j) sent_at[share[j]] = now;
     }
@@ -271,8 +281,8 @@ void BM_NetworkLoad(benchmark::State& state) {
             } else {
                 for (size_t n = 0; n < net.size(); ++n)
                     threads.emplace_back([&, n] {
-                        send_wire(peers[n]->client(), txs, shares[n], rate / static_cast<double>(net.size()),
-                                  start, sent_at);
+                        send_wire(*peers[n], txs, shares[n], rate / static_cast<double>(net.size()), start,
+                                  sent_at);
                     });
             }
             for (auto& t : threads) t.join();

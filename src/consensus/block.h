@@ -73,6 +73,11 @@ Status validate_block(const core::Block& block, const core::Block& parent, const
 // commit the store holds the same accounts as before the call.
 Status apply_block(const core::Block& block, const core::Block& parent, core::LedgerStore& store,
                    const BlockOptions& options = {});
+// `apply_block` without its commit: on success the store holds the block's state, which the caller
+// commits for the block's slot itself (a node handles a failed commit differently from a refused
+// block).
+Status apply_block_without_commit(const core::Block& block, const core::Block& parent,
+                                  core::LedgerStore& store, const BlockOptions& options = {});
 
 // The base fee for the next block from the fee-state account's data (pass no bytes when the account
 // is missing; fewer than 16 bytes read as base fee 1 and no units used): with b and u read as signed

@@ -97,6 +97,12 @@ int64_t next_block_base_fee(core::ByteView fee_state_data) {
 
 Status apply_block(const core::Block& block, const core::Block& parent, core::LedgerStore& store,
                    const BlockOptions& options) {
+    VORN_CHECK(apply_block_without_commit(block, parent, store, options));
+    return store.vorndb_maintain(block.slot);
+}
+
+Status apply_block_without_commit(const core::Block& block, const core::Block& parent,
+                                  core::LedgerStore& store, const BlockOptions& options) {
     store.vorndb_flush_pending();
     // The fork equals the flushed store, so the set that validation took gives the fee recipient.
     const auto validators = VORN_TRY(validate_block_with_set(block, parent, store, options));
@@ -110,7 +116,7 @@ Status apply_block(const core::Block& block, const core::Block& parent, core::Le
     VORN_CHECK(check_margin_solvency(ledger_scan(work)));
 
     store = std::move(work);
-    return store.vorndb_maintain(block.slot);
+    return {};
 }
 
 }  // namespace vorn::consensus

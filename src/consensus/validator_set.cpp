@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "core/hex.h"
-#include "state/fee_records.h"
 #include "vm/programs/ids.h"
+#include "vm/supply_measure.h"
 
 namespace vorn::consensus {
 
 using vm::MARGIN_PROGRAM_ID;
 using vm::VALIDATOR_PROGRAM_ID;
-using vm::VORN_BURN_PROGRAM_ID;
 
 std::vector<core::Pubkey> collect_validator_set(const AccountScan& scan) {
     std::vector<core::Pubkey> out;
@@ -33,23 +32,14 @@ Status check_supply_invariant(const AccountScan& scan) {
     std::optional<Error> error;
     scan([&](const core::Pubkey& k, const core::Account& a) {
         if (error) return;
-        if (k == VORN_BURN_PROGRAM_ID) {
-            if (a.lamports != 0)
-                error = Error(fmt::format(
-                    "Security Violation: Burn Program ID account holds non-zero balance: {}", a.lamports));
+        auto share = vm::supply_share(k, a);
+        if (!share) {
+            error = std::move(share.error());
             return;
         }
-        if (a.owner == VORN_BURN_PROGRAM_ID) {
-            auto rec = state::decode_burned_supply(a.data);
-            if (!rec) {
-                error = Error(state::deserialization_error(rec.error()));
-                return;
-            }
-            if (__builtin_add_overflow(burned, rec->total_burned, &burned))
-                error = Error("Overflow in burned supply calculation");
-            return;
-        }
-        if (__builtin_add_overflow(circulation, a.lamports, &circulation))
+        if (__builtin_add_overflow(burned, share->burned, &burned))
+            error = Error("Overflow in burned supply calculation");
+        else if (__builtin_add_overflow(circulation, share->circulation, &circulation))
             error = Error("Overflow in active circulation calculation");
     });
     if (error) return std::unexpected(std::move(*error));

@@ -5,7 +5,25 @@
 // locks (RwLocked); the small id sets and the peer-identity map behind short mutexes, never held
 // across a suspension point. Every set that peers feed is bounded (node/bounded_set.h).
 //
-// Lock order, where several are held together: execution, then dag, then mempool or ledger.
+// Lock order. A task that holds several locks takes them in this order and never takes an earlier
+// one while it holds a later one (beside each: where it is taken nested):
+//
+//   1. execution      a batch of slot execution (base copy to merge), block application, the block
+//                     producer's move to the next fee state
+//   2. dag            own vertex insertion; the commit step (with the ledger read lock nested); a
+//                     peer's vertex (the ledger read and mempool write locks nested, one after the
+//                     other, for a slashing transaction)
+//   3. ledger         nested under execution (batch merge, block application, fee state) and under
+//                     dag (validator set of the commit step, own nonce of a slashing transaction)
+//   4. mempool        nested under dag only, after the ledger lock was released
+//   5. chain_tip      nested under execution and ledger in block application
+//   6. executed_slot  nested under execution and ledger in block application
+//   7. dkg_shares     then epoch_key, in the epoch-key reconstruction only
+//
+// poh, finality_votes and finalized_slot are taken with no other lock held. Every other path takes
+// one lock at a time. A holder awaits only the next lock in this order or, for the execution lock,
+// the parallel speculation of its batch, whose tasks take no lock; no lock is held across a send to
+// a peer. So no cycle of waits can form.
 
 #include <map>
 #include <memory>

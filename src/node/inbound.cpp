@@ -20,6 +20,7 @@
 #include "core/signatures.h"
 #include "node/epoch_key.h"
 #include "node/finality.h"
+#include "node/ledger_commit.h"
 #include "node/slashing_tx.h"
 #include "p2p/gossip_check.h"
 #include "p2p/net.h"
@@ -107,10 +108,9 @@ asio::awaitable<std::optional<core::Block>> tip_below(const NodeContext& ctx, ui
     co_return *tip;
 }
 
-// Applies (slot not executed here yet) or validates (executed already) the block against the tip
-// and makes it the tip. Holds the execution and ledger locks to the end, relay included; the tip is
-// checked again under them, so two blocks of one slot cannot both pass. True when accepted.
-asio::awaitable<bool> accept_block(NodeContext ctx, const core::Block& block, p2p::SocketAddress from) {
+// Under the execution and ledger locks: the tip check, application or validation, the executed slot
+// and the new tip. True when the block became the tip.
+asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core::Block& block) {
     auto execution = co_await ctx->execution->write();
     auto ledger = co_await ctx->ledger->write();
     std::optional<core::Block> tip = co_await tip_below(ctx, block.slot);
@@ -121,10 +121,13 @@ asio::awaitable<bool> accept_block(NodeContext ctx, const core::Block& block, p2
         executed = *e;
     }
     if (executed < block.slot) {
-        if (auto st = consensus::apply_block(block, *tip, *ledger); !st) {
+        if (auto st = consensus::apply_block_without_commit(block, *tip, *ledger); !st) {
             log::error(kTarget, "[P2P] Rejected invalid block: {}", st.error().message);
             co_return false;
         }
+        // The block's state is the store's now: it is on disk, or the node stops.
+        if (auto st = ledger->vorndb_maintain(block.slot); !st)
+            stop_after_failed_commit(block.slot, st.error());
         {
             auto e = co_await ctx->executed_slot->write();
             *e = block.slot;
@@ -140,10 +143,17 @@ asio::awaitable<bool> accept_block(NodeContext ctx, const core::Block& block, p2
             kTarget,
             "[P2P] Gossiped block metadata validated successfully (transactions already executed locally)");
     }
-    {
-        auto t = co_await ctx->chain_tip->write();
-        *t = block;
-    }
+    auto t = co_await ctx->chain_tip->write();
+    *t = block;
+    co_return true;
+}
+
+// Applies (slot not executed here yet) or validates (executed already) the block against the tip
+// and makes it the tip. The tip is checked again under the execution and ledger locks, so two blocks
+// of one slot cannot both pass; both locks are released before the block is relayed, so a slow peer
+// never holds up execution or the ledger. True when accepted.
+asio::awaitable<bool> accept_block(NodeContext ctx, const core::Block& block, p2p::SocketAddress from) {
+    if (!co_await apply_or_validate_block(ctx, block)) co_return false;
     p2p::P2pState p2p = *ctx->p2p;
     p2p::NetworkMessage relay(block);
     co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);

@@ -1,8 +1,7 @@
 #include "node/slot_execution.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +14,7 @@
 #include "consensus/block.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
+#include "node/ledger_commit.h"
 #include "node/snapshot.h"
 #include "vm/batch.h"
 
@@ -26,17 +26,21 @@ asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
                                          std::function<void(size_t)> body) {
     if (n == 0) co_return;
     const size_t chunks = std::min<size_t>(n, std::max<size_t>(1, std::thread::hardware_concurrency()) * 2);
-    auto done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                     asio::steady_timer::time_point::max());
+    // The chunk that finishes last puts one message into a channel with room for it, so the wake-up
+    // is kept whether the caller already waits or has not reached its wait yet.
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto done = std::make_shared<Done>(ex, 1);
     auto remaining = std::make_shared<std::atomic<size_t>>(chunks);
     auto shared_body = std::make_shared<std::function<void(size_t)>>(std::move(body));
     for (size_t c = 0; c < chunks; ++c) {
         asio::post(ex, [=] {
             for (size_t i = c; i < n; i += chunks) (*shared_body)(i);
-            if (remaining->fetch_sub(1) == 1) asio::post(done->get_executor(), [done] { done->cancel(); });
+            if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1)
+                if (!done->try_send(boost::system::error_code{}))
+                    VORN_FATAL("parallel execution could not signal its end");
         });
     }
-    while (remaining->load() != 0) co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await done->async_receive(asio::use_awaitable);
 }
 
 asio::awaitable<void> execute_batch_parallel(NodeContext ctx, std::vector<core::Transaction> batch,
@@ -125,12 +129,11 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
     std::vector<AccountEntry> snapshot;
     {
         auto ledger = co_await ctx->ledger->write();
+        // Nothing is built on a slot that is not on disk: a failed commit stops the node here,
+        // before the slot's block, vote or snapshot.
         auto st = ledger->vorndb_maintain(slot);
-        if (st)
-            log::info(log::target::node, "[VornDb] Slot {} state successfully committed to disk", slot);
-        else
-            log::error(log::target::node, "[VornDb Error] Failed to commit slot {}: {}", slot,
-                       st.error().message);
+        if (!st) stop_after_failed_commit(slot, st.error());
+        log::info(log::target::node, "[VornDb] Slot {} state successfully committed to disk", slot);
         if (slot != 0 && slot % SNAPSHOT_INTERVAL_SLOTS == 0)
             for (const auto& [k, a] : ledger->resident_accounts()) snapshot.emplace_back(k, a);
     }

@@ -67,7 +67,7 @@ void spawn_peer_connection(tcp::socket socket, const SocketAddress& remote, Conn
     handles.peer_table->insert(remote, std::move(entry));
     handles.peer_scores->set(remote, kInitialPeerScore);
 
-    asio::co_spawn(strand, peer_reader_task(sock, remote, handles, id), asio::detached);
+    asio::co_spawn(strand, peer_reader_task(sock, remote, handles, std::move(link)), asio::detached);
     asio::co_spawn(strand, peer_writer_task(sock, std::move(rx), remote, handles.options), asio::detached);
 }
 

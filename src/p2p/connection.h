@@ -13,8 +13,10 @@ namespace vorn::p2p {
 
 // Reads frames until the stream ends or a rule ends the connection, handles maintenance messages,
 // checks gossip, forwards application messages to the node; at the end removes its own entry.
+// `link` is the connection's own, the one in its table entry.
 boost::asio::awaitable<void> peer_reader_task(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-                                              SocketAddress remote, P2pState handles, uint64_t connection_id);
+                                              SocketAddress remote, P2pState handles,
+                                              std::shared_ptr<PeerLink> link);
 
 // Writes every queued message as one frame; ends on a write failure or when the queue is closed
 // and drained, then shuts down the sending direction.

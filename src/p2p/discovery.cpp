@@ -120,6 +120,13 @@ uint64_t Discovery::now_ms() const {
     return config_.clock.now_ms ? config_.clock.now_ms() : system_wall_clock_ms();
 }
 
+int64_t Discovery::monotonic_ms() const {
+    if (config_.clock.monotonic_ms) return config_.clock.monotonic_ms();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 asio::awaitable<bool> Discovery::sleep(std::chrono::milliseconds d) const {
     if (config_.clock.sleep) co_return co_await config_.clock.sleep(d);
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -238,6 +245,10 @@ asio::awaitable<void> Discovery::pex_dial(P2pState h, SocketAddress from, std::v
 
     for (const Candidate& c : candidates) {
         if (h.peer_table->contains(c.address)) continue;
+        if (h.bans->banned(c.address)) {
+            log::debug(kTarget, "P2P PEX: skipping banned peer {}", c.address);
+            continue;
+        }
         if (!h.anchor_set->contains(c.address) &&
             h.peer_table->count(ConnectionType::Outbound) >= kMaxOutboundPeers) {
             log::info(kTarget, "P2P PEX: Skipping dial to {} (est RTT: {:.1f}ms) - outbound limit reached",
@@ -263,6 +274,10 @@ asio::awaitable<void> Discovery::anchor_redial_pass(P2pState h) {
     const std::vector<SocketAddress> anchors(h.anchor_set->begin(), h.anchor_set->end());
     for (const SocketAddress& anchor : anchors) {
         if (h.peer_table->contains(anchor)) continue;
+        if (h.bans->banned(anchor)) {
+            log::debug(kTarget, "P2P auto-reconnect: anchor peer {} is banned, not dialing", anchor);
+            continue;
+        }
         log::info(kTarget, "P2P auto-reconnect: dialing anchor peer {}", anchor);
         auto stream = co_await dial(anchor);
         if (!stream) {
@@ -291,9 +306,20 @@ asio::awaitable<void> Discovery::anchor_reconnect_task(P2pState h) {
 asio::awaitable<void> Discovery::ping_pass(P2pState h) {
     auto peers = h.peer_table->snapshot();
     const uint64_t timestamp = now_ms();
+    const int64_t now = monotonic_ms();
     const VivaldiCoordinate local = h.local_coord->get();
     const uint16_t port = own_listen_port(h);
     for (auto& [addr, entry] : peers) {
+        if (entry.link) {
+            const std::optional<int64_t> since = entry.link->unanswered_since();
+            if (since && now - *since >= config_.ping_timeout.count()) {
+                log::warn(kTarget, "P2P peer {} answered no Ping within {} ms — disconnecting", addr,
+                          config_.ping_timeout.count());
+                entry.link->disconnect();
+                continue;
+            }
+            entry.link->ping_sent(now);
+        }
         // Named values, no temporaries inside the co_await. A closed queue is simply skipped; a full
         // one is waited for within the send bound.
         NetworkMessage ping(Ping{timestamp, local, port});
@@ -338,7 +364,7 @@ std::optional<SocketAddress> Discovery::swap_slowest(const P2pState& h) {
 
 asio::awaitable<void> Discovery::peer_swapping_task(P2pState h) {
     for (;;) {
-        const bool go_on = co_await sleep(kPingInterval);
+        const bool go_on = co_await sleep(config_.ping_interval);
         if (!go_on) break;
         co_await ping_pass(h);
         swap_slowest(h);

@@ -8,6 +8,11 @@
 //  - Anchor redial: at start and then every 5 s each anchor without a table entry is dialled.
 //  - Ping and swap: every 10 s every peer is pinged; with 5 or more outbound peers the measured
 //    non-anchor outbound peer estimated farthest away is dropped from the table, one per pass.
+//  - Silent peers: a peer that has left a Ping of ours unanswered for 30 s is disconnected by the
+//    next pass (checked before it is pinged again), so that connections which say nothing cannot
+//    hold the admission slots. Before or after its handshake alike: a peer running this software
+//    answers Ping in either state.
+//  - Bans: neither loop nor an exchange dials an address that is banned (state.h, `BanList`).
 //
 // Wiring: `options.hooks = make_discovery_hooks();` before `p2p_state_new`; `p2p_start` then starts
 // the two loops. Time, the dialer and the random direction of the coordinate step are injected
@@ -48,6 +53,7 @@ inline constexpr size_t kPexMaxEntries = 10;
 inline constexpr size_t kMaxPexTasks = 4;
 inline constexpr std::chrono::milliseconds kAnchorReconnectInterval{5000};
 inline constexpr std::chrono::milliseconds kPingInterval{10000};
+inline constexpr std::chrono::milliseconds kPingTimeout{30000};
 
 // IPv4 0.0.0.0, 127/8, 224/8..239/8; IPv6 ::, ::1, ff00::/8; port 0 in either family.
 bool is_unroutable(const SocketAddress& a);
@@ -62,6 +68,8 @@ boost::asio::awaitable<DialResult> tcp_dial(boost::asio::any_io_executor ex, Soc
 struct DiscoveryClock {
     // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
     std::function<uint64_t()> now_ms;
+    // Milliseconds of a monotonic clock (how long a Ping has gone unanswered).
+    std::function<int64_t()> monotonic_ms;
     // The pause before each pass of a loop; false ends the loop (tests), true goes on.
     std::function<boost::asio::awaitable<bool>(std::chrono::milliseconds)> sleep;
 };
@@ -74,6 +82,9 @@ struct DiscoveryConfig {
     // Where dial tasks run; when unset, the executor `p2p_start` passes to the hooks.
     std::optional<boost::asio::any_io_executor> executor;
     size_t max_pex_tasks = kMaxPexTasks;
+    // The pause between ping passes, and how long a Ping may go unanswered.
+    std::chrono::milliseconds ping_interval = kPingInterval;
+    std::chrono::milliseconds ping_timeout = kPingTimeout;
 };
 
 // The discovery layer of one node. Shared by its hooks and its tasks.
@@ -96,7 +107,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     boost::asio::awaitable<void> pex_dial(P2pState h, SocketAddress from, std::vector<PeerAdvert> peers);
     // One pass over the anchors.
     boost::asio::awaitable<void> anchor_redial_pass(P2pState h);
-    // Pings every peer of the table (the same timestamp, coordinate and port for all).
+    // Pings every peer of the table (the same timestamp, coordinate and port for all), after
+    // disconnecting each peer that left a Ping unanswered for the ping time-out.
     boost::asio::awaitable<void> ping_pass(P2pState h);
     // The swap decision; the address removed, if any.
     std::optional<SocketAddress> swap_slowest(const P2pState& h);
@@ -109,6 +121,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
 
   private:
     uint64_t now_ms() const;
+    int64_t monotonic_ms() const;
     boost::asio::awaitable<bool> sleep(std::chrono::milliseconds d) const;
     boost::asio::awaitable<DialResult> dial(SocketAddress to) const;
     // True the first time a connection (by its id) answers; later lists are unsolicited.

@@ -71,6 +71,11 @@ asio::awaitable<void> p2p_listener_task(P2pState h) {
         const auto endpoint = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // gone already; the socket closes here
         const auto peer = to_socket_address(endpoint);
+        if (h.bans->banned(peer)) {
+            log::warn(kTarget, "P2P connection rejected: address is banned. Peer: {}", peer);
+            socket.close(peer_ec);
+            continue;
+        }
         if (!admit_inbound(*h.peer_table, h.local_addr, peer)) {
             socket.close(peer_ec);
             continue;

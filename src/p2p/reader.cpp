@@ -57,8 +57,9 @@ void store_pong(const P2pState& h, const SocketAddress& remote, const Pong& pong
 
 class Reader {
   public:
-    Reader(std::shared_ptr<tcp::socket> socket, SocketAddress remote, P2pState handles, uint64_t id)
-        : socket_(std::move(socket)), remote_(remote), h_(std::move(handles)), id_(id) {}
+    Reader(std::shared_ptr<tcp::socket> socket, SocketAddress remote, P2pState handles,
+           std::shared_ptr<PeerLink> link)
+        : socket_(std::move(socket)), remote_(remote), h_(std::move(handles)), link_(std::move(link)) {}
 
     asio::awaitable<void> run() {
         for (;;) {
@@ -136,6 +137,7 @@ class Reader {
             if (score && *score < kBanScoreThreshold) {
                 log::warn(kTarget, "P2P peer {} score dropped below 50. Disconnecting and banning peer.",
                           remote_);
+                ban();
                 co_return Next::End;
             }
             co_return Next::Continue;
@@ -158,7 +160,13 @@ class Reader {
                       ok.error().message);
             return Next::End;
         }
+        if (h_.bans->banned(ident.pubkey)) {
+            log::warn(kTarget, "P2P Handshake rejected from {}: Handshake: key is banned — disconnecting",
+                      remote_);
+            return Next::End;
+        }
         authenticated_ = true;
+        link_->set_peer_key(ident.pubkey);
         log::debug(kTarget, "P2P peer {} authenticated (pubkey {:02x}{:02x}{:02x}{:02x}…)", remote_,
                    ident.pubkey[0], ident.pubkey[1], ident.pubkey[2], ident.pubkey[3]);
         return Next::Continue;
@@ -174,6 +182,7 @@ class Reader {
     }
 
     void on_pong(const Pong& pong) {
+        link_->pong_received();
         if (h_.options->hooks.on_pong) {
             h_.options->hooks.on_pong(h_, remote_, pong);
         } else {
@@ -199,17 +208,30 @@ class Reader {
             h_.options->hooks.on_peers(h_, remote_, std::move(peers), authenticated_);
     }
 
+    // Refuses this connection's address and its proven key until the ban ends, and ends the other
+    // connections that proved the same key.
+    void ban() {
+        const std::optional<core::Pubkey> key = link_->peer_key();
+        h_.bans->ban(remote_, key);
+        if (!key) return;
+        std::vector<std::shared_ptr<PeerLink>> same_key;
+        h_.peer_table->for_each([&](const SocketAddress&, const PeerEntry& e) {
+            if (e.link && e.link != link_ && e.link->peer_key() == key) same_key.push_back(e.link);
+        });
+        for (const auto& other : same_key) other->disconnect();
+    }
+
     // The end on every path: only this connection's own entry leaves the table; the score goes with
     // it unless a newer connection under the same address owns it now.
     void finish() {
-        if (h_.peer_table->remove_connection(remote_, id_) != PeerTable::Removal::Replaced)
+        if (h_.peer_table->remove_connection(remote_, link_->id()) != PeerTable::Removal::Replaced)
             h_.peer_scores->erase(remote_);
     }
 
     std::shared_ptr<tcp::socket> socket_;
     const SocketAddress remote_;
     const P2pState h_;
-    const uint64_t id_;
+    const std::shared_ptr<PeerLink> link_;
     FrameReader frames_;
     bool authenticated_ = false;
 };
@@ -217,8 +239,8 @@ class Reader {
 }  // namespace
 
 asio::awaitable<void> peer_reader_task(std::shared_ptr<tcp::socket> socket, SocketAddress remote,
-                                       P2pState handles, uint64_t connection_id) {
-    Reader reader(std::move(socket), remote, std::move(handles), connection_id);
+                                       P2pState handles, std::shared_ptr<PeerLink> link) {
+    Reader reader(std::move(socket), remote, std::move(handles), std::move(link));
     co_await reader.run();
 }
 

@@ -2,6 +2,8 @@
 
 #include <tbb/concurrent_hash_map.h>
 
+#include <algorithm>
+
 namespace vorn::p2p {
 
 std::string_view to_string(ConnectionType t) {
@@ -133,6 +135,68 @@ size_t PeerScores::size() const {
     return impl_->map.size();
 }
 
+// ---- BanList ------------------------------------------------------------------------------------
+
+namespace {
+
+// Drops the bans that ended; when the map is still full, the one that ends soonest as well.
+template <class Map, class TimePoint>
+void make_room(Map& bans, TimePoint now) {
+    std::erase_if(bans, [&](const auto& kv) { return kv.second <= now; });
+    if (bans.size() < kMaxBans) return;
+    auto soonest = std::min_element(bans.begin(), bans.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    bans.erase(soonest);
+}
+
+template <class Map, class Key, class TimePoint>
+bool in_force(const Map& bans, const Key& key, TimePoint now) {
+    auto it = bans.find(key);
+    return it != bans.end() && it->second > now;
+}
+
+}  // namespace
+
+BanList::BanList(std::chrono::milliseconds duration, Clock clock)
+    : duration_(duration), clock_(std::move(clock)) {}
+
+BanList::TimePoint BanList::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void BanList::ban(const SocketAddress& addr, const std::optional<core::Pubkey>& key) {
+    const TimePoint t = now();
+    const TimePoint until = t + duration_;
+    std::lock_guard lock(mu_);
+    if (!addresses_.contains(addr)) make_room(addresses_, t);
+    addresses_.insert_or_assign(addr, until);
+    if (key) {
+        if (!keys_.contains(*key)) make_room(keys_, t);
+        keys_.insert_or_assign(*key, until);
+    }
+}
+
+bool BanList::banned(const SocketAddress& addr) const {
+    const TimePoint t = now();
+    std::lock_guard lock(mu_);
+    return in_force(addresses_, addr, t);
+}
+
+bool BanList::banned(const core::Pubkey& key) const {
+    const TimePoint t = now();
+    std::lock_guard lock(mu_);
+    return in_force(keys_, key, t);
+}
+
+size_t BanList::size() const {
+    const TimePoint t = now();
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [a, until] : addresses_) n += until > t;
+    for (const auto& [k, until] : keys_) n += until > t;
+    return n;
+}
+
 // ---- State --------------------------------------------------------------------------------------
 
 size_t queued_size(const NetworkMessage& m) {
@@ -157,6 +221,7 @@ NewP2pState p2p_state_new(const SocketAddress& local_addr, const std::vector<Soc
     state->local_coord = std::make_shared<SharedCoordinate>();
     state->options = std::make_shared<const P2pOptions>(std::move(options));
     state->listen_port = std::make_shared<std::atomic<uint16_t>>(0);
+    state->bans = std::make_shared<BanList>(state->options->ban_duration);
     return {std::move(state), std::move(rx)};
 }
 

@@ -9,11 +9,14 @@
 //  - `SharedCoordinate`: a short std::shared_mutex over 32 bytes, never held across a wait.
 //  - `PeerScores`: a concurrent hash map locking per entry; touched with no other lock held.
 //  - The anchor set is immutable after creation and read without a lock.
+//  - `BanList`: a short std::mutex, never held across a wait or with another lock.
+//  - `PeerLink`: its peer-key mutex may be taken while the table is held (table first).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +47,11 @@ inline constexpr int32_t kValidMessageReward = 1;
 inline constexpr int32_t kMaxPeerScore = 150;
 inline constexpr int32_t kInvalidMessagePenalty = 20;
 inline constexpr int32_t kBanScoreThreshold = 50;
+
+// How long a peer whose score fell below 50 stays refused, and how many bans of each kind (addresses,
+// keys) are kept at most.
+inline constexpr std::chrono::milliseconds kBanDuration{10 * 60 * 1000};
+inline constexpr size_t kMaxBans = 1024;
 
 inline constexpr size_t kMaxInboundPeers = 8;
 inline constexpr size_t kMaxPeersPerSubnet = 3;
@@ -106,11 +114,38 @@ class PeerLink {
         if (strikes_.load(std::memory_order_relaxed) != 0) strikes_.store(0, std::memory_order_relaxed);
     }
 
+    // Liveness, kept by the ping loop: when the oldest of our Pings that the peer has not answered
+    // was sent (milliseconds of the loop's monotonic clock), or none. Any Pong answers them all.
+    void ping_sent(int64_t now_ms) {
+        int64_t none = kNoPing;
+        unanswered_since_.compare_exchange_strong(none, now_ms);
+    }
+    void pong_received() { unanswered_since_.store(kNoPing); }
+    std::optional<int64_t> unanswered_since() const {
+        const int64_t t = unanswered_since_.load();
+        return t == kNoPing ? std::nullopt : std::optional<int64_t>(t);
+    }
+
+    // The key the peer proved in its handshake; set once, by the connection's reader.
+    void set_peer_key(const core::Pubkey& key) {
+        std::lock_guard lock(key_mu_);
+        key_ = key;
+    }
+    std::optional<core::Pubkey> peer_key() const {
+        std::lock_guard lock(key_mu_);
+        return key_;
+    }
+
   private:
+    static constexpr int64_t kNoPing = INT64_MIN;
+
     const uint64_t id_;
     std::function<void()> disconnect_;
     std::atomic<bool> closed_{false};
     std::atomic<uint32_t> strikes_{0};
+    std::atomic<int64_t> unanswered_since_{kNoPing};
+    mutable std::mutex key_mu_;
+    std::optional<core::Pubkey> key_;
 };
 
 // The value of the peer table; its handles are shared by every copy.
@@ -172,6 +207,36 @@ class PeerScores {
 
 using AnchorSet = std::unordered_set<SocketAddress, SocketAddressHash>;
 
+// Peers refused after their score fell below 50, each until its ban ends: by the address of the
+// connection as the peer table keys it (the source address and port of an accepted connection, the
+// dialled address of an outbound one; never a whole host, which several nodes may share) and by
+// the key the peer proved in its handshake. The listener refuses a banned address, the dialling
+// tasks skip one, and a handshake with a banned key ends its connection. At most `kMaxBans` bans
+// of each kind are kept: one beyond that replaces the ban that ends soonest.
+class BanList {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // `clock` empty: std::chrono::steady_clock.
+    explicit BanList(std::chrono::milliseconds duration, Clock clock = {});
+
+    // Bans the address, and the key when there is one, for the duration from now.
+    void ban(const SocketAddress& addr, const std::optional<core::Pubkey>& key);
+    bool banned(const SocketAddress& addr) const;
+    bool banned(const core::Pubkey& key) const;
+    // Bans in force (addresses plus keys).
+    size_t size() const;
+
+  private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    TimePoint now() const;
+
+    const std::chrono::milliseconds duration_;
+    const Clock clock_;
+    mutable std::mutex mu_;
+    std::unordered_map<SocketAddress, TimePoint, SocketAddressHash> addresses_;
+    std::map<core::Pubkey, TimePoint> keys_;
+};
+
 struct P2pState;
 
 // Where the discovery layer plugs in. Every hook is optional.
@@ -202,6 +267,8 @@ struct P2pOptions {
     // First pause after a failed accept; doubles up to `accept_backoff_max`.
     std::chrono::milliseconds accept_backoff{50};
     std::chrono::milliseconds accept_backoff_max{1000};
+    // How long a peer whose score fell below 50 is refused.
+    std::chrono::milliseconds ban_duration = kBanDuration;
     size_t peer_queue_bytes = kPeerQueueByteBudget;
     size_t inbound_queue_bytes = kInboundQueueByteBudget;
     DiscoveryHooks hooks;
@@ -219,6 +286,8 @@ struct P2pState {
     std::shared_ptr<const P2pOptions> options;
     // The port the listener bound (0 until it listens); differs from `local_addr` for port 0.
     std::shared_ptr<std::atomic<uint16_t>> listen_port;
+    // Peers refused until their ban ends (options' `ban_duration`).
+    std::shared_ptr<BanList> bans;
 };
 
 struct NewP2pState {

@@ -39,7 +39,23 @@ std::optional<core::Account> WorkingState::get_account(const core::Pubkey& key) 
 }
 
 void WorkingState::put_account(const core::Pubkey& key, core::Account account) {
+    if (!journals_.empty()) {
+        std::optional<std::optional<core::Account>> before;
+        for (auto& j : journals_) {
+            if (j.before.contains(key)) continue;
+            if (!before) before = get_account(key);
+            j.before.emplace(key, *before);
+        }
+        journals_.back().direct.insert(key);
+    }
     writes_.insert_or_assign(key, std::move(account));
+}
+
+WorkingState::Journal WorkingState::close_journal() {
+    if (journals_.empty()) VORN_FATAL("WorkingState: no write journal is open");
+    Journal j = std::move(journals_.back());
+    journals_.pop_back();
+    return j;
 }
 
 }  // namespace vorn::vm

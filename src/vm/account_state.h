@@ -8,10 +8,18 @@
 // overlay remembers the value of every key it read from its source, so a speculative execution can
 // later be validated against a newer source. Not thread-safe: one owner at a time; several
 // overlays may read one source concurrently when the source allows concurrent reads.
+//
+// Write journals record what one instruction changed, for the lamport guard. While journals are
+// open, the first write of a key under each open journal records there the key's value just before
+// that write (its pre-image, read through `get_account` and so tracked like any read); the
+// innermost journal also notes the key as written at its own level. Journals nest (an instruction
+// inside an instruction) and close innermost first; restore points leave them alone.
 
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/records.h"
 
@@ -43,6 +51,13 @@ class WorkingState final : public AccountSource {
     using WriteMap = std::unordered_map<core::Pubkey, core::Account, KeyHash>;
     using ReadMap = std::unordered_map<core::Pubkey, std::optional<core::Account>, KeyHash>;
 
+    struct Journal {
+        // Every key written while the journal was open, with its value when the journal opened.
+        ReadMap before;
+        // The keys written while this journal was the innermost one.
+        std::unordered_set<core::Pubkey, KeyHash> direct;
+    };
+
     // An overlay over `source`. To stack an overlay on another one, pass it as an AccountSource
     // (`as_source(ws)`); copying a working state is not allowed, so that never happens by accident.
     explicit WorkingState(const AccountSource& source, bool track_reads = false)
@@ -65,11 +80,16 @@ class WorkingState final : public AccountSource {
     // Values read from the source (first read of each key that the overlay had not written).
     const ReadMap& reads() const { return reads_; }
 
+    void open_journal() { journals_.emplace_back(); }
+    // The innermost open journal; closing with none open is a broken invariant (process stop).
+    Journal close_journal();
+
   private:
     const AccountSource* source_;
     bool track_reads_;
     WriteMap writes_;
     mutable ReadMap reads_;
+    std::vector<Journal> journals_;
 };
 
 inline const AccountSource& as_source(const WorkingState& ws) {

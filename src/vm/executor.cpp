@@ -4,9 +4,10 @@
 
 #include "core/hex.h"
 #include "vm/cost_table.h"
-#include "vm/programs/common.h"
+#include "vm/programs/burned_supply.h"
 #include "vm/programs/dispatch.h"
 #include "vm/programs/ids.h"
+#include "vm/programs/record_access.h"
 
 namespace vorn::vm {
 namespace {

@@ -134,6 +134,12 @@ class Client {
         if (n == 0) return true;
         return n < 0 && (errno == ECONNRESET || errno == EPIPE);
     }
+    // True when the connection is open and nothing has arrived on it (does not wait).
+    bool quiet_now() const {
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 
   private:
     template <class T>

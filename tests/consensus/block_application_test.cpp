@@ -57,6 +57,24 @@ TEST_F(Application, TransfersLandAndTheSlotIsCommitted) {
     EXPECT_EQ(fee_state(), (state::FeeState{1, 0}));
 }
 
+// A transfer into the burned-supply account in the same block as an unrelated transfer: the first
+// fails as an instruction and leaves no trace, the second lands, and the block is accepted (the
+// transfer used to pass and break the supply invariant of every node that applied the block).
+TEST_F(Application, BlockWithATransferIntoTheBurnedSupplyIsAccepted) {
+    core::Account burned = account(0, vm::VORN_BURN_PROGRAM_ID, state::encode_burned_supply({0, 0, 0}));
+    chain.put(vm::BURNED_SUPPLY_ACCOUNT_ID, burned);
+    chain.balance_supply();
+    const auto block = make_block(parent, 4, leader,
+                                  {transfer_tx(senders[0], vm::BURNED_SUPPLY_ACCOUNT_ID, 5, 0),
+                                   transfer_tx(senders[1], recipient, 7, 0)});
+    ASSERT_TRUE(apply(block));
+    EXPECT_EQ(chain.lamports(recipient), 7u);
+    EXPECT_EQ(chain.store.vorndb_get_account(senders[0].public_key)->nonce, 0u);
+    EXPECT_EQ(chain.lamports(senders[0].public_key), 1000000u);
+    EXPECT_EQ(chain.store.vorndb_get_account(vm::BURNED_SUPPLY_ACCOUNT_ID), burned);
+    EXPECT_TRUE(check_supply_invariant(ledger_scan(chain.store)));
+}
+
 TEST_F(Application, ComputeLimitExactAndAbove) {
     // Ten transactions of 200 transfers each: 2,000 instructions of 1,000 units = exactly the limit.
     auto full_block = [&](size_t extra_instructions, bool bad_signature_on_extra) {

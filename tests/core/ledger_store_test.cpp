@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "core/ledger/ledger_store.h"
+#include "core/ledger/write_fault.h"
 #include "core/log.h"
 #include "ledger_test_util.h"
 
@@ -262,6 +265,57 @@ TEST(LedgerStore, FailedAppendKeepsDirtyKeysForTheNextCommit) {
     EXPECT_TRUE(s.dirty_keys().empty());
     auto reopened = open_store(tmp.path());
     EXPECT_EQ(reopened.vorndb_get_account(key_of(1)), account_of(1));
+}
+
+// A full disk at one write step of a commit (the step given by `g_full_step`, -1 for none).
+std::atomic<int> g_full_step{-1};
+
+int disk_full_at(WriteStep step) {
+    return static_cast<int>(step) == g_full_step.load() ? ENOSPC : 0;
+}
+
+struct FullDiskSource {
+    FullDiskSource() { set_write_fault_source(disk_full_at); }
+    ~FullDiskSource() {
+        set_write_fault_source(nullptr);
+        g_full_step = -1;
+    }
+};
+
+TEST(LedgerStore, FullDiskAtEachWriteStepKeepsThePreviousCommit) {
+    const struct {
+        const char* name;
+        WriteStep step;
+        size_t data_len;  // of the rewritten account: 2 MiB makes the open segment grow
+    } cases[] = {
+        {"segment growth", WriteStep::ReserveSegment, 2 << 20},
+        {"record write", WriteStep::WriteRecords, 100},
+        {"index write", WriteStep::WriteIndex, 100},
+    };
+    FullDiskSource source;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto s = open_store(tmp.path());
+        s.vorndb_put_account(key_of(1), account_of(10));
+        ASSERT_TRUE(s.vorndb_maintain(1));
+        const auto committed = state_of(open_store(tmp.path()));
+
+        s.vorndb_put_account(key_of(1), account_of(11, c.data_len));
+        s.vorndb_put_account(key_of(2), account_of(20));
+        g_full_step = static_cast<int>(c.step);
+        auto r = s.vorndb_maintain(2);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "No space left on device (os error 28)");
+        EXPECT_EQ(state_of(open_store(tmp.path())), committed);
+
+        // Space again: the next commit writes what the failed one could not.
+        g_full_step = -1;
+        ASSERT_TRUE(s.vorndb_maintain(3));
+        auto reopened = open_store(tmp.path());
+        EXPECT_EQ(reopened.vorndb_get_account(key_of(1)), account_of(11, c.data_len));
+        EXPECT_EQ(reopened.vorndb_get_account(key_of(2)), account_of(20));
+    }
 }
 
 TEST(LedgerStore, ConcurrentReadersOfEvictedAccounts) {

@@ -11,8 +11,8 @@
 // scope.
 //
 // Beside it: a bounded HTTP request to the node's API (on the shared loopback client), a peer
-// client that speaks the framed peer protocol with the library's own codec, and signed system
-// transfers. Every wait is bounded.
+// client that speaks the framed peer protocol with the library's own codec, an observer that
+// records what a node broadcasts, and signed system transfers. Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,6 +37,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -449,6 +450,59 @@ inline std::optional<p2p::MessageKind> peek_kind(std::span<const uint8_t> payloa
     return static_cast<p2p::MessageKind>(v);
 }
 
+// What one node sent to an observer connection: its own and relayed vertices, blocks and votes.
+struct Seen {
+    std::map<core::Pubkey, std::set<uint64_t>> vertex_rounds;  // author -> rounds
+    std::map<uint64_t, core::Block> blocks;                    // slot -> first block seen
+    std::map<uint64_t, std::set<core::Pubkey>> votes;          // slot -> voters
+};
+
+// A peer connection to one node that introduces itself with its own key, then reads every message
+// the node sends it on a thread of its own until it is destroyed. It answers the node's Pings, as
+// a node does: a peer that leaves them unanswered is disconnected.
+class Observer {
+  public:
+    Observer(uint16_t p2p_port, const core::Ed25519Keypair& key) : client_(p2p_port) {
+        if (client_.connected()) send(p2p::NetworkMessage(p2p::make_handshake(key)));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Observer() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool connected() const { return client_.connected(); }
+    bool send(const p2p::NetworkMessage& m) {
+        std::lock_guard lk(send_mu_);
+        return client_.send(m);
+    }
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lk(mu_);
+        return f(seen_);
+    }
+
+  private:
+    void run() {
+        while (!stop_ && client_.connected()) {
+            auto m = client_.receive(200ms);
+            if (!m) continue;
+            if (auto* ping = m->get<p2p::Ping>())
+                send(p2p::NetworkMessage(p2p::Pong{ping->timestamp_ms, {}, 0}));
+            std::lock_guard lk(mu_);
+            if (auto* v = m->get<core::DagVertex>()) seen_.vertex_rounds[v->author].insert(v->round);
+            if (auto* b = m->get<core::Block>()) seen_.blocks.try_emplace(b->slot, *b);
+            if (auto* g = m->get<p2p::GossipVote>()) seen_.votes[g->slot].insert(g->voter);
+        }
+    }
+
+    PeerClient client_;
+    std::atomic<bool> stop_{false};
+    std::mutex send_mu_;  // the test's sends and the answers to Pings
+    std::mutex mu_;
+    Seen seen_;
+    std::thread thread_;
+};
+
 // ---- The network --------------------------------------------------------------------------------
 
 struct NetworkOptions {
@@ -549,10 +603,18 @@ class LocalNetwork {
     }
 
     // Starts node i (again); each run logs to a file of its own (`log_path`).
-    void start(size_t i, const StartGate* gate = nullptr) {
+    void start(size_t i, const StartGate* gate = nullptr) { start(i, bin_, {}, gate); }
+    // The same with another build of the node (`program`, same command line) and more environment.
+    void start(size_t i, const std::string& program, std::map<std::string, std::string> env,
+               const StartGate* gate = nullptr) {
         ++runs_.at(i);
-        processes_.at(i) = ChildProcess(bin_, run_args(i), log_path(i),
-                                        {{"VORN_LOG", options_.log_filter}, {"NO_COLOR", "1"}}, gate);
+        env.emplace("VORN_LOG", options_.log_filter);
+        env.emplace("NO_COLOR", "1");
+        processes_.at(i) = ChildProcess(program, run_args(i), log_path(i), env, gate);
+    }
+    // Waits up to `bound` for node i to end; its exit code, or nullopt while it runs.
+    std::optional<int> wait_exit(size_t i, std::chrono::milliseconds bound) {
+        return processes_.at(i).wait(bound);
     }
     // Starts every node at the same instant: each counts its slots from its own start, so nodes
     // started one after the other would run their slot clocks apart by the start-up of the others.

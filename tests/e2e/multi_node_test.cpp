@@ -29,59 +29,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <set>
 
 #include "e2e/local_network.h"
 
 namespace vorn::e2e {
 namespace {
-
-// What one node sent to an observer connection: its own and relayed vertices, blocks and votes.
-struct Seen {
-    std::map<core::Pubkey, std::set<uint64_t>> vertex_rounds;  // author -> rounds
-    std::map<uint64_t, core::Block> blocks;                    // slot -> first block seen
-    std::map<uint64_t, std::set<core::Pubkey>> votes;          // slot -> voters
-};
-
-// A peer connection to one node that introduces itself with its own key, then reads every message
-// the node sends it on a thread of its own until it is destroyed.
-class Observer {
-  public:
-    Observer(uint16_t p2p_port, const core::Ed25519Keypair& key) : client_(p2p_port) {
-        if (client_.connected()) client_.send(p2p::NetworkMessage(p2p::make_handshake(key)));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Observer() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool connected() const { return client_.connected(); }
-    bool send(const p2p::NetworkMessage& m) { return client_.send(m); }
-    template <class F>
-    auto with(F&& f) {
-        std::lock_guard lk(mu_);
-        return f(seen_);
-    }
-
-  private:
-    void run() {
-        while (!stop_ && client_.connected()) {
-            auto m = client_.receive(200ms);
-            if (!m) continue;
-            std::lock_guard lk(mu_);
-            if (auto* v = m->get<core::DagVertex>()) seen_.vertex_rounds[v->author].insert(v->round);
-            if (auto* b = m->get<core::Block>()) seen_.blocks.try_emplace(b->slot, *b);
-            if (auto* g = m->get<p2p::GossipVote>()) seen_.votes[g->slot].insert(g->voter);
-        }
-    }
-
-    PeerClient client_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    Seen seen_;
-    std::thread thread_;
-};
 
 std::vector<core::Pubkey> sorted_validators(LocalNetwork& net) {
     std::vector<core::Pubkey> v;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,19 +65,17 @@ std::string transaction_of_size(size_t size) {
     return body + "}";
 }
 
-// The state of the /slow handler, set by the handler and the test.
-struct SlowHandler {
-    std::atomic<bool> started{false};
-    std::atomic<bool> released{false};
-};
-SlowHandler g_slow;
+// A handler that holds its connection busy until the test lets it go: `held` counts the handlers
+// inside, `release` ends them.
+std::atomic<int> held{0};
+std::atomic<bool> release{false};
 
-// Calls `done` every 5 ms until it returns true or 10 s have passed; the last call's result.
+// Polls `done` every 5 ms for at most `bound`.
 template <class F>
-bool eventually(F&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool eventually(F&& done, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -83,6 +83,16 @@ bool eventually(F&& done) {
 
 Router test_router() {
     Router r;
+    r.get("/hold", [](Request) -> asio::awaitable<Response> {
+        held.fetch_add(1);
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!release.load()) {
+            t.expires_after(5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        held.fetch_sub(1);
+        co_return Response::text(200, "held");
+    });
     r.get("/health",
           Router::sync([](const Request&) { return Response::json(200, R"({"slot":7,"status":"OK"})"); }));
     r.get("/accounts/:pubkey", Router::sync([](const Request& req) {
@@ -100,16 +110,6 @@ Router test_router() {
                                                    }));
     r.get("/explorer",
           Router::sync([](const Request&) { return Response::constant(200, kContentTypeHtml, kPage); }));
-    // A handler that waits without holding a thread, until the test releases it (at most 30 s).
-    r.get("/slow", [](Request) -> asio::awaitable<Response> {
-        g_slow.started = true;
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        for (int i = 0; i < 6000 && !g_slow.released; ++i) {
-            t.expires_after(5ms);
-            co_await t.async_wait(asio::use_awaitable);
-        }
-        co_return Response::text(200, "slow");
-    });
     return r;
 }
 
@@ -329,22 +329,21 @@ TEST_F(HttpServer, ConnectionEndsWhenTheClientAsksOrSpeaksHttp10) {
     }
 }
 
-// The fast request is answered while the slow handler waits for the test to release it (the
-// client gives up after 5 s, long before the handler's own 30 s bound): it is not queued behind it.
+// The fast request is answered while the held handler waits for the test to let it go (the client
+// gives up after 5 s): it is not queued behind it.
 TEST_F(HttpServer, HandlersOfDifferentConnectionsRunConcurrently) {
-    g_slow.started = false;
-    g_slow.released = false;
     start();
-    Client slow(port_), fast(port_);
-    ASSERT_TRUE(slow.send(get("GET", "/slow")));
-    ASSERT_TRUE(eventually([] { return g_slow.started.load(); }));
+    release = false;
+    Client busy(port_), fast(port_);
+    ASSERT_TRUE(busy.send(get("GET", "/hold")));
+    ASSERT_TRUE(eventually([] { return held.load() == 1; }));
     ASSERT_TRUE(fast.send(get("GET", "/health")));
     auto f = fast.read();
-    g_slow.released = true;
-    auto s = slow.read();
-    ASSERT_TRUE(f && s);
+    release = true;
+    auto r = busy.read();
+    ASSERT_TRUE(f && r);
     EXPECT_EQ(f->status, 200u);
-    EXPECT_EQ(s->body, "slow");
+    EXPECT_EQ(r->body, "held");
 }
 
 TEST_F(HttpServer, HardeningLimits) {
@@ -393,23 +392,103 @@ TEST_F(HttpServer, HardeningLimits) {
         EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body: ")) << r->body;
     }
     // Wait until the server has let go of the connections above.
-    eventually([&] { return server_->open_connections() == 0; });
-    ASSERT_EQ(server_->open_connections(), 0u);
-    {
-        Client a(port_), b(port_);
-        ASSERT_TRUE(a.send(get("GET", "/health")) && a.read());
-        ASSERT_TRUE(b.send(get("GET", "/health")) && b.read());
-        Client third(port_);  // above the cap: closed without an answer
-        third.send(get("GET", "/health"));
-        EXPECT_FALSE(third.read());
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
+TEST_F(HttpServer, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+    ServerOptions o;
+    o.max_connections = 3;
+    start(o);
+    release = false;
+    auto open_is = [&](size_t n) { return eventually([&] { return server_->open_connections() == n; }); };
+    auto answers = [](Client& c) {
+        if (!c.send(get("GET", "/health"))) return false;
+        auto r = c.read();
+        return r && r->status == 200u;
+    };
+
+    Client idle(port_);  // waiting since it connected
+    ASSERT_TRUE(open_is(1));
+    Client partial(port_);  // a head that is not complete yet
+    ASSERT_TRUE(partial.send("GET /health HTTP/1.1\r\nHost"));
+    ASSERT_TRUE(open_is(2));
+    Client busy(port_);  // a request in its handler: never closed for room
+    ASSERT_TRUE(busy.send(get("GET", "/hold")));
+    ASSERT_TRUE(eventually([] { return held.load() == 1; }));
+
+    // Each newcomer is answered; the connection that has waited longest goes for it.
+    Client first(port_);
+    EXPECT_TRUE(answers(first));
+    EXPECT_TRUE(idle.closed_by_peer());
+    Client second(port_);
+    EXPECT_TRUE(answers(second));
+    EXPECT_TRUE(partial.closed_by_peer());
+    Client third(port_);  // `first` has waited since its answer, longer than `second`
+    EXPECT_TRUE(answers(third));
+    EXPECT_TRUE(first.closed_by_peer());
+    EXPECT_TRUE(second.quiet_now());
+    EXPECT_TRUE(busy.quiet_now());
+
+    release = true;
+    auto r = busy.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+}
+
+TEST_F(HttpServer, WhenEveryConnectionIsBusyANewOneIsClosedWithoutAnAnswer) {
+    ServerOptions o;
+    o.max_connections = 1;
+    start(o);
+    release = false;
+    Client busy(port_);
+    ASSERT_TRUE(busy.send(get("GET", "/hold")));
+    ASSERT_TRUE(eventually([] { return held.load() == 1; }));
+    Client refused(port_);
+    refused.send(get("GET", "/health"));
+    EXPECT_FALSE(refused.read());
+    release = true;
+    ASSERT_TRUE(busy.read());
+}
+
+// As many idle connections as a slowloris client keeps open, more than the cap of 1,024: the API
+// still answers at once.
+TEST_F(HttpServer, HealthAnswersWith1100IdleConnectionsOpen) {
+    constexpr size_t kIdle = 1100;
+    // This process holds both ends of every connection, plus what the test binary has open.
+    constexpr rlim_t kNeeded = 2 * kIdle + 256;
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < kNeeded) {
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kNeeded)
+            GTEST_SKIP() << "the descriptor limit (" << lim.rlim_max << ") is below " << kNeeded;
+        lim.rlim_cur = kNeeded;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
     }
-    // Below the cap again once those have gone.
-    eventually([&] { return server_->open_connections() == 0; });
-    Client again(port_);
-    ASSERT_TRUE(again.send(get("GET", "/health")));
-    auto r = again.read();
+    ServerOptions o;
+    o.header_timeout = 600s;  // room is made by the cap alone here, not by the time-out
+    start(o);
+    const size_t cap = o.max_connections;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (size_t i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    // Every connection accepted: the oldest beyond the cap were closed for the newer ones.
+    auto closed = [&] {
+        size_t n = 0;
+        for (const auto& c : idle) n += !c->quiet_now();
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return closed() == kIdle - cap && server_->open_connections() == cap; }))
+        << closed() << " closed, " << server_->open_connections() << " open";
+    EXPECT_FALSE(idle.front()->quiet_now());
+
+    Client health(port_);
+    ASSERT_TRUE(health.send(get("GET", "/health")));
+    auto r = health.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
+    EXPECT_TRUE(idle.back()->quiet_now());  // the newest idle connections stay
 }
 
 TEST(HttpServerListen, LogsTheConfiguredAddressAndReportsBindFailures) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "consensus/distributed_dag.h"
 #include "consensus/zkb/zk_burn.h"
 #include "core/hex.h"
+#include "core/ledger/write_fault.h"
 #include "core/log.h"
 #include "core/signatures.h"
 #include "node/inbound.h"
@@ -282,6 +284,35 @@ class InboundBlocks : public Inbound {
     std::vector<uint64_t> leader_slots_;
     FakePeer a_, b_;
 };
+
+// A peer's block applied on a disk whose commit fails: the node stops at once (the failed commit's
+// ERROR line, then a FATAL line naming the cause, exit status 1), before the block becomes its tip,
+// is relayed or voted for.
+TEST_F(InboundBlocks, AFailedCommitOfAnAppliedBlockStopsTheNode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-inbound-disk-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto disk = core::LedgerStore::vorndb_new(dir);
+    ASSERT_TRUE(disk);
+    for (auto& [key, acc] : ctx_->ledger->try_read().value()->vorndb_accounts())
+        disk->vorndb_put_account(key, std::move(acc));
+    ASSERT_TRUE(disk->vorndb_maintain(0));
+    start(std::move(*disk));
+    a_ = add_peer("10.0.0.1:9000");
+    const uint64_t slot = leader_slots_[0];
+    const core::Block b = block(tip(), slot, {pay(10, 0)});
+    EXPECT_EXIT(
+        {
+            core::ledger::set_write_fault_source([](core::ledger::WriteStep) { return ENOSPC; });
+            handle(b, a_.addr);
+        },
+        ::testing::ExitedWithCode(1),
+        fmt::format("FATAL: Failed to commit slot {} to the ledger store: No space left on device \\(os "
+                    "error 28\\)",
+                    slot));
+    std::filesystem::remove_all(dir);
+}
 
 TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
     const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1], s3 = leader_slots_[2];

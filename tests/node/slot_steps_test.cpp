@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
+#include "core/ledger/write_fault.h"
 #include "core/log.h"
 #include "node/scheduler.h"
 #include "node/slot_execution.h"
@@ -162,6 +164,30 @@ TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {
     EXPECT_EQ(tip.slot, 3u);
     EXPECT_EQ(tip.transactions, std::vector{tx});
     EXPECT_FALSE(std::filesystem::exists(unused_data_dir));
+}
+
+// A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
+// commit's ERROR line, then a FATAL line naming the cause, exit status 1.
+TEST(SlotCommit, AFailedCommitStopsTheNode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-slot-commit-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto disk = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(disk);
+    auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
+    auto ctx = make_node_context(NodeContextParts{std::move(*disk), p2p.state, 1});
+    Runtime rt(2);
+    rt.block_on(execute_and_commit_slot(ctx, {}, 4, dir.string()));
+    ASSERT_EQ(**ctx->executed_slot->try_read(), 4u);
+    EXPECT_EXIT(
+        {
+            core::ledger::set_write_fault_source([](core::ledger::WriteStep) { return ENOSPC; });
+            rt.block_on(execute_and_commit_slot(ctx, {}, 5, dir.string()));
+        },
+        ::testing::ExitedWithCode(1),
+        "FATAL: Failed to commit slot 5 to the ledger store: No space left on device \\(os error 28\\)");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

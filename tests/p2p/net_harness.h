@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,18 +56,24 @@ struct Node {
 
 class RawPeer {
   public:
-    explicit RawPeer(uint16_t port, int receive_buffer = 0) {
+    // `before_connect` learns the address the node will see (the socket is bound first).
+    explicit RawPeer(uint16_t port, int receive_buffer = 0,
+                     const std::function<void(const SocketAddress&)>& before_connect = {}) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        socklen_t len = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+        address_ = SocketAddress::v4({127, 0, 0, 1}, ntohs(local.sin_port));
+        if (before_connect) before_connect(address_);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-        address_ = SocketAddress::v4({127, 0, 0, 1}, ntohs(local.sin_port));
     }
     ~RawPeer() { close(); }
     RawPeer(const RawPeer&) = delete;

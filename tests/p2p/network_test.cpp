@@ -204,12 +204,13 @@ TEST(Network, ScoreSequences) {
     for (int i = 0; i < 60; ++i) cases[2].scores.push_back(std::min(101 + i, 150));
     for (int s : {130, 110, 90, 70, 50, 0}) cases[2].scores.push_back(s);
 
+    uint8_t key = 40;  // a key of its own per case: a peer closed for its score stays banned
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::Capture cap;
         RawPeer p(node.port());
         ASSERT_TRUE(p.recv());
-        handshake(p);
+        handshake(p, key++);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             if (c.steps[i] == 'f') {
@@ -237,7 +238,7 @@ TEST(Network, ScoreSequences) {
                                              "Missing signatures",
                                              p.address())));
     }
-    // The same peer address may come straight back and starts at 100.
+    // A new connection from the same host starts at 100.
     RawPeer again(node.port());
     ASSERT_TRUE(again.recv());
     EXPECT_EQ(node.state->peer_scores->get(again.address()), kInitialPeerScore);

@@ -8,7 +8,7 @@
 #include "bpf_runtime_fixture.h"
 #include "core/log.h"
 #include "vm/bpf_runtime/cpi.h"
-#include "vm/bpf_runtime/program_address.h"
+#include "vm/program_address.h"
 
 namespace vorn::vm::bpf_runtime::test {
 namespace {

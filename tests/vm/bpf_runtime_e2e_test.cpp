@@ -9,6 +9,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "exec_fixture.h"
+#include "state/fee_records.h"
 #include "vm/executor.h"
 
 namespace vorn::vm::test {
@@ -83,6 +84,43 @@ TEST(DeployedProgramEndToEnd, SignedTransactionRunsCompiledProgram) {
         EXPECT_TRUE(cap.contains("[BPF Executor] Executed "));
         ledger.apply(ws.writes());
         for (const auto& k : {a, b}) ledger.accounts[k] = *ws.get_account(k);
+    }
+}
+
+// The write-back check sums lamports over the program's accounts, burn-owned ones included; the
+// lamport guard around every instruction refuses a move into a burn-owned account, whose lamports
+// the ledger's supply does not count.
+TEST(DeployedProgramEndToEnd, LamportsIntoABurnOwnedAccountAreRefused) {
+    NEED_CLANG();
+    const Keypair alice = keypair(1);
+    const core::Pubkey program_id = repeated_id(0xD1), a = repeated_id(0xD2);
+    MapSource ledger;
+    ledger.accounts[alice.pub()] = account(1'000'000);
+    core::Account program = account(1, repeated_id(0x02));
+    program.data = linked("lamports");
+    ASSERT_FALSE(program.data.empty());
+    program.executable = true;
+    ledger.accounts[program_id] = program;
+    core::Account from = account(5'000, program_id);
+    from.data = core::Bytes(40, 0);
+    ledger.accounts[a] = from;
+    core::Account burned = account(0, VORN_BURN_PROGRAM_ID);
+    burned.data = state::encode_burned_supply({10, 0, 0});
+    ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = burned;
+    const core::Pubkey burn_rec = repeated_id(0xD4);
+    ledger.accounts[burn_rec] = burned;
+
+    for (const auto& target : {burn_rec, BURNED_SUPPLY_ACCOUNT_ID}) {
+        const auto tx = signed_tx({alice}, {a, target, program_id}, {ix(3, {1, 2}, u64_le(1'234))}, 0);
+        WorkingState ws(ledger);
+        state::FeeState fee{1000, 0};
+        auto st = execute_transaction(ws, tx, 10, repeated_id(0x1E), fee);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message,
+                  target == burn_rec
+                      ? "Lamport guard: the instruction would change the accounted supply"
+                      : "Lamport guard: the instruction may not change the burned-supply account");
+        EXPECT_EQ(ws.get_account(a), ledger.accounts[a]);
     }
 }
 

@@ -9,7 +9,7 @@
 #include "bpf_runtime_fixture.h"
 #include "core/hash.h"
 #include "core/log.h"
-#include "vm/bpf_runtime/program_address.h"
+#include "vm/program_address.h"
 
 namespace vorn::vm::bpf_runtime::test {
 namespace {

@@ -12,8 +12,8 @@
 #include "crypto/bls/curve.h"
 #include "crypto/fhe/processor.h"
 #include "vm/bpf/interpreter.h"
-#include "vm/bpf_runtime/program_address.h"
 #include "vm/bpf_runtime/syscalls.h"
+#include "vm/program_address.h"
 
 namespace vorn::vm::bpf_runtime::test {
 namespace {

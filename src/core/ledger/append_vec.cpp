@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/ledger/write_fault.h"
 #include "core/log.h"
 
 namespace vorn::core::ledger {
@@ -35,6 +36,7 @@ std::unexpected<Error> os_fail(int err) {
 // posix_fallocate over [offset, offset + len), retried while interrupted.
 Status reserve(int fd, uint64_t offset, uint64_t len) {
     if (len == 0) return {};
+    if (int injected = write_fault(WriteStep::ReserveSegment)) return os_fail(injected);
     int rc;
     do {
         rc = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(len));
@@ -134,6 +136,7 @@ Status AppendVec::put_records(std::span<const AppendEntry> entries, std::vector<
     for (const auto& e : entries) total += record_stride(e.account->data.size());
     if (write_offset_ + total > len_) VORN_FATAL("segment records written past the file's length");
     if (total == 0) return {};
+    if (int injected = write_fault(WriteStep::WriteRecords)) return os_fail(injected);
     Bytes buf(static_cast<size_t>(total));
     uint64_t at = 0;
     for (const auto& e : entries) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ledger/write_fault.h"
+
 namespace vorn::core::ledger {
 namespace fs = std::filesystem;
 
@@ -213,7 +215,8 @@ Status write_index_file(const fs::path& dir, ByteView bytes) {
     fs::path tmp = dir / kIndexTempFileName;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
-    auto written = write_all(fd, bytes);
+    const int injected = write_fault(WriteStep::WriteIndex);
+    auto written = injected ? Status(fail(os_error_text(injected))) : write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
     ::close(fd);
     VORN_CHECK(written);

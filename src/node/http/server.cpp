@@ -13,6 +13,8 @@
 
 #include <array>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "node/http/json_body.h"
@@ -27,12 +29,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Decrements the open-connection count when a connection coroutine ends, however it ends.
-struct OpenGuard {
-    std::atomic<size_t>& count;
-    ~OpenGuard() { count.fetch_sub(1); }
-};
 
 Request to_request(const bhttp::request<bhttp::empty_body>& req) {
     Request r;
@@ -52,11 +48,92 @@ bool is_silent_accept_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// One served connection: its stream and whether it waits on its client (since when: from its accept,
+// or from the moment its last answer was ready) or is busy with a complete request. Its own
+// coroutine changes the state; the accept loop reads it to make room.
+struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
+    static constexpr int64_t kBusy = std::numeric_limits<int64_t>::max();
+
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+    // Waiting on the client from now: idle, or reading a request head.
+    void waiting() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        waiting_since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    }
+    // The request is complete: it is handled and answered.
+    void busy() { waiting_since.store(kBusy); }
+
+    // Closes the stream on its strand, from any thread; the connection's coroutine then ends.
+    void close() {
+        asio::post(stream.get_executor(), [self = shared_from_this()] { self->stream.close(); });
+    }
+
+    beast::tcp_stream stream;
+    std::atomic<int64_t> waiting_since{kBusy};
+};
+
+namespace {
+
+// The connections being served. The mutex is held for one insert, removal or scan.
+class ConnectionList {
+  public:
+    void add(const std::shared_ptr<Server::Connection>& c) {
+        std::lock_guard lock(mu_);
+        conns_.emplace(c.get(), c);
+    }
+    void remove(const Server::Connection* c) {
+        std::lock_guard lock(mu_);
+        conns_.erase(c);
+    }
+    // Closes the connection that has waited on its client longest and forgets it; false when no
+    // connection waits on its client.
+    bool close_longest_waiting() {
+        std::shared_ptr<Server::Connection> oldest;
+        {
+            std::lock_guard lock(mu_);
+            auto pick = conns_.end();
+            int64_t since = Server::Connection::kBusy;
+            for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+                const int64_t t = it->first->waiting_since.load();
+                if (t < since) {
+                    since = t;
+                    pick = it;
+                }
+            }
+            if (pick == conns_.end()) return false;
+            oldest = pick->second.lock();
+            conns_.erase(pick);
+        }
+        if (oldest) oldest->close();
+        return true;
+    }
+
+  private:
+    std::mutex mu_;
+    std::unordered_map<const Server::Connection*, std::weak_ptr<Server::Connection>> conns_;
+};
+
+// When a connection coroutine ends, however it ends: the open count goes down and the connection
+// leaves the list.
+struct OpenGuard {
+    std::atomic<size_t>& count;
+    ConnectionList& list;
+    const Server::Connection* connection;
+    ~OpenGuard() {
+        list.remove(connection);
+        count.fetch_sub(1);
+    }
+};
+
+}  // namespace
+
 struct Server::Impl {
     asio::any_io_executor runtime;  // each connection gets a strand of its own on it
     tcp::acceptor acceptor;
     Router router;
     ServerOptions options;
+    ConnectionList connections;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -79,7 +156,7 @@ Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex, const t
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec.message());
     log::info(log::target::node, "RPC server listening on HTTP http://{}", endpoint_text(ep));
-    auto impl = std::make_unique<Impl>(Impl{ex, std::move(acceptor), std::move(router), options});
+    auto impl = std::make_unique<Impl>(ex, std::move(acceptor), std::move(router), options);
     return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -114,14 +191,18 @@ asio::awaitable<void> Server::run() {
             co_await pause.async_wait(kTuple);
             continue;
         }
-        if (open_.load() >= impl_->options.max_connections) {
+        // At the cap, room is made by closing the connection that has waited on its client longest.
+        if (open_.load() >= impl_->options.max_connections && !impl_->connections.close_longest_waiting()) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
         open_.fetch_add(1);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, self->serve(std::move(socket)), asio::detached);
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        connection->waiting();
+        impl_->connections.add(connection);
+        asio::co_spawn(ex, self->serve(std::move(connection)), asio::detached);
     }
 }
 
@@ -173,6 +254,7 @@ struct Exchange {
     beast::flat_buffer& buffer;
     const Router& router;
     const ServerOptions& opt;
+    Server::Connection& connection;
 };
 
 // Reads the body of a JSON route (bounded in size and time) and runs the handler with it.
@@ -194,6 +276,7 @@ asio::awaitable<Response> call_with_body(Exchange x, bhttp::request_parser<bhttp
         co_return Response::text(413, std::string(kBodyBufferPrefix) + "length limit exceeded");
     if (ec) co_return Response::text(400, std::string(kBodyBufferPrefix) + ec.message());
     body_unread = false;
+    x.connection.busy();
     req.body = std::move(full.get().body());
     co_return co_await route.handler(std::move(req));
 }
@@ -225,14 +308,14 @@ asio::awaitable<Response> answer(Exchange x, bhttp::request_parser<bhttp::empty_
 
 }  // namespace
 
-asio::awaitable<void> Server::serve(tcp::socket socket) {
+asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
     auto self = shared_from_this();
-    OpenGuard guard{open_};
+    OpenGuard guard{open_, impl_->connections, connection.get()};
     const ServerOptions& opt = impl_->options;
     try {
         boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        beast::tcp_stream stream(std::move(socket));
+        beast::tcp_stream& stream = connection->stream;
+        stream.socket().set_option(tcp::no_delay(true), ignored);
         // Unparsed input only: a request head, a chunk header, what a client sends ahead. Bodies
         // go straight into the request, so this bound also stops an endless chunk header line.
         beast::flat_buffer buffer(opt.header_limit + 64 * 1024);
@@ -260,9 +343,13 @@ asio::awaitable<void> Server::serve(tcp::socket socket) {
             bool keep_alive = msg.keep_alive();
             const bool head_only = msg.method() == bhttp::verb::head;
             bool body_unread = !head.is_done();
+            if (!body_unread) connection->busy();
 
-            Response resp = co_await answer({stream, buffer, impl_->router, opt}, head, body_unread);
+            Response resp =
+                co_await answer({stream, buffer, impl_->router, opt, *connection}, head, body_unread);
             if (body_unread) keep_alive = false;
+            // Waiting on the client again: to take the answer, then for its next request.
+            connection->waiting();
             const bool sent =
                 co_await write_response(stream, resp, version, keep_alive, head_only, opt.write_timeout);
             if (!sent) break;

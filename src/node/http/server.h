@@ -11,8 +11,12 @@
 //
 // Hardening on top of that (every value in `ServerOptions`): a bound on the size of the request
 // head, deadlines for receiving a head (also the idle time of a kept-alive connection), for
-// receiving a body and for sending an answer, and a cap on open connections; a connection
-// accepted above the cap is closed at once without an answer.
+// receiving a body and for sending an answer, and a cap on open connections. At the cap a new
+// connection is admitted by closing the connection that has waited on its client longest: idle
+// (since its accept or its last answer), with a request head or body still incomplete, or slow to
+// take its answer. A connection whose request is in its handler is never closed for room; when
+// every connection is, the new one is closed at once without an answer. So slow or idle clients
+// cannot shut out others.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +36,7 @@ namespace vorn::node::http {
 struct ServerOptions {
     size_t body_limit = 2 * 1024 * 1024;               // bytes of a request body (2 MiB)
     size_t header_limit = 16 * 1024;                   // bytes of request line and header fields
-    std::chrono::milliseconds header_timeout{30'000};  // a whole request head, and keep-alive idling
+    std::chrono::milliseconds header_timeout{10'000};  // a whole request head, and keep-alive idling
     std::chrono::milliseconds body_timeout{60'000};    // a whole request body
     std::chrono::milliseconds write_timeout{60'000};   // a whole response
     size_t max_connections = 1024;                     // connections served at once
@@ -60,11 +64,12 @@ class Server : public std::enable_shared_from_this<Server> {
     size_t open_connections() const { return open_.load(); }
 
     struct Impl;
+    struct Connection;
     ~Server();
 
   private:
     explicit Server(std::unique_ptr<Impl> impl);
-    boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
 
     std::unique_ptr<Impl> impl_;
     std::atomic<size_t> open_{0};

@@ -352,16 +352,23 @@ push_frame:
     OP(syscall) {
         state_.budget = budget;
         synchronise();
-        const SyscallFn& fn = syscalls.at(static_cast<uint32_t>(ins->target)).fn;
-        auto result = fn(SyscallArgs{r[1], r[2], r[3], r[4], r[5]}, memory_, meter_);
+        // The result lives in a scope of its own that ends before any jump: a computed goto must
+        // not leave the scope of an object with a destructor.
+        bool failed = false;
+        {
+            const SyscallFn& fn = syscalls.at(static_cast<uint32_t>(ins->target)).fn;
+            auto result = fn(SyscallArgs{r[1], r[2], r[3], r[4], r[5]}, memory_, meter_);
+            if (result) {
+                r[0] = *result;
+            } else {
+                err = std::move(result.error());
+                err.pc = pc;
+                failed = true;
+            }
+        }
         state_.budget = state_.sync_budget = meter_.remaining();
         budget = state_.budget;
-        if (!result) {
-            err = std::move(result.error());
-            err.pc = pc;
-            goto finish_error;
-        }
-        r[0] = *result;
+        if (failed) goto finish_error;
         BLOCK(pc + 1);
     }
 

@@ -7,8 +7,8 @@
 
 #include "core/hex.h"
 #include "vm/bpf_runtime/input.h"
-#include "vm/bpf_runtime/program_address.h"
 #include "vm/bpf_runtime/runner.h"
+#include "vm/program_address.h"
 #include "vm/programs/ids.h"
 
 namespace vorn::vm::bpf_runtime {

@@ -16,7 +16,7 @@
 #include "crypto/fhe/processor.h"
 #include "vm/bpf_runtime/cpi.h"
 #include "vm/bpf_runtime/input.h"
-#include "vm/bpf_runtime/program_address.h"
+#include "vm/program_address.h"
 
 namespace vorn::vm::bpf_runtime {
 

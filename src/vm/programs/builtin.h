@@ -9,5 +9,12 @@ Status system_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status burn_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status validator_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status bot_nft_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status ibo_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status bot_metrics_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status stable_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status token_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status agent_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status agent_onboard_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs

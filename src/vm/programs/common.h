@@ -1,60 +1,48 @@
 #pragma once
-// Helpers shared by the built-in programs: account resolution, signer checks, little-endian
-// reads of instruction data and checked arithmetic.
+// Everything a built-in program's file needs, in one include. A program is one file in this folder
+// (a folder of its own when it outgrows ~600 lines) whose handlers read like the instruction's step
+// list: tag, account count, data length, cursor reads, record loads, checks in order, writes, one
+// log line after the last write.
+//
+//   tag_dispatch.h          the tag byte and the common "{prefix}: ..." texts
+//   instruction_accounts.h  account-count checks and the checked account accessor
+//   instruction_data.h      the checked cursor over instruction data
+//   record_access.h         record load / owner check / decode, the record writer, record creation
+//   signers.h               signer checks against the transaction's verified signers
+//   agent_accounts.h        whether a key controls a registered agent
+//   burned_supply.h         the burn path into the burned-supply account
+//   core/checked_math.h     checked and saturating arithmetic, 128-bit mul-div, square roots
+//   ids.h                   program ids and the fixed accounts
+//
+// Every instruction runs under the lamport guard (lamport_guard.h): a handler that creates or
+// destroys lamports, or touches the fee-state or burned-supply account, fails whatever it returns.
+//
+// A new program: its entry point in builtin.h and its id in the dispatch's chain (dispatch.cpp),
+// its handlers on `dispatch_by_tag`; its records in src/state/<program>_records.h with an encoder
+// and a decoder each; its tests in tests/vm/programs/ on the instruction harness
+// (tests/vm/program_harness.h), its record goldens in tests/state/goldens/ checked by
+// tests/state/golden.h.
 
-#include <algorithm>
-#include <cstring>
-#include <string_view>
-
+#include "core/checked_math.h"
 #include "core/hex.h"
 #include "core/log.h"
+#include "vm/programs/agent_accounts.h"
+#include "vm/programs/burned_supply.h"
 #include "vm/programs/dispatch.h"
+#include "vm/programs/ids.h"
+#include "vm/programs/instruction_accounts.h"
+#include "vm/programs/instruction_data.h"
+#include "vm/programs/record_access.h"
+#include "vm/programs/signers.h"
+#include "vm/programs/tag_dispatch.h"
 
 namespace vorn::vm::programs {
 
-// The key of the i-th account of the instruction; an index past the account keys fails with a
-// text naming the instruction.
-Result<core::Pubkey> account_key(const InstructionEnv& env, const core::CompiledInstruction& ix, size_t i,
-                                 std::string_view instruction_name);
-
-bool is_signer(const InstructionEnv& env, const core::Pubkey& key);
-// "{name}: {role} {key prefix} must sign the transaction"
-// Adds `amount` to the total of the burned-supply record, creating the record when it is absent.
-// Errors: the record's "Deserialization error: {}", "Burned supply overflow".
-Status add_to_burned_supply(WorkingState& state, uint64_t amount);
-
-Status require_signer(const InstructionEnv& env, const core::Pubkey& key, std::string_view name,
-                      std::string_view role);
-
-inline uint64_t read_u64_le(const core::Bytes& d, size_t off) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(d[off + i]) << (8 * i);
-    return v;
-}
-inline uint32_t read_u32_le(const core::Bytes& d, size_t off) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(d[off + i]) << (8 * i);
-    return v;
-}
-
-inline std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
-    uint64_t out;
-    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-
-// A new account as records and credits create it: no data, owner given, everything else zero.
-inline core::Account new_account(uint64_t lamports, const core::Pubkey& owner) {
-    core::Account a;
-    a.lamports = lamports;
-    a.owner = owner;
-    return a;
-}
-
-// Whether a record may be created in `existing` (none, or empty and owned by the system program,
-// and a signer when it holds lamports), so that no funded account or record of another program
-// can be taken over by writing a record into it.
-bool may_create_record_in(const InstructionEnv& env, const core::Pubkey& key,
-                          const std::optional<core::Account>& existing);
+using core::checked_add;
+using core::checked_mul;
+using core::checked_sub;
+using core::saturating_add;
+using core::saturating_mul;
+using core::saturating_sub;
 
 }  // namespace vorn::vm::programs

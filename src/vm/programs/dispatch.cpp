@@ -7,24 +7,43 @@
 #include "vm/bpf_runtime/runner.h"
 #include "vm/programs/builtin.h"
 #include "vm/programs/ids.h"
+#include "vm/programs/lamport_guard.h"
 
 namespace vorn::vm {
 
-Status execute_builtin_instruction(InstructionEnv& env, const core::Pubkey& program_id,
-                                   const core::CompiledInstruction& instruction) {
+namespace {
+
+Status run_program(InstructionEnv& env, const core::Pubkey& program_id,
+                   const core::CompiledInstruction& instruction) {
     using namespace programs;
     // Built-in ids are compared in this fixed order; the first equal id selects the program.
-    if (program_id == COMPUTE_BUDGET_PROGRAM) return {};  // read by the executor before execution
     if (program_id == VORN_BURN_PROGRAM_ID) return burn_program(env, instruction);
     if (program_id == VALIDATOR_PROGRAM_ID) return validator_registry_program(env, instruction);
     if (program_id == SLASHING_PROGRAM) return slashing_program(env, instruction);
     if (program_id == SYSTEM_PROGRAM) return system_program(env, instruction);
+    if (program_id == BOT_NFT_PROGRAM) return bot_nft_program(env, instruction);
+    if (program_id == IBO_PROGRAM) return ibo_program(env, instruction);
+    if (program_id == BOT_METRICS_PROGRAM) return bot_metrics_program(env, instruction);
+    if (program_id == STABLE_PROGRAM) return stable_program(env, instruction);
+    if (program_id == TOKEN_PROGRAM) return token_program(env, instruction);
+    if (program_id == AGENT_REGISTRY_PROGRAM) return agent_registry_program(env, instruction);
+    if (program_id == AGENT_ONBOARD_PROGRAM) return agent_onboard_program(env, instruction);
 
     auto program = env.state.get_account(program_id);
     if (!program) return fail(fmt::format("Program account not found: {}", core::key_prefix(program_id)));
     if (!program->executable)
         return fail(fmt::format("Program account is not executable: {}", core::key_prefix(program_id)));
     return invoke_deployed_program(env, program_id, program->data, instruction);
+}
+
+}  // namespace
+
+Status execute_builtin_instruction(InstructionEnv& env, const core::Pubkey& program_id,
+                                   const core::CompiledInstruction& instruction) {
+    // The compute-budget program is read by the executor before execution and writes nothing.
+    if (program_id == COMPUTE_BUDGET_PROGRAM) return {};
+    return programs::run_under_lamport_guard(env.state, program_id,
+                                             [&] { return run_program(env, program_id, instruction); });
 }
 
 Status invoke_nested_instruction(InstructionEnv& env, const core::CompiledInstruction& instruction) {

@@ -13,10 +13,8 @@
 
 #include "core/hash.h"
 #include "core/signatures.h"
-#include "state/fee_records.h"
 #include "vm/programs/builtin.h"
 #include "vm/programs/common.h"
-#include "vm/programs/ids.h"
 
 namespace vorn::vm::programs {
 namespace {
@@ -45,29 +43,28 @@ core::Hash vertex_id(uint64_t round, const core::Pubkey& author, const VertexBod
     return h.finish();
 }
 
-Status verify_signature(const core::Pubkey& key, const core::Bytes& data, size_t offset,
-                        const core::Hash& msg) {
-    return core::ed25519_verify(key, std::span<const uint8_t, 64>(data.data() + offset, 64), msg);
+Status verify_signature(const core::Pubkey& key, core::ByteView signature, const core::Hash& msg) {
+    return core::ed25519_verify(key, std::span<const uint8_t, 64>(signature.data(), 64), msg);
 }
 
 }  // namespace
 
 Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix) {
     constexpr std::string_view kName = "Slashing";
-    if (ix.accounts.empty()) return fail("Slashing requires at least 1 account (validator key)");
-    auto validator_key = VORN_TRY(account_key(env, ix, 0, kName));
-    auto validator = env.state.get_account(validator_key);
-    if (!validator) return fail("Validator to slash not found");
-    if (validator->owner != VALIDATOR_PROGRAM_ID) return fail("Target account is not a registered validator");
-    const auto& d = ix.data;
-    if (d.size() < kEvidenceSize) return fail("Invalid slashing instruction data size");
-    core::Hash id1, id2;
-    std::copy(d.begin() + 8, d.begin() + 40, id1.begin());
-    std::copy(d.begin() + 104, d.begin() + 136, id2.begin());
+    VORN_CHECK(require_account_count(ix, 1, "Slashing requires at least 1 account (validator key)"));
+    const core::Pubkey validator_key = VORN_TRY(account_key(env, ix, 0, kName));
+    auto validator = VORN_TRY(load_account(env.state, validator_key, "Validator to slash not found"));
+    if (validator.owner != VALIDATOR_PROGRAM_ID) return fail("Target account is not a registered validator");
+    InstructionData data(ix.data, "Invalid slashing instruction data size");
+    VORN_CHECK(data.require(kEvidenceSize));
+    const uint64_t round = VORN_TRY(data.u64());
+    const core::Hash id1 = VORN_TRY(data.key());
+    const core::ByteView signature1 = VORN_TRY(data.bytes(64));
+    const core::Hash id2 = VORN_TRY(data.key());
+    const core::ByteView signature2 = VORN_TRY(data.bytes(64));
     if (id1 == id2) return fail("Slashing failed: block hashes must be different");
 
-    const uint64_t round = read_u64_le(d, 0);
-    core::Reader rest(core::ByteView(d).subspan(kEvidenceSize));
+    core::Reader rest(data.rest());
     auto body1 = read_vertex_body(rest);
     auto body2 = body1 ? read_vertex_body(rest) : Result<VertexBody>(std::unexpected(body1.error()));
     if (!body2) return fail("Invalid slashing evidence: " + body2.error().message);
@@ -76,15 +73,15 @@ Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix
 
     if (auto k = core::ed25519_decode_key(validator_key); !k)
         return fail("Invalid validator public key: " + k.error().message);
-    if (auto s = verify_signature(validator_key, d, 40, id1); !s)
+    if (auto s = verify_signature(validator_key, signature1, id1); !s)
         return fail("Invalid signature 1: " + s.error().message);
-    if (auto s = verify_signature(validator_key, d, 136, id2); !s)
+    if (auto s = verify_signature(validator_key, signature2, id2); !s)
         return fail("Invalid signature 2: " + s.error().message);
 
-    const uint64_t slashed = validator->lamports;
-    validator->lamports = 0;
-    validator->owner = SYSTEM_PROGRAM;
-    env.state.put_account(validator_key, std::move(*validator));
+    const uint64_t slashed = validator.lamports;
+    validator.lamports = 0;
+    validator.owner = SYSTEM_PROGRAM;
+    env.state.put_account(validator_key, std::move(validator));
     if (slashed != 0) VORN_CHECK(add_to_burned_supply(env.state, slashed));
     log::info(log::target::programs,
               "[VVM] Validator {} slashed for double-signing! Slashed stake: {} lamports burned.",

@@ -3,7 +3,6 @@
 
 #include "vm/programs/builtin.h"
 #include "vm/programs/common.h"
-#include "vm/programs/ids.h"
 
 namespace vorn::vm::programs {
 
@@ -11,19 +10,21 @@ inline constexpr uint64_t MIN_VALIDATOR_STAKE = 100;
 
 Status validator_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix) {
     constexpr std::string_view kName = "Validator Registry";
-    if (ix.accounts.empty()) return fail("Validator Registry requires at least 1 account");
-    auto validator_key = VORN_TRY(account_key(env, ix, 0, kName));
-    auto funder_key = ix.accounts.size() >= 2 ? VORN_TRY(account_key(env, ix, 1, kName)) : validator_key;
+    VORN_CHECK(require_account_count(ix, 1, "Validator Registry requires at least 1 account"));
+    const core::Pubkey validator_key = VORN_TRY(account_key(env, ix, 0, kName));
+    const core::Pubkey funder_key =
+        ix.accounts.size() >= 2 ? VORN_TRY(account_key(env, ix, 1, kName)) : validator_key;
+    // No tag byte; the stake is optional: 8 bytes or more carry it, fewer mean the minimum.
     uint64_t stake = MIN_VALIDATOR_STAKE;
     if (ix.data.size() >= 8) {
-        stake = read_u64_le(ix.data, 0);
+        InstructionData data(ix.data, "Validator Registry: stake truncated");  // 8 bytes are there
+        stake = VORN_TRY(data.u64());
         if (stake < MIN_VALIDATOR_STAKE) return fail("Minimum validator stake is 100 lamports");
     }
     VORN_CHECK(require_signer(env, validator_key, kName, "validator"));
-    auto funder = env.state.get_account(funder_key);
-    if (!funder) return fail("Funder account not found");
+    auto funder = VORN_TRY(load_account(env.state, funder_key, "Funder account not found"));
     VORN_CHECK(require_signer(env, funder_key, kName, "funder"));
-    if (funder->lamports < stake) return fail("Insufficient balance for validator stake");
+    if (funder.lamports < stake) return fail("Insufficient balance for validator stake");
 
     // Registration turns an account into a validator record: only a new account, an already
     // registered validator, or an empty system account may become one.
@@ -32,8 +33,9 @@ Status validator_registry_program(InstructionEnv& env, const core::CompiledInstr
         return fail(fmt::format("Validator Registry: account {} cannot become a validator",
                                 core::key_prefix(validator_key)));
 
-    funder->lamports -= stake;
-    env.state.put_account(funder_key, std::move(*funder));
+    funder.lamports -= stake;
+    env.state.put_account(funder_key, std::move(funder));
+    // Read after the debit, so a validator that pays its own stake ends with the balance it had.
     auto existing = env.state.get_account(validator_key);
     core::Account v;
     if (existing) {

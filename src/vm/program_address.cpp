@@ -1,11 +1,11 @@
-#include "vm/bpf_runtime/program_address.h"
+#include "vm/program_address.h"
 
 #include <array>
 #include <cstring>
 
 #include "core/hash.h"
 
-namespace vorn::vm::bpf_runtime {
+namespace vorn::vm {
 
 core::Pubkey hash_program_address(std::span<const core::ByteView> seeds, const core::Pubkey& program_id) {
     static constexpr std::string_view kMarker = "ProgramDerivedAddress";
@@ -139,4 +139,4 @@ bool is_curve_point(const core::Pubkey& bytes) {
     return canonical(pow(w, kHalf)) == one;
 }
 
-}  // namespace vorn::vm::bpf_runtime
+}  // namespace vorn::vm
