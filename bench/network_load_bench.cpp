@@ -28,8 +28,7 @@
 #include <mutex>
 #include <set>
 
-#include "../tests/e2e/local_network.h"
-#include "../tests/node/http_test_client.h"
+#include "e2e/local_network.h"
 
 #ifndef VORN_NODE_BIN_DEFAULT
 #define VORN_NODE_BIN_DEFAULT ""
@@ -39,7 +38,7 @@ namespace {
 
 using namespace vorn;
 using namespace vorn::e2e;
-using HttpClient = node::http::test_client::Client;
+using HttpClient = test_client::Client;
 
 constexpr double kGoalTps = 20'000;
 constexpr uint64_t kAmount = 1'000;
@@ -71,7 +70,7 @@ double percentile(std::vector<double> v, double p) {
 
 // True when the node's answer shows the recipient credited with the transfer.
 bool credited(HttpClient& c, const core::Pubkey& recipient, bool& ok) {
-    ok = c.send(node::http::test_client::get("GET", "/accounts/0x" + core::to_hex(recipient)));
+    ok = c.send(test_client::get("GET", "/accounts/0x" + core::to_hex(recipient)));
     auto r = ok ? c.read() : std::nullopt;
     ok = r.has_value();
     static const std::string expected = "{\"lamports\":" + std::to_string(kAmount) + ",";
@@ -180,8 +179,8 @@ void send_http(uint16_t port, const std::vector<core::Transaction>& txs, const s
                                           std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(static_cast<double>(k) / rate)));
         const auto t = Clock::now();
-        const bool sent = client->send(node::http::test_client::post("/transaction", "application/json",
-                                                                     transaction_json(txs[share[k]])));
+        const bool sent = client->send(
+            test_client::post("/transaction", "application/json", transaction_json(txs[share[k]])));
         auto reply = sent ? client->read() : std::nullopt;
         if (!reply || reply->status != 200) {
             ++refused;

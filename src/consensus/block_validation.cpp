@@ -17,31 +17,19 @@ namespace {
 constexpr std::array<const char*, 4> kZoneNames = {"Zone_A_CIS", "Zone_B_Swiss_Gulf", "Zone_C_Offshore",
                                                    "Zone_D_Standard"};
 
-std::string err_invalid_leader_public_key(const Error& e) {
-    return fmt::format("Invalid leader public key: {}", e.message);
-}
-std::string err_block_signature_failed(const Error& e) {
-    return fmt::format("Block signature verification failed: {}", e.message);
-}
-
-// Steps 3 and 5 to 8: the leader's signature over the signing bytes.
+// The leader's signature over the signing bytes: present, not all zero, a valid key, 64 bytes,
+// canonical, verified.
 Status check_leader_signature(const core::Block& block) {
     if (block.signature.empty()) return fail("Block signature is missing");
     if (core::is_all_zero_signature(block.signature))
         return fail("All-zero block signature only allowed in test mode");
-    const core::Bytes message = block_signing_bytes(block);
-    if (auto key = core::ed25519_decode_key(block.leader); !key)
-        return fail(err_invalid_leader_public_key(key.error()));
-    if (block.signature.size() != 64) return fail("Block signature must be exactly 64 bytes");
-    if (!core::is_canonical_signature_s(core::signature_s(block.signature)))
-        return fail("Block signature is non-canonical (malleable)");
-    const std::span<const uint8_t, 64> sig(block.signature.data(), 64);
-    if (auto ok = core::ed25519_verify(block.leader, sig, message); !ok)
-        return fail(err_block_signature_failed(ok.error()));
-    return {};
+    return core::verify_signature(
+        block.leader, block.signature, block_signing_bytes(block),
+        {"Invalid leader public key", "Block signature must be exactly 64 bytes",
+         "Block signature is non-canonical (malleable)", "Block signature verification failed"});
 }
 
-// Step 13: informational only, never fails.
+// The geographic zone advisory: informational only, never fails.
 void log_zone_advisory(uint64_t epoch, const std::vector<core::Pubkey>& validators) {
     const size_t n = validators.size();
     if (n < ZONE_ADVISORY_MIN_VALIDATORS) return;

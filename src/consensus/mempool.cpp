@@ -10,27 +10,6 @@ namespace vorn::consensus {
 using core::Pubkey;
 using core::Transaction;
 
-namespace {
-
-// Sizes that are held in memory always fit in u64; the sums below cannot wrap.
-uint64_t byte_vector_size(size_t n) {
-    return 8 + static_cast<uint64_t>(n);
-}
-
-}  // namespace
-
-uint64_t transaction_encoded_size(const Transaction& tx) {
-    uint64_t size = 8;  // signature count
-    for (const auto& sig : tx.signatures) size += byte_vector_size(sig.size());
-    size += 8 + 32 * static_cast<uint64_t>(tx.account_keys.size());
-    size += 8;  // instruction count
-    for (const auto& ix : tx.instructions) {
-        size += 1 + byte_vector_size(ix.accounts.size()) + byte_vector_size(ix.data.size());
-    }
-    size += 8 + 1 + tx.threshold_nonce.size();  // nonce, is_encrypted, threshold_nonce
-    return size;
-}
-
 std::vector<Pubkey> mempool_named_keys(const Transaction& tx) {
     // `accounts` holds u8 indexes, so a transaction names at most 256 distinct keys.
     std::vector<Pubkey> keys;
@@ -54,7 +33,7 @@ Status dag_mempool_add(DagMempool& mempool, Transaction tx) {
         return fail(fmt::format("DAG mempool is full: {} transactions pending (limit {})", held,
                                 mempool.limits_.max_transactions));
     }
-    const uint64_t size = transaction_encoded_size(tx);
+    const uint64_t size = core::encoded_size(tx);
     if (size > mempool.limits_.max_bytes || mempool.pending_bytes_ > mempool.limits_.max_bytes - size) {
         return fail(
             fmt::format("DAG mempool is full: {} bytes pending and {} more would pass the limit of {}",

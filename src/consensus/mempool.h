@@ -95,7 +95,4 @@ std::vector<core::Transaction> mempool_batch(MempoolLayers layers);
 // The distinct keys a transaction names for dependency tracking, ascending.
 std::vector<core::Pubkey> mempool_named_keys(const core::Transaction& tx);
 
-// The size of the transaction's binary encoding, computed without encoding it.
-uint64_t transaction_encoded_size(const core::Transaction& tx);
-
 }  // namespace vorn::consensus

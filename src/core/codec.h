@@ -4,10 +4,11 @@
 // strings, byte vectors and lists as a u64 count then the items, fixed arrays raw, an optional
 // value as a 0/1 byte then the value, an enum as a u32 variant index then its fields.
 //
-// `Writer` appends to a growing buffer and cannot fail. `Reader` reads from a borrowed span; every
-// read checks the bytes that remain first, and no declared count ever reserves more memory than
-// the remaining bytes could hold, so hostile counts cost nothing. Trailing bytes are left to the
-// caller (`remaining()`).
+// `Writer` appends to a growing buffer and cannot fail; a counting writer (`Writer::counter()`)
+// keeps no bytes and only counts them, so one encoder gives both a record's bytes and its exact
+// size. `Reader` reads from a borrowed span; every read checks the bytes that remain first, and no
+// declared count ever reserves more memory than the remaining bytes could hold, so hostile counts
+// cost nothing. Trailing bytes are left to the caller (`remaining()`).
 
 #include <array>
 #include <cstdint>
@@ -30,18 +31,25 @@ class Writer {
   public:
     Writer() = default;
     explicit Writer(size_t reserve) { buf_.reserve(reserve); }
+    // A writer that keeps nothing: `size()` is the number of bytes the same calls would write, and
+    // `data()` stays empty.
+    static Writer counter() {
+        Writer w;
+        w.counting_ = true;
+        return w;
+    }
 
-    void u8(uint8_t v) { buf_.push_back(v); }
+    void u8(uint8_t v) { put(&v, 1); }
     void u16(uint16_t v) { put_le(v); }
     void u32(uint32_t v) { put_le(v); }
     void u64(uint64_t v) { put_le(v); }
     void i32(int32_t v) { put_le(static_cast<uint32_t>(v)); }
     void i64(int64_t v) { put_le(static_cast<uint64_t>(v)); }
     void f64(double v);
-    void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
+    void boolean(bool v) { u8(v ? 1 : 0); }
     void count(size_t n) { u64(static_cast<uint64_t>(n)); }
     // Raw bytes without a count (fixed arrays).
-    void raw(ByteView v) { buf_.insert(buf_.end(), v.begin(), v.end()); }
+    void raw(ByteView v) { put(v.data(), v.size()); }
     template <size_t N>
     void raw(const std::array<uint8_t, N>& v) {
         raw(ByteView(v));
@@ -53,7 +61,7 @@ class Writer {
     }
     void str(std::string_view s) {
         count(s.size());
-        buf_.insert(buf_.end(), s.begin(), s.end());
+        put(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     }
     template <class T, class F>
     void list(const std::vector<T>& items, F&& each) {
@@ -61,16 +69,26 @@ class Writer {
         for (const auto& it : items) each(*this, it);
     }
 
-    size_t size() const { return buf_.size(); }
+    size_t size() const { return counting_ ? counted_ : buf_.size(); }
     const Bytes& data() const { return buf_; }
     Bytes take() { return std::move(buf_); }
 
   private:
+    void put(const uint8_t* p, size_t n) {
+        if (counting_)
+            counted_ += n;
+        else
+            buf_.insert(buf_.end(), p, p + n);
+    }
     template <class U>
     void put_le(U v) {
-        for (size_t i = 0; i < sizeof(U); ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        uint8_t le[sizeof(U)];
+        for (size_t i = 0; i < sizeof(U); ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+        put(le, sizeof le);
     }
     Bytes buf_;
+    bool counting_ = false;
+    size_t counted_ = 0;
 };
 
 class Reader {

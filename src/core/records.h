@@ -152,6 +152,14 @@ Bytes encode_to_bytes(const T& v) {
     return w.take();
 }
 
+// The size of a record's encoding, counted by the encoder itself without writing the bytes.
+template <class T>
+size_t encoded_size(const T& v) {
+    Writer w = Writer::counter();
+    encode(w, v);
+    return w.size();
+}
+
 // The bytes every signer of a transaction signs: the instruction list, every account key raw,
 // then the nonce (signatures, is_encrypted and threshold_nonce are not covered).
 Bytes transaction_message_bytes(const Transaction& tx);

@@ -207,38 +207,37 @@ Bytes strategy_signal_signed_bytes(const StrategySignal& signal) {
     return w.take();
 }
 
+Status verify_signature(const Pubkey& key, const Signature& sig, ByteView message,
+                        const SignatureTexts& texts) {
+    switch (check_signature(key, sig, message)) {
+        case Step::ok:
+            return {};
+        case Step::bad_key:
+            return fail(fmt::format("{}: {}", texts.bad_key, kBadPointError));
+        case Step::bad_length:
+            return fail(std::string(texts.bad_length));
+        case Step::non_canonical:
+            return fail(std::string(texts.non_canonical));
+        case Step::bad_signature:
+            break;
+    }
+    return fail(fmt::format("{}: {}", texts.failed, kBadEquationError));
+}
+
 Status verify_agent_message_signature(const AgentMessage& msg) {
     if (is_all_zero_signature(msg.signature))
         return fail("All-zero signatures are only permitted in test mode");
-    switch (check_signature(msg.from, msg.signature, agent_message_signed_bytes(msg))) {
-        case Step::ok:
-            return {};
-        case Step::bad_key:
-            return fail(fmt::format("Invalid agent public key bytes: {}", kBadPointError));
-        case Step::bad_length:
-            return fail("Signature must be exactly 64 bytes");
-        case Step::non_canonical:
-            return fail("Agent message signature is non-canonical (malleable)");
-        case Step::bad_signature:
-            break;
-    }
-    return fail(fmt::format("Agent message signature verification failed: {}", kBadEquationError));
+    return verify_signature(msg.from, msg.signature, agent_message_signed_bytes(msg),
+                            {"Invalid agent public key bytes", "Signature must be exactly 64 bytes",
+                             "Agent message signature is non-canonical (malleable)",
+                             "Agent message signature verification failed"});
 }
 
 Status verify_strategy_signal_signature(const StrategySignal& signal) {
-    switch (check_signature(signal.provider_pubkey, signal.signature, strategy_signal_signed_bytes(signal))) {
-        case Step::ok:
-            return {};
-        case Step::bad_key:
-            return fail(fmt::format("Invalid public key bytes: {}", kBadPointError));
-        case Step::bad_length:
-            return fail("Signature must be exactly 64 bytes");
-        case Step::non_canonical:
-            return fail("Signal signature is non-canonical (malleable)");
-        case Step::bad_signature:
-            break;
-    }
-    return fail(fmt::format("Signal signature verification failed: {}", kBadEquationError));
+    return verify_signature(
+        signal.provider_pubkey, signal.signature, strategy_signal_signed_bytes(signal),
+        {"Invalid public key bytes", "Signature must be exactly 64 bytes",
+         "Signal signature is non-canonical (malleable)", "Signal signature verification failed"});
 }
 
 }  // namespace vorn::core

@@ -42,6 +42,20 @@ Status ed25519_decode_key(const Pubkey& key);
 // kBadEquationError for every other failure (S not below L included).
 Status ed25519_verify(const Pubkey& key, std::span<const uint8_t, 64> signature, ByteView message);
 
+// The rejection texts of one signed record's check. `bad_key` and `failed` are prefixes, followed by
+// ": " and the Ed25519 text; the other two are whole texts.
+struct SignatureTexts {
+    std::string_view bad_key;        // "{bad_key}: {kBadPointError}"
+    std::string_view bad_length;     // the signature does not hold 64 bytes
+    std::string_view non_canonical;  // S is not below L
+    std::string_view failed;         // "{failed}: {kBadEquationError}"
+};
+
+// The checks every signed record shares after its own, in this order: the key decodes, the signature
+// holds 64 bytes, its S is canonical, it verifies over `message`. The first that fails gives its text.
+Status verify_signature(const Pubkey& key, const Signature& sig, ByteView message,
+                        const SignatureTexts& texts);
+
 // Checks every signature of the transaction over `transaction_message_bytes`, in index order,
 // stopping at the first failure. Texts, in the order they are tried:
 //   "Missing signatures", "More signatures than account keys", then per index i:

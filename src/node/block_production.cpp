@@ -1,4 +1,4 @@
-// Step 8 of a handled slot: on the node's leader slots, the block of the slot, made the chain tip
+// The last part of a handled slot: on the node's leader slots, the block of the slot, made the chain tip
 // and sent to every peer, followed by the node's own finality vote for it.
 #include <sodium.h>
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/codec.h"
+#include "core/decimal.h"
 
 // The command line is small and fixed, and its behaviour is exact: `-h` and `--help` show different
 // texts, `--help` wins over a missing required option, every error carries the usage line, and
@@ -253,17 +254,9 @@ ParseExit invalid_utf8(std::string_view usage_line) {
 
 // Decimal digits with an optional leading "+", at most the 64-bit maximum.
 std::optional<std::string_view> parse_unsigned(std::string_view s, std::uint64_t& out) {
-    if (s.empty()) return "cannot parse integer from empty string";
-    std::string_view digits = s.starts_with('+') && s.size() > 1 ? s.substr(1) : s;
-    std::uint64_t v = 0;
-    for (char ch : digits)
-        if (ch < '0' || ch > '9') return "invalid digit found in string";
-    for (char ch : digits) {
-        if (__builtin_mul_overflow(v, 10u, &v) ||
-            __builtin_add_overflow(v, static_cast<unsigned>(ch - '0'), &v))
-            return "number too large to fit in target type";
-    }
-    out = v;
+    const auto v = core::parse_decimal<std::uint64_t>(s);
+    if (!v) return core::decimal_error_text(v.error());
+    out = *v;
     return std::nullopt;
 }
 

@@ -41,7 +41,7 @@ p2p::GossipVote make_gossip_vote(const core::Ed25519Keypair& identity, uint64_t 
 
 asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
                                          std::optional<p2p::SocketAddress> from) {
-    // 1-2. Key and signature.
+    // A valid voter key and its signature over the slot and block hash.
     if (!core::ed25519_key_is_valid(vote.voter)) co_return;
     if (vote.signature.size() != 64 ||
         !core::ed25519_check(vote.voter, vote.signature, vote_signing_bytes(vote.slot, vote.block_hash))) {
@@ -57,12 +57,12 @@ asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
         finalized = *f;
     }
     if (vote.slot <= finalized || vote.slot - finalized > kVoteWindowSlots) co_return;
-    // 3. Only registered validators count.
+    // Only registered validators count.
     const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
     if (!std::binary_search(validators.begin(), validators.end(), vote.voter)) co_return;
     const uint64_t n = std::max<uint64_t>(validators.size(), 1);
 
-    // 4. Record the voter.
+    // Record the voter.
     uint64_t votes = 0;
     bool new_voter = false;
     {
@@ -72,7 +72,7 @@ asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
         votes = voters.size();
     }
 
-    // 5. Two thirds of the validator set.
+    // Two thirds of the validator set finalize the slot.
     if (votes * 3 >= n * 2) {
         bool advanced = false;
         {
@@ -91,7 +91,7 @@ asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
         }
     }
 
-    // 6. Pass a new voter on.
+    // A voter new for this slot is passed on.
     if (!new_voter) co_return;
     p2p::NetworkMessage msg(std::move(vote));
     if (from)

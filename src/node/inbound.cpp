@@ -46,7 +46,7 @@ std::string plain_decimal(double v) {
 }
 
 core::Hash transaction_digest(const core::Transaction& tx) {
-    core::Writer w(p2p::encoded_size(tx));
+    core::Writer w(core::encoded_size(tx));
     core::encode(w, tx);
     return core::sha256(w.data());
 }

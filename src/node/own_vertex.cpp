@@ -1,4 +1,4 @@
-// Steps 1 to 3 of a handled slot: the node's own vertex and the DAG commit step.
+// The first part of a handled slot: the node's own vertex and the DAG commit step.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>

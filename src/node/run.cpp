@@ -118,14 +118,14 @@ asio::awaitable<void> rpc_task(asio::ip::tcp::endpoint ep, http::Router router) 
 }  // namespace
 
 asio::awaitable<Status> run_node(Args args) {
-    // 1-2. Listen addresses and banner.
+    // Listen addresses, then the banner.
     auto bind = parse_listen_address(args.bind);
     if (!bind) co_return std::unexpected(bind.error());
     auto rpc = parse_listen_address(args.rpc_bind);
     if (!rpc) co_return std::unexpected(rpc.error());
     log_banner(*bind, *rpc, args.slot_ms);
 
-    // 3. Identity.
+    // The validator's identity key, created on the first start.
     auto identity = load_or_create_identity(args.keyfile);
     if (!identity) co_return std::unexpected(identity.error());
     log::info(log::target::node, "[Validator Identity] Loaded public key: 0x{}",
@@ -140,7 +140,7 @@ asio::awaitable<Status> run_node(Args args) {
                   "(no vertex, block or vote) until its slot passes that round",
                   floor);
 
-    // 4-5. Trusted setup and its ceremony.
+    // The trusted setup (generated when missing) and the ceremony transcript's contributions.
     const auto setup_path = fs::path(args.data_dir) / "zk_trusted_setup.bin";
     if (auto st = consensus::zkb::init_global_keys(setup_path); !st)
         co_return Status(fail("Failed to initialise ZK trusted setup: " + st.error().message));
@@ -148,20 +148,20 @@ asio::awaitable<Status> run_node(Args args) {
     if (auto st = consensus::zkb::ceremony_gate(setup_path, args.min_mpc_contributions); !st)
         co_return std::unexpected(st.error());
 
-    // 6-8. Genesis, ledger and snapshot, seeding.
+    // Genesis, the ledger with its newest snapshot, then the genesis accounts and validators.
     auto genesis = read_genesis_config(args.genesis);
     if (!genesis) co_return std::unexpected(genesis.error());
     auto store = open_ledger_with_snapshot(args.data_dir);
     if (auto st = seed_genesis_state(store, *genesis, identity->public_key); !st)
         co_return std::unexpected(st.error());
 
-    // 10. Seed peers.
+    // Seed peers, host names resolved through DNS-over-HTTPS.
     auto seeds = resolve_seed_peers(args.peer, DohSettings::from_env(), curl_fetch());
     std::vector<p2p::SocketAddress> anchors;
     for (const auto& s : seeds)
         if (auto a = p2p::SocketAddress::parse(s.to_string())) anchors.push_back(*a);
 
-    // 11-12. Peer-to-peer state and the shared node state.
+    // The peer-to-peer state and the shared node state.
     p2p::P2pOptions options;
     options.identity = *identity;
     options.hooks = p2p::make_discovery_hooks();
@@ -169,7 +169,7 @@ asio::awaitable<Status> run_node(Args args) {
     auto ctx = make_node_context(
         NodeContextParts{std::move(store), net.state, args.peer.size() + 1, std::move(*signing_record)});
 
-    // 13-15. Network, node tasks, HTTP.
+    // Peer-to-peer tasks, the node's own tasks, then the HTTP server.
     auto ex = co_await asio::this_coro::executor;
     p2p::p2p_start(net.state, ex);
     asio::co_spawn(ex, peer_announce_task(net.state, *identity), asio::detached);
@@ -177,7 +177,7 @@ asio::awaitable<Status> run_node(Args args) {
     asio::co_spawn(ex, slot_scheduler_task(ctx, *identity, args.data_dir), asio::detached);
     asio::co_spawn(ex, rpc_task(p2p::to_endpoint(*rpc), node_router(ctx)), asio::detached);
 
-    // 16. Inbound messages, one task each.
+    // Inbound peer messages, one task each, until the queue closes.
     for (;;) {
         auto inbound = co_await net.inbound_rx.receive();
         if (!inbound) break;

@@ -3,12 +3,12 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/codec.h"
+#include "core/decimal.h"
 
 namespace vorn::node {
 
@@ -28,20 +28,13 @@ std::expected<std::size_t, std::string> worker_count(const char* setting) {
     const std::string_view value(setting);
     if (!core::utf8_error(value).empty())
         return std::unexpected(fmt::format("\"{}\" must be valid unicode", kWorkerThreadsVariable));
-    std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
-    std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    const bool whole = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-    if (!whole) {
-        const std::string_view reason = value.empty() ? "cannot parse integer from empty string"
-                                        : ec == std::errc::result_out_of_range
-                                            ? "number too large to fit in target type"
-                                            : "invalid digit found in string";
+    const auto n = core::parse_decimal<std::size_t>(value);
+    if (!n)
         return std::unexpected(fmt::format("\"{}\" must be a whole number, error: {}, value: {}",
-                                           kWorkerThreadsVariable, reason, value));
-    }
-    if (n == 0) return std::unexpected(fmt::format("\"{}\" cannot be set to 0", kWorkerThreadsVariable));
-    return n;
+                                           kWorkerThreadsVariable, core::decimal_error_text(n.error()),
+                                           value));
+    if (*n == 0) return std::unexpected(fmt::format("\"{}\" cannot be set to 0", kWorkerThreadsVariable));
+    return *n;
 }
 
 Runtime::Runtime(std::size_t workers)

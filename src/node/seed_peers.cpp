@@ -4,11 +4,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/decimal.h"
 #include "core/log.h"
 
 namespace vorn::node {
@@ -29,14 +29,9 @@ bool is_ipv6(const std::string& s) {
 }
 
 std::optional<uint16_t> parse_port(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    uint16_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
+    auto v = core::parse_decimal<uint16_t>(s);
+    if (!v) return std::nullopt;
+    return *v;
 }
 
 std::string url_encode(CURL* c, const std::string& s) {

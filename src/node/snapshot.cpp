@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <unordered_map>
 
+#include "core/decimal.h"
 #include "core/fs.h"
 #include "core/log.h"
 
@@ -46,15 +46,9 @@ Result<std::vector<AccountEntry>> decode_snapshot(core::ByteView data) {
 
 std::optional<uint64_t> snapshot_slot_from_name(std::string_view name) {
     if (!name.starts_with("snap_") || !name.ends_with(".bin") || name.size() < 9) return std::nullopt;
-    std::string_view num = name.substr(5, name.size() - 9);
-    if (num.starts_with('+')) num.remove_prefix(1);
-    if (num.empty()) return std::nullopt;
-    for (char c : num)
-        if (c < '0' || c > '9') return std::nullopt;
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-    if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
-    return v;
+    auto v = core::parse_decimal<uint64_t>(name.substr(5, name.size() - 9));
+    if (!v) return std::nullopt;
+    return *v;
 }
 
 std::optional<SnapshotChoice> find_newest_snapshot(const std::string& data_dir) {

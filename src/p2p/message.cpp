@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
+
+#include "core/decimal.h"
 
 namespace vorn::p2p {
 namespace {
@@ -11,67 +12,8 @@ namespace {
 using core::Reader;
 using core::Writer;
 
-constexpr size_t kPeerAdvertMinSize = 4 + 4 + 2 + 32;
 constexpr size_t kCoordinateSize = 32;
-
-size_t bytes_size(const Bytes& b) {
-    return 8 + b.size();
-}
-size_t str_size(const std::string& s) {
-    return 8 + s.size();
-}
-
-size_t txs_size(const std::vector<core::Transaction>& txs) {
-    size_t n = 8;
-    for (const auto& tx : txs) n += encoded_size(tx);
-    return n;
-}
-
-size_t body_size(const GossipTransaction& m) {
-    return encoded_size(m.transaction) + 1;
-}
-size_t body_size(const core::Block& b) {
-    return 8 + 32 + 32 + txs_size(b.transactions) + 1 + (b.zk_burn_proof ? bytes_size(*b.zk_burn_proof) : 0) +
-           bytes_size(b.signature) + 32;
-}
-size_t body_size(const core::DagVertex& v) {
-    return 32 + 8 + 32 + txs_size(v.transactions) + 8 + 32 * v.parents.size() + bytes_size(v.signature);
-}
-size_t body_size(const Ping&) {
-    return 8 + kCoordinateSize + 2;
-}
-size_t body_size(const Pong&) {
-    return 8 + kCoordinateSize + 2;
-}
-size_t body_size(const core::StrategySignal& s) {
-    return str_size(s.id) + str_size(s.strategy_id) + str_size(s.symbol) + str_size(s.decision) + 8 + 8 + 32 +
-           bytes_size(s.signature);
-}
-size_t body_size(const core::AgentMessage& m) {
-    return str_size(m.id) + 32 + 32 + str_size(m.message_type) + bytes_size(m.payload) +
-           bytes_size(m.signature);
-}
-size_t body_size(const core::EpochDkgShare& e) {
-    size_t n = 8 + 32 + 8;
-    for (const auto& c : e.commitments.commitments) n += bytes_size(c);
-    n += 8;
-    for (const auto& s : e.shares) n += 4 + 4 + bytes_size(s.share);
-    return n + bytes_size(e.signature);
-}
-size_t body_size(const HandshakeIdent& h) {
-    return 32 + 32 + bytes_size(h.signature);
-}
-size_t body_size(const GossipVote& v) {
-    return 8 + 32 + 32 + bytes_size(v.signature);
-}
-size_t body_size(const GetPeers&) {
-    return 0;
-}
-size_t body_size(const Peers& p) {
-    size_t n = 8;
-    for (const auto& a : p.peers) n += 4 + (a.address.is_v4() ? 4 : 16) + 2 + kCoordinateSize;
-    return n;
-}
+constexpr size_t kPeerAdvertMinSize = 4 + 4 + 2 + kCoordinateSize;
 
 void encode_coord(Writer& w, const VivaldiCoordinate& c) {
     w.f64(c.x);
@@ -138,6 +80,11 @@ void encode_body(Writer& w, const Peers& p) {
         encode(w, a.address);
         encode_coord(w, a.coordinate);
     }
+}
+
+void encode_message(Writer& w, const NetworkMessage& m) {
+    w.u32(static_cast<uint32_t>(m.body.index()));
+    std::visit([&](const auto& b) { encode_body(w, b); }, m.body);
 }
 
 template <class P>
@@ -229,12 +176,11 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view host = text.substr(0, colon);
     std::string_view port_text = text.substr(colon + 1);
-    unsigned port = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535 || port_text.empty())
-        return std::nullopt;
+    if (port_text.starts_with('+')) return std::nullopt;  // an address's port carries no sign
+    auto port = core::parse_decimal<uint16_t>(port_text);
+    if (!port) return std::nullopt;
     SocketAddress a;
-    a.port = static_cast<uint16_t>(port);
+    a.port = *port;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         std::string h(host.substr(1, host.size() - 2));
         if (inet_pton(AF_INET6, h.c_str(), a.ip.data()) != 1) return std::nullopt;
@@ -301,24 +247,15 @@ std::string_view message_kind_name(MessageKind kind) {
     return i < kNames.size() ? kNames[i] : std::string_view("Unknown");
 }
 
-size_t encoded_size(const core::Transaction& tx) {
-    size_t n = 8;
-    for (const auto& s : tx.signatures) n += 8 + s.size();
-    n += 8 + 32 * tx.account_keys.size() + 8;
-    for (const auto& ix : tx.instructions) n += 17 + ix.accounts.size() + ix.data.size();
-    return n + 21;
-}
-
 size_t encoded_size(const NetworkMessage& m) {
-    return 4 + std::visit([](const auto& b) { return body_size(b); }, m.body);
+    Writer w = Writer::counter();
+    encode_message(w, m);
+    return w.size();
 }
 
 Bytes encode_network_message(const NetworkMessage& m) {
-    const size_t size = encoded_size(m);
-    Writer w(size);
-    w.u32(static_cast<uint32_t>(m.body.index()));
-    std::visit([&](const auto& b) { encode_body(w, b); }, m.body);
-    if (w.size() != size) VORN_FATAL("network message size mismatch");
+    Writer w(encoded_size(m));
+    encode_message(w, m);
     return w.take();
 }
 

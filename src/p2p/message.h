@@ -164,8 +164,8 @@ inline NetworkMessage network_message_clone(const NetworkMessage& m) {
     return m;
 }
 
-// Exact encoded sizes.
-size_t encoded_size(const core::Transaction& tx);
+// The exact size of `encode_network_message(m)`, counted without encoding (`core::encoded_size`
+// gives a record's size).
 size_t encoded_size(const NetworkMessage& m);
 
 // The payload of one message, exactly `encoded_size(m)` bytes. Cannot fail.

@@ -64,7 +64,8 @@ int64_t unix_time_for_slot(uint64_t slot) {
 
 Status execute_transaction(WorkingState& state, const core::Transaction& tx, uint64_t slot,
                            const core::Pubkey& leader, state::FeeState& fee_state) {
-    // 1-2. Refusals that read nothing.
+    // Refusals that read no account: an encrypted transaction (no epoch key here) and one
+    // without account keys.
     if (tx.is_encrypted)
         return fail(
             fmt::format("Threshold-encrypted transaction received but no epoch DKG key is available for slot "
@@ -74,17 +75,18 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     if (tx.account_keys.empty()) return fail("Transaction has no account keys");
     const core::Pubkey& sender_key = tx.account_keys[0];
 
-    // 3. Estimate.
+    // The compute estimate: the cost table's sum over the instructions.
     uint32_t estimate = 0;
     for (const auto& ix : tx.instructions)
         if (__builtin_add_overflow(estimate, instruction_compute_cost(ix, tx.account_keys), &estimate))
             return fail("Compute unit estimate overflow");
 
-    // 4. Fee state.
+    // The fee state as stored, when it parses (the caller's copy otherwise).
     if (auto fs = state.get_account(FEE_STATE_ACCOUNT_ID))
         if (auto parsed = state::read_fee_state(fs->data)) fee_state = *parsed;
 
-    // 5. Prepaid base fee.
+    // The prepaid base fee (estimate times base fee, in millionths) goes from the sender to the leader
+    // before any instruction runs; nothing is prepaid below one lamport.
     if (fee_state.base_fee != 0) {
         auto product = mul_u64(estimate, fee_state.base_fee);
         if (!product) return fail("Prepaid fee overflow");
@@ -106,14 +108,14 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
         }
     }
 
-    // 6-7. Sender and nonce.
+    // The sender must exist and its nonce match the transaction's.
     auto sender = state.get_account(sender_key);
     if (!sender) return fail("Sender account does not exist");
     if (sender->nonce != tx.nonce)
         return fail(fmt::format("Nonce mismatch for sender {}: expected {}, got {}",
                                 core::key_prefix(sender_key), sender->nonce, tx.nonce));
 
-    // 8-9. Budget and burn rate.
+    // The compute budget of the transaction and the burn rate (the stored base fee).
     const Budget budget = read_budget(tx);
     uint64_t burn_rate = 0;
     if (auto fs = state.get_account(FEE_STATE_ACCOUNT_ID)) {
@@ -121,7 +123,7 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
         burn_rate = parsed ? parsed->base_fee : 1;
     }
 
-    // 10-11. Restore point, then the instructions under the budget.
+    // A restore point, then the instructions in order until one fails or the budget runs out.
     auto restore_point = state.checkpoint();
     const auto signers = core::signer_set(tx);
     InstructionEnv env{state, tx.account_keys, signers, slot, leader, unix_time_for_slot(slot)};
@@ -147,16 +149,16 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
         }
     }
 
-    // 12. Fees.
+    // Burned and priority fees on the compute units consumed.
     auto burn_fee = mul_u64(consumed, burn_rate);
     auto priority_fee = mul_u64(consumed, budget.price);
     if (!burn_fee || !priority_fee || *burn_fee > UINT64_MAX - *priority_fee)
         return fail("Transaction fee overflow");
 
-    // 13. Undo the instructions of a failed transaction.
+    // A failed transaction keeps none of its instructions' writes (the prepaid fee stays paid).
     if (instruction_error) state.restore(std::move(restore_point));
 
-    // 14. Sender pays and advances its nonce.
+    // The sender pays and advances its nonce, also when an instruction failed.
     sender = state.get_account(sender_key);
     if (sender->nonce == UINT64_MAX) return fail("Sender nonce overflow");
     // A sender that cannot pay the whole fee pays what it has: the burned part first, the rest to
@@ -169,10 +171,10 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     sender->nonce += 1;
     state.put_account(sender_key, std::move(*sender));
 
-    // 15. Burned supply.
+    // The burned fee is added to the burned supply.
     if (*burn_fee != 0) VORN_CHECK(programs::add_to_burned_supply(state, *burn_fee));
 
-    // 16. Priority fee to the leader.
+    // The priority fee goes to the leader.
     if (!is_zero(leader) && *priority_fee != 0) {
         if (auto l = state.get_account(leader)) {
             if (__builtin_add_overflow(l->lamports, *priority_fee, &l->lamports))
@@ -183,7 +185,7 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
         }
     }
 
-    // 17. Base-fee adjustment.
+    // The base fee follows the compute units used so far.
     auto fs = state.get_account(FEE_STATE_ACCOUNT_ID);
     auto parsed = fs ? state::read_fee_state(fs->data) : std::nullopt;
     state::FeeState next_fee{0, consumed};
@@ -198,7 +200,7 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     fee_account.data = state::encode_fee_state(next_fee);
     state.put_account(FEE_STATE_ACCOUNT_ID, std::move(fee_account));
 
-    // 18.
+    // The fees are charged either way; an instruction's failure is the transaction's result.
     if (instruction_error) return std::unexpected(std::move(*instruction_error));
     return {};
 }

@@ -136,7 +136,7 @@ TEST(DagMempool, DrainRestartsTheSequence) {
 
 TEST(DagMempool, RefusesTransactionsBeyondItsLimits) {
     const Transaction t = tx(1, "A", {"0"});
-    const uint64_t size = transaction_encoded_size(t);
+    const uint64_t size = core::encoded_size(t);
 
     DagMempool by_count = dag_mempool_new({.max_transactions = 2, .max_bytes = kMempoolMaxBytes});
     ASSERT_TRUE(dag_mempool_add(by_count, t));
@@ -163,16 +163,6 @@ TEST(DagMempool, RefusesTransactionsBeyondItsLimits) {
     DagMempool tiny = dag_mempool_new({.max_transactions = 100, .max_bytes = size - 1});
     EXPECT_FALSE(dag_mempool_add(tiny, t));
     EXPECT_EQ(dag_mempool_len(tiny), 0u);
-}
-
-TEST(DagMempool, EncodedSizeMatchesTheEncoding) {
-    Transaction big = tx(3, "ABP", {"01", "1"});
-    big.signatures.push_back(core::Signature(5, 7));
-    big.instructions[0].data.assign(300, 9);
-    big.is_encrypted = true;
-    for (const Transaction& t : {tx(1, "", {}), tx(2, "A", {"0"}), big}) {
-        EXPECT_EQ(transaction_encoded_size(t), core::encode_to_bytes(t).size());
-    }
 }
 
 }  // namespace

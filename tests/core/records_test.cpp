@@ -21,6 +21,7 @@ struct Row {
     std::string name;
     Bytes golden;
     std::function<Bytes()> encode;
+    std::function<size_t()> size;  // counted without writing
     std::function<Result<bool>(Reader&)> decode_equals;
     std::vector<std::pair<size_t, size_t>> string_cuts;
 };
@@ -28,7 +29,10 @@ struct Row {
 template <class T, class Decode>
 Row row(std::string name, T value, Decode decode, std::string_view golden,
         std::vector<std::pair<size_t, size_t>> string_cuts = {}) {
-    return Row{std::move(name), from_hex(golden), [value] { return encode_to_bytes(value); },
+    return Row{std::move(name),
+               from_hex(golden),
+               [value] { return encode_to_bytes(value); },
+               [value] { return encoded_size(value); },
                [value, decode](Reader& r) -> Result<bool> {
                    auto got = decode(r);
                    if (!got) return std::unexpected(got.error());
@@ -140,6 +144,7 @@ TEST(Records, GoldenEncodingsRoundTripAndLeaveTrailingBytes) {
     for (const auto& r : golden_rows()) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(r.encode(), r.golden);
+        EXPECT_EQ(r.size(), r.golden.size());
         Bytes with_tail = r.golden;
         with_tail.push_back(0x5c);
         Reader reader(with_tail);

@@ -10,9 +10,9 @@
 // file of the network's directory. Every node process is killed when the network goes out of
 // scope.
 //
-// Beside it: a bounded HTTP client for the node's API, a peer client that speaks the framed peer
-// protocol with the library's own codec, an observer that records what a node broadcasts, and
-// signed system transfers. Every wait is bounded.
+// Beside it: a bounded HTTP request to the node's API (on the shared loopback client), a peer
+// client that speaks the framed peer protocol with the library's own codec, an observer that
+// records what a node broadcasts, and signed system transfers. Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/loopback_http.h"
 #include "consensus/validator_set.h"
 #include "consensus/zkb/ceremony.h"
 #include "core/hash.h"
@@ -64,18 +66,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Small helpers ------------------------------------------------------------------------------
 
-// A loopback port that was free a moment ago (the kernel's choice for an ephemeral bind).
-inline uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok ? ntohs(addr.sin_port) : 0;
-}
+using test_client::free_port;
 
 // Calls `done` every `step` until it returns true or `bound` has passed; the last call's result.
 template <class F>
@@ -115,16 +106,63 @@ inline std::vector<std::string> lines_with(const std::string& text, std::string_
     return out;
 }
 
+// The time of day, in seconds, of a log line that starts with the node's UTC timestamp
+// ("2026-01-02T03:04:05.123456Z ..."); nullopt for any other line.
+inline std::optional<double> log_line_time(std::string_view line) {
+    if (line.size() < 27 || line[10] != 'T' || line[26] != 'Z') return std::nullopt;
+    auto field = [&](size_t at, size_t len) {
+        unsigned v = 0;
+        const auto [p, ec] = std::from_chars(line.data() + at, line.data() + at + len, v);
+        return ec == std::errc() && p == line.data() + at + len ? std::optional<unsigned>(v) : std::nullopt;
+    };
+    const auto h = field(11, 2), m = field(14, 2), sec = field(17, 2), us = field(20, 6);
+    if (!h || !m || !sec || !us) return std::nullopt;
+    return *h * 3600.0 + *m * 60.0 + *sec + *us / 1e6;
+}
+
 // ---- Child processes ----------------------------------------------------------------------------
+
+// Holds children between fork and exec until it opens, so that several programs start at the same
+// instant: each child waits for the end of a pipe whose write end, once the children have dropped
+// their copies, only the gate holds.
+class StartGate {
+  public:
+    StartGate() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~StartGate() {
+        open();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+    }
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+
+    // Lets every waiting child go on to its exec.
+    void open() {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // In a child, right after fork (exec-safe calls only).
+    void wait_in_child() const {
+        if (fds_[1] >= 0) ::close(fds_[1]);
+        char c;
+        while (fds_[0] >= 0 && ::read(fds_[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    int fds_[2];
+};
 
 // A child process with standard input from /dev/null and standard output and error appended to a
 // log file; killed (SIGKILL) and reaped when this goes out of scope, and killed by the kernel when
-// the thread that started it ends (so a test killed on its time-out leaves no node behind).
+// the thread that started it ends (so a test killed on its time-out leaves no node behind). With a
+// `gate`, the child runs its program only once the gate opens.
 class ChildProcess {
   public:
     ChildProcess() = default;
     ChildProcess(const std::string& program, const std::vector<std::string>& args, const fs::path& log_file,
-                 const std::map<std::string, std::string>& env = {}) {
+                 const std::map<std::string, std::string>& env = {}, const StartGate* gate = nullptr) {
         // Everything the child needs is prepared before fork: only exec-safe calls after it.
         std::vector<std::string> argv_s{program};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -152,6 +190,7 @@ class ChildProcess {
             // Dies with the thread that started it, also when that is killed without unwinding.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
+            if (gate) gate->wait_in_child();
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -217,49 +256,14 @@ class ChildProcess {
 
 // ---- HTTP ---------------------------------------------------------------------------------------
 
-struct HttpReply {
-    unsigned status = 0;
-    std::string body;
-};
+using HttpReply = test_client::Reply;
 
-// One request on its own connection (Connection: close); nullopt when the node does not answer
-// within `timeout` for any single receive or send.
+// One request on its own connection; nullopt when the node does not answer within `timeout` for
+// any single receive or send.
 inline std::optional<HttpReply> http_request(uint16_t port, const std::string& method,
                                              const std::string& target, const std::string& body = "",
                                              std::chrono::milliseconds timeout = 3000ms) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<HttpReply> out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n";
-        if (!body.empty())
-            req +=
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        req += "\r\n" + body;
-        bool sent = true;
-        for (size_t off = 0; sent && off < req.size();) {
-            const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-            sent = n > 0;
-            if (sent) off += static_cast<size_t>(n);
-        }
-        std::string raw;
-        char buf[16384];
-        ssize_t n;
-        while (sent && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
-        const size_t head_end = raw.find("\r\n\r\n");
-        if (sent && raw.starts_with("HTTP/1.1 ") && head_end != std::string::npos)
-            out = HttpReply{static_cast<unsigned>(std::stoul(raw.substr(9, 3))), raw.substr(head_end + 4)};
-    }
-    ::close(fd);
-    return out;
+    return test_client::request(port, method, target, body, timeout);
 }
 
 // What GET /accounts/<hex> tells about one account.
@@ -354,18 +358,11 @@ inline std::string transaction_json(const core::Transaction& tx) {
 // another receives.
 class PeerClient {
   public:
-    explicit PeerClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit PeerClient(uint16_t port) : fd_(test_client::connect_loopback(port, 5s)) {
         if (fd_ < 0) return;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        connected_ = true;
     }
     ~PeerClient() { close(); }
     PeerClient(const PeerClient&) = delete;
@@ -606,23 +603,51 @@ class LocalNetwork {
     }
 
     // Starts node i (again); each run logs to a file of its own (`log_path`).
-    void start(size_t i) { start(i, bin_, {}); }
+    void start(size_t i, const StartGate* gate = nullptr) { start(i, bin_, {}, gate); }
     // The same with another build of the node (`program`, same command line) and more environment.
-    void start(size_t i, const std::string& program, std::map<std::string, std::string> env) {
+    void start(size_t i, const std::string& program, std::map<std::string, std::string> env,
+               const StartGate* gate = nullptr) {
         ++runs_.at(i);
         env.emplace("VORN_LOG", options_.log_filter);
         env.emplace("NO_COLOR", "1");
-        processes_.at(i) = ChildProcess(program, run_args(i), log_path(i), env);
+        processes_.at(i) = ChildProcess(program, run_args(i), log_path(i), env, gate);
     }
     // Waits up to `bound` for node i to end; its exit code, or nullopt while it runs.
     std::optional<int> wait_exit(size_t i, std::chrono::milliseconds bound) {
         return processes_.at(i).wait(bound);
     }
+    // Starts every node at the same instant: each counts its slots from its own start, so nodes
+    // started one after the other would run their slot clocks apart by the start-up of the others.
     void start_all() {
-        for (size_t i = 0; i < nodes_.size(); ++i) start(i);
+        StartGate gate;
+        for (size_t i = 0; i < nodes_.size(); ++i) start(i, &gate);
+        gate.open();
     }
     void kill(size_t i) { processes_.at(i).kill(); }
     bool running(size_t i) { return processes_.at(i).running(); }
+
+    // Kills every node and takes the network back to before its first start: everything the nodes
+    // wrote into their data directories is removed, the identity keys, the trusted setup and the
+    // genesis file stay. The logs so far are kept beside as "<log>.attempt<k>" (k counts resets).
+    void reset_all() {
+        ++resets_;
+        const fs::path setup = "zk_trusted_setup.bin";
+        const std::set<fs::path> prepared{setup, consensus::zkb::transcript_path(setup)};
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            processes_[i].kill();
+            std::error_code ec;
+            for (size_t run = 1; run <= runs_[i]; ++run) {
+                const fs::path log = log_path(i, run);
+                fs::rename(log, fs::path(log.string() + fmt::format(".attempt{}", resets_)), ec);
+            }
+            std::vector<fs::path> written;
+            for (const auto& e : fs::directory_iterator(nodes_[i].data_dir, ec))
+                if (e.path() != nodes_[i].keyfile && !prepared.contains(e.path().filename()))
+                    written.push_back(e.path());
+            for (const auto& p : written) fs::remove_all(p, ec);
+            runs_[i] = 0;
+        }
+    }
     // The log of node i's latest run (or of run `run`, counted from 1).
     fs::path log_path(size_t i, size_t run = 0) const {
         const size_t r = run ? run : runs_.at(i);
@@ -630,6 +655,16 @@ class LocalNetwork {
                (r <= 1 ? fmt::format("node{}.log", i + 1) : fmt::format("node{}-run{}.log", i + 1, r));
     }
     std::string log(size_t i, size_t run = 0) const { return read_text(log_path(i, run)); }
+
+    // When node i's slot clock started, as a time of day in seconds, read from its log: the clock
+    // logs its tenth tick one second after it starts. nullopt before that line is written.
+    std::optional<double> clock_start(size_t i, size_t run = 0) const {
+        const auto lines = lines_with(log(i, run), "[PoH Clock] Slot Tick - Count: 10,", 1);
+        if (lines.empty()) return std::nullopt;
+        const auto t = log_line_time(lines.front());
+        if (!t) return std::nullopt;
+        return *t - 1.0;
+    }
     size_t runs(size_t i) const { return runs_.at(i); }
 
     // Waits until node i answers GET /health; false when it ended or the bound passed.
@@ -721,6 +756,7 @@ class LocalNetwork {
     std::vector<NodeInfo> nodes_;
     std::vector<ChildProcess> processes_;
     std::vector<size_t> runs_;
+    size_t resets_ = 0;
     bool keep_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/loopback_http.h"
 #include "consensus/bridge.h"
 #include "consensus/zkb/zk_burn.h"
 #include "core/hash.h"
@@ -23,7 +24,6 @@
 #include "crypto/bls/curve.h"
 #include "node/api_handlers.h"
 #include "node/http/server.h"
-#include "node/http_test_client.h"
 #include "p2p/net.h"
 #include "vm/programs/ids.h"
 
@@ -32,9 +32,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using http::test_client::Client;
-using http::test_client::get;
-using http::test_client::post;
+using test_client::Client;
+using test_client::get;
+using test_client::post;
 
 constexpr const char* kJson = "application/json";
 
@@ -127,13 +127,13 @@ class NodeApi : public ::testing::Test {
         for (auto& t : threads_) t.join();
     }
 
-    http::test_client::Reply request(const std::string& raw) {
+    test_client::Reply request(const std::string& raw) {
         Client c(port_);
         EXPECT_TRUE(c.connected());
         EXPECT_TRUE(c.send(raw));
         auto r = c.read();
         EXPECT_TRUE(r) << raw.substr(0, 80);
-        return r ? *r : http::test_client::Reply{};
+        return r ? *r : test_client::Reply{};
     }
 
     FakePeer add_peer(const std::string& addr,

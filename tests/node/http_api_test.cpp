@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_http.h"
 #include "core/hex.h"
 #include "node/http/api.h"
 #include "node/http/explorer_page.h"
 #include "node/http/responses.h"
 #include "node/http/server.h"
-#include "node/http_test_client.h"
 
 namespace vorn::node::http {
 namespace {

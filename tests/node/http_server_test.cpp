@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_http.h"
 #include "core/log.h"
 #include "node/http/json_body.h"
 #include "node/http/router.h"
 #include "node/http/server.h"
-#include "node/http_test_client.h"
 
 namespace vorn::node::http {
 namespace {
@@ -70,6 +70,17 @@ std::string transaction_of_size(size_t size) {
 std::atomic<int> held{0};
 std::atomic<bool> release{false};
 
+// Polls `done` every 5 ms for at most `bound`.
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 Router test_router() {
     Router r;
     r.get("/hold", [](Request) -> asio::awaitable<Response> {
@@ -99,12 +110,6 @@ Router test_router() {
                                                    }));
     r.get("/explorer",
           Router::sync([](const Request&) { return Response::constant(200, kContentTypeHtml, kPage); }));
-    // A handler that waits without holding a thread.
-    r.get("/slow", [](Request) -> asio::awaitable<Response> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 1000ms);
-        co_await t.async_wait(asio::use_awaitable);
-        co_return Response::text(200, "slow");
-    });
     return r;
 }
 
@@ -324,19 +329,21 @@ TEST_F(HttpServer, ConnectionEndsWhenTheClientAsksOrSpeaksHttp10) {
     }
 }
 
+// The fast request is answered while the held handler waits for the test to let it go (the client
+// gives up after 5 s): it is not queued behind it.
 TEST_F(HttpServer, HandlersOfDifferentConnectionsRunConcurrently) {
     start();
-    Client slow(port_), fast(port_);
-    ASSERT_TRUE(slow.send(get("GET", "/slow")));
-    std::this_thread::sleep_for(50ms);
-    const auto t0 = std::chrono::steady_clock::now();
+    release = false;
+    Client busy(port_), fast(port_);
+    ASSERT_TRUE(busy.send(get("GET", "/hold")));
+    ASSERT_TRUE(eventually([] { return held.load() == 1; }));
     ASSERT_TRUE(fast.send(get("GET", "/health")));
     auto f = fast.read();
-    const auto fast_done = std::chrono::steady_clock::now();
-    auto s = slow.read();
-    ASSERT_TRUE(f && s);
-    EXPECT_EQ(s->body, "slow");
-    EXPECT_LT(fast_done - t0, 700ms);  // not queued behind the slow handler's 1 s wait
+    release = true;
+    auto r = busy.read();
+    ASSERT_TRUE(f && r);
+    EXPECT_EQ(f->status, 200u);
+    EXPECT_EQ(r->body, "held");
 }
 
 TEST_F(HttpServer, HardeningLimits) {
@@ -385,19 +392,7 @@ TEST_F(HttpServer, HardeningLimits) {
         EXPECT_TRUE(r->body.starts_with("Failed to buffer the request body: ")) << r->body;
     }
     // Wait until the server has let go of the connections above.
-    for (int i = 0; i < 100 && server_->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server_->open_connections(), 0u);
-}
-
-// Polls `done` every 5 ms for at most `bound`.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
 }
 
 TEST_F(HttpServer, AtTheCapTheConnectionWaitingLongestMakesRoom) {

@@ -62,11 +62,13 @@ class Inbound : public ::testing::Test {
         for (auto& t : threads_) t.join();
     }
 
-    void start(core::LedgerStore ledger) {
+    // A node over `ledger` without peers.
+    static NodeContext make_node(core::LedgerStore ledger) {
         ledger.vorndb_flush_pending();
         auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
-        ctx_ = make_node_context(NodeContextParts{std::move(ledger), p2p.state, 4});
+        return make_node_context(NodeContextParts{std::move(ledger), p2p.state, 4});
     }
+    void start(core::LedgerStore ledger) { ctx_ = make_node(std::move(ledger)); }
     void start() { start(core::LedgerStore::vorndb_new_in_memory()); }
 
     FakePeer add_peer(const std::string& addr) {
@@ -79,9 +81,12 @@ class Inbound : public ::testing::Test {
         return FakePeer{a, std::move(q.receiver)};
     }
 
-    // Runs one handler task to its end (bounded).
+    // Runs one handler task of `node` (this fixture's node when not given) to its end (bounded).
     void handle(p2p::NetworkMessage message, const p2p::SocketAddress& from) {
-        auto f = asio::co_spawn(io_, handle_p2p_message(ctx_, std::move(message), from, identity_),
+        handle_on(ctx_, std::move(message), from);
+    }
+    void handle_on(const NodeContext& node, p2p::NetworkMessage message, const p2p::SocketAddress& from) {
+        auto f = asio::co_spawn(io_, handle_p2p_message(node, std::move(message), from, identity_),
                                 asio::use_future);
         ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
         f.get();
@@ -101,10 +106,12 @@ class Inbound : public ::testing::Test {
     }
 
     uint64_t mempool_len() { return consensus::dag_mempool_len(*ctx_->mempool->try_read().value()); }
-    core::Block tip() { return *ctx_->chain_tip->try_read().value(); }
+    core::Block tip() { return tip_of(ctx_); }
+    static core::Block tip_of(const NodeContext& node) { return *node->chain_tip->try_read().value(); }
     uint64_t executed_slot() { return *ctx_->executed_slot->try_read().value(); }
-    std::optional<core::Account> account(const core::Pubkey& k) {
-        return ctx_->ledger->try_read().value()->vorndb_get_account(k);
+    std::optional<core::Account> account(const core::Pubkey& k) { return account_of(ctx_, k); }
+    static std::optional<core::Account> account_of(const NodeContext& node, const core::Pubkey& k) {
+        return node->ledger->try_read().value()->vorndb_get_account(k);
     }
 
     static size_t count_lines(const log::Capture& cap, std::string_view part) {
@@ -230,7 +237,7 @@ class InboundBlocks : public Inbound {
     }
 
     // Validators: the leader and this node; one funded payer; supply balanced.
-    void SetUp() override {
+    core::LedgerStore chain_store() const {
         consensus::test::Chain chain;
         chain.add_validator(leader_.public_key);
         chain.add_validator(identity_.public_key);
@@ -239,7 +246,11 @@ class InboundBlocks : public Inbound {
         fees.data = state::encode_fee_state({0, 0});
         chain.put(vm::FEE_STATE_ACCOUNT_ID, fees);
         chain.balance_supply();
-        start(std::move(chain.store));
+        return std::move(chain.store);
+    }
+
+    void SetUp() override {
+        start(chain_store());
         const bool leader_first = leader_.public_key < identity_.public_key;
         for (uint64_t s = 1; s < consensus::SLOTS_PER_EPOCH; ++s)
             if ((s % 2 == 0) == leader_first) leader_slots_.push_back(s);
@@ -388,23 +399,39 @@ TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
 TEST_F(InboundBlocks, AppliedOrExecutedLocallyTheFeeStateAgrees) {
     const uint64_t s1 = leader_slots_[0];
     const core::Block first = block(tip(), s1, {pay(10, 0)});
-    const auto fee_state = [&] { return account(vm::FEE_STATE_ACCOUNT_ID); };
 
-    handle(first, a_.addr);  // applied
-    const auto applied_fees = fee_state();
-    const auto applied_payer = account(payer_.public_key);
-    ASSERT_TRUE(applied_fees);
-
-    SetUp();  // the same chain again; this time the node executes the transfer itself first
-    auto run = asio::co_spawn(io_, execute_batch_parallel(ctx_, {pay(10, 0)}, s1), asio::use_future);
-    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-    *ctx_->executed_slot->try_write().value() = s1;
-    handle(first, a_.addr);  // validated only
+    // This fixture's node applies the block with its transfer.
+    handle(first, a_.addr);
     EXPECT_EQ(tip(), first);
+    EXPECT_EQ(executed_slot(), s1);
+
+    // A second node on the same chain executes the transfer itself first, as its slot scheduler
+    // does, then only validates the block. The batch runs on an io_context of its own, whose only
+    // work it is: `run` returns exactly when the batch has been merged.
+    const NodeContext local = make_node(chain_store());
+    {
+        asio::io_context own;
+        auto run = asio::co_spawn(own, execute_batch_parallel(local, {pay(10, 0)}, s1), asio::use_future);
+        own.run();
+        ASSERT_EQ(run.wait_for(0s), std::future_status::ready);
+        run.get();
+    }
+    *local->executed_slot->try_write().value() = s1;
+    {
+        log::Capture cap;
+        handle_on(local, first, a_.addr);
+        EXPECT_TRUE(cap.contains(log::Level::Info,
+                                 "[P2P] Gossiped block metadata validated successfully "
+                                 "(transactions already executed locally)"));
+    }
+    EXPECT_EQ(tip_of(local), first);
+
+    for (const core::Pubkey& key : {vm::FEE_STATE_ACCOUNT_ID, payer_.public_key, payee_}) {
+        const auto applied = account(key);
+        ASSERT_TRUE(applied);
+        EXPECT_EQ(account_of(local, key), applied) << core::key_prefix(key);
+    }
     EXPECT_EQ(payee_lamports(), 10u);
-    EXPECT_EQ(fee_state(), applied_fees);
-    EXPECT_EQ(account(payer_.public_key)->lamports, applied_payer->lamports);
-    EXPECT_EQ(account(payer_.public_key)->nonce, applied_payer->nonce);
 }
 
 // Two blocks of one slot that both pass the first tip check: the tip is checked again under the

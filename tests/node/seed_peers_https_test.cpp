@@ -75,7 +75,15 @@ struct Resolver {
         dir = fs::temp_directory_path() / ("vorn-doh-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
-        const std::string script = (fs::path(__FILE__).parent_path() / "doh_mock_resolver.py").string();
+        // The script is found through the source tree (CTest sets VORN_SOURCE_DIR): __FILE__ is a
+        // path relative to the build directory when the compiler runs under ccache's base_dir.
+        const char* source_dir = std::getenv("VORN_SOURCE_DIR");
+        if (source_dir == nullptr) {
+            error = "VORN_SOURCE_DIR is not set";
+            return;
+        }
+        const std::string script =
+            (fs::path(source_dir) / "tests" / "node" / "doh_mock_resolver.py").string();
         std::vector<std::string> args{python, script, "--dir", dir.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

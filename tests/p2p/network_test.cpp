@@ -415,7 +415,7 @@ TEST(Network, FrameLimitOnBothSides) {
     auto pong = p.recv(20s);
     ASSERT_TRUE(pong && pong->get<Pong>());
     // Sending: a message of exactly the limit goes out; one byte more ends the writer unsent.
-    const size_t overhead = encoded_size(sample_block(0, 0, 1)) - 1;
+    const size_t overhead = encoded_size(NetworkMessage(sample_block(0, 0, 1))) - 1;
     NetworkMessage exact = sample_block(1, 0, kMaxFrameLength - overhead);
     ASSERT_EQ(encoded_size(exact), kMaxFrameLength);
     EXPECT_TRUE(rt.run(p2p_send_to(*node.state, p.address(), exact)));

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 
+#include "core/decimal.h"
 #include "core/ledger/index_file.h"
 #include "core/ledger/ledger_store.h"
 #include "core/log.h"
@@ -17,15 +17,10 @@ std::optional<uint32_t> parse_segment_file_name(std::string_view name) {
     constexpr std::string_view prefix = "vorndb_", suffix = ".vec";
     if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
         return std::nullopt;
-    std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    uint32_t id = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return id;
+    auto id =
+        parse_decimal<uint32_t>(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (!id) return std::nullopt;
+    return *id;
 }
 
 Result<std::vector<std::pair<uint32_t, fs::path>>> LedgerStore::list_segments() const {

@@ -4,9 +4,9 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
+
+#include "core/decimal.h"
 
 namespace vorn::crypto::bls {
 namespace {
@@ -14,9 +14,8 @@ namespace {
 size_t threads_from_env() {
     const char* v = std::getenv("VORN_PROOF_THREADS");
     if (v != nullptr) {
-        size_t n = 0;
-        auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
-        if (ec == std::errc() && *end == '\0' && n > 0 && n <= 4096) return n;
+        const auto n = core::parse_decimal<size_t>(v);
+        if (n && *n > 0 && *n <= 4096) return *n;
     }
     return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
 }

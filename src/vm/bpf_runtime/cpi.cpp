@@ -45,7 +45,8 @@ VmResult<std::span<const uint8_t>> load_array(const MemoryMapping& m, uint64_t a
     return m.load_range(addr, bytes);
 }
 
-// Steps 3 to 6: the nested instruction and its signer set, translated in argument order.
+// The nested instruction read from the program's memory (program id, account metas, data), and its
+// signer set: the caller's signers plus one program address for each seed list it signs with.
 VmResult<NestedCall> read_call(const BpfInvokeContext& ctx, const SyscallArgs& a, const MemoryMapping& m) {
     NestedCall call;
     auto record = VORN_TRY(m.load_range(a[0], 40));
