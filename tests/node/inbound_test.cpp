@@ -264,6 +264,15 @@ class InboundBlocks : public Inbound {
         auto a = account(payee_);
         return a ? a->lamports : 0;
     }
+    // The node's own execution of `list` for `slot`, as its slot scheduler runs it.
+    void execute_own_slot(uint64_t slot, std::vector<core::Transaction> list) {
+        const std::string unused_data_dir = "unused";
+        auto run =
+            asio::co_spawn(io_, execute_and_commit_slot(ctx_, list, slot, unused_data_dir), asio::use_future);
+        ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+        run.get();
+        ASSERT_EQ(executed_slot(), slot);
+    }
     static size_t count_kind(const std::vector<p2p::NetworkMessage>& ms, p2p::MessageKind k) {
         return std::count_if(ms.begin(), ms.end(), [&](const auto& m) { return m.kind() == k; });
     }
@@ -395,16 +404,34 @@ TEST_F(InboundBlocks, AppliedOrExecutedLocallyTheFeeStateAgrees) {
     const auto applied_payer = account(payer_.public_key);
     ASSERT_TRUE(applied_fees);
 
-    SetUp();  // the same chain again; this time the node executes the transfer itself first
-    auto run = asio::co_spawn(io_, execute_batch_parallel(ctx_, {pay(10, 0)}, s1), asio::use_future);
-    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-    *ctx_->executed_slot->try_write().value() = s1;
+    SetUp();  // the same chain again; this time the node executes its own commit list first
+    execute_own_slot(s1, first.transactions);
+    log::Capture cap;
     handle(first, a_.addr);  // validated only
     EXPECT_EQ(tip(), first);
     EXPECT_EQ(payee_lamports(), 10u);
     EXPECT_EQ(fee_state(), applied_fees);
     EXPECT_EQ(account(payer_.public_key)->lamports, applied_payer->lamports);
     EXPECT_EQ(account(payer_.public_key)->nonce, applied_payer->nonce);
+    EXPECT_EQ(count_lines(cap, "differ from those this node executed"), 0u);
+}
+
+// A block for a slot that this node executed itself is only validated, but its transactions are
+// compared with the list the node ran: a block that carries another list is accepted (its metadata
+// is valid) and the difference is reported, since the two ledgers may no longer agree.
+TEST_F(InboundBlocks, ABlockThatDiffersFromTheListExecutedHereIsReported) {
+    const uint64_t s1 = leader_slots_[0];
+    execute_own_slot(s1, {pay(10, 0)});
+    const core::Block other = block(tip(), s1, {pay(10, 0), pay(20, 1)});
+    log::Capture cap;
+    handle(other, a_.addr);
+    EXPECT_TRUE(cap.contains(log::Level::Error,
+                             fmt::format("[P2P] Block for slot {} carries transactions that differ from "
+                                         "those this node executed for the slot (2 in the block, 1 "
+                                         "executed)",
+                                         s1)));
+    EXPECT_EQ(tip(), other);
+    EXPECT_EQ(payee_lamports(), 10u);  // nothing of the block is run
 }
 
 // Two blocks of one slot that both pass the first tip check: the tip is checked again under the
