@@ -14,6 +14,7 @@ Status ibo_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status revenue_dist_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status bot_metrics_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status stable_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status bot_market_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status token_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_onboard_program(InstructionEnv& env, const core::CompiledInstruction& ix);
