@@ -1,8 +1,9 @@
 // Batch execution of signed transfers: one worker against all cores, distinct accounts and with a
 // hot account touched by 10% of the transfers; beside them, each program's most frequent instruction:
 // token transfers between distinct token accounts of one mint, bot share transfers between distinct
-// positions of one bot, and agent actions (a system transfer out of an agent account, nested in
-// Execute Agent Action) on distinct agents. Signature checks are part of the work.
+// positions of one bot, agent actions (a system transfer out of an agent account, nested in
+// Execute Agent Action) on distinct agents, market-maker swaps on distinct pools and revenue
+// deposits into distinct bots' pools. Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -12,11 +13,15 @@
 
 #include "core/hash.h"
 #include "state/agent_registry_records.h"
+#include "state/bot_market_records.h"
 #include "state/bot_nft_records.h"
 #include "state/fee_records.h"
+#include "state/revenue_records.h"
 #include "state/token_records.h"
 #include "vm/batch.h"
+#include "vm/programs/bot_market_accounts.h"
 #include "vm/programs/ids.h"
+#include "vm/programs/revenue_accounts.h"
 
 namespace {
 
@@ -101,6 +106,76 @@ Fixture make_share_transfers(size_t n) {
         tx.instructions = {ix};
         auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
         tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+// A signed one-instruction transaction of the signer made from seed i, naming `others` after it.
+core::Transaction signed_by(size_t i, std::vector<core::Pubkey> others, core::CompiledInstruction ix) {
+    std::array<uint8_t, 32> seed{};
+    std::memcpy(seed.data(), &i, sizeof i);
+    auto kp = core::ed25519_keypair_from_seed(seed);
+    core::Transaction tx;
+    tx.account_keys = {kp.public_key};
+    tx.account_keys.insert(tx.account_keys.end(), others.begin(), others.end());
+    tx.instructions = {std::move(ix)};
+    auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+    tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+    return tx;
+}
+
+core::Account owned(const core::Pubkey& owner, core::Bytes data, uint64_t lamports) {
+    core::Account a;
+    a.owner = owner;
+    a.data = std::move(data);
+    a.lamports = lamports;
+    return a;
+}
+
+Fixture with_fee_state() {
+    Fixture f;
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] =
+        owned(vm::SYSTEM_PROGRAM, state::encode_fee_state({0, 0}), 0);
+    return f;
+}
+
+// Each signer swaps 100 lamports of shares for VUSD in a pool of its own (reserves 10^6 / 10^6).
+Fixture make_swaps(size_t n) {
+    Fixture f = with_fee_state();
+    for (size_t i = 0; i < n; ++i) {
+        core::Pubkey id{};
+        std::memcpy(id.data(), &i, sizeof i);
+        const core::Pubkey pool = vm::programs::amm_pool_key(id);
+        f.ledger.accounts[pool] =
+            owned(vm::BOT_MARKET_PROGRAM, state::encode_amm_pool({id, 1000000, 1000000, 1000000, 30, 0, 1}),
+                  2000000);
+        // Tag 3, direction 0, 100 in, at least 1 out.
+        core::Bytes data = {3, 0, 100, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+        auto tx = signed_by(i, {pool, vm::BOT_MARKET_PROGRAM}, {2, {1, 0}, data});
+        f.ledger.accounts[tx.account_keys[0]] = owned(vm::SYSTEM_PROGRAM, {}, 1000000);
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+// Each signer deposits 1000 lamports into the existing revenue pool of a bot of its own.
+Fixture make_deposits(size_t n) {
+    Fixture f = with_fee_state();
+    for (size_t i = 0; i < n; ++i) {
+        core::Pubkey bot{};
+        std::memcpy(bot.data(), &i, sizeof i);
+        bot[31] = 0xB0;
+        state::BotNftState bot_state;
+        bot_state.bot_pda = bot;
+        bot_state.total_supply = 1000;
+        f.ledger.accounts[bot] = owned(vm::BOT_NFT_PROGRAM, state::encode_bot_nft_state(bot_state), 0);
+        const core::Pubkey pool = vm::programs::revenue_pool_key(bot);
+        f.ledger.accounts[pool] =
+            owned(vm::REVENUE_DIST_PROGRAM, state::encode_revenue_pool_state({bot, 1000, 1000, 1000}), 1000);
+        core::Bytes data = {0, 0xE8, 0x03, 0, 0, 0, 0, 0, 0};  // tag 0, 1000
+        auto tx = signed_by(i, {pool, bot, vm::REVENUE_DIST_PROGRAM}, {3, {1, 0, 2}, data});
+        f.ledger.accounts[tx.account_keys[0]] = owned(vm::SYSTEM_PROGRAM, {}, 1000000);
         f.batch.push_back(std::move(tx));
     }
     return f;
@@ -236,10 +311,21 @@ void BM_BatchBotShareTransfer(benchmark::State& st) {
     run(st, f);
 }
 
+void BM_BatchMarketSwap(benchmark::State& st) {
+    static const Fixture f = make_swaps(10000);
+    run(st, f);
+}
+void BM_BatchRevenueDeposit(benchmark::State& st) {
+    static const Fixture f = make_deposits(10000);
+    run(st, f);
+}
+
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchTokenTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchAgentAction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchMarketSwap)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchRevenueDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "vm/programs/bot_accounts.h"
 #include "vm/programs/builtin.h"
 #include "vm/programs/common.h"
+#include "vm/programs/revenue_accounts.h"
 
 namespace vorn::vm::programs {
 namespace {
@@ -85,11 +86,13 @@ Status transfer_shares(InstructionEnv& env, const core::CompiledInstruction& ix)
     static constexpr RecordRef kReceiver{kName, "to_holder_pda", "receiver state", kOwnerName};
     const auto to_account = env.state.get_account(to_pda);
     state::BotShareHolder receiver;
+    uint64_t receiver_before = 0;
     if (to_account && !to_account->data.empty()) {
         VORN_CHECK(require_owner(*to_account, BOT_NFT_PROGRAM, kReceiver));
         receiver = VORN_TRY(decode_record(to_account->data, kReceiver, state::decode_bot_share_holder));
         if (receiver.bot_pda != bot_key)
             return fail("BotNFT TransferShares: receiver position is for a different bot");
+        receiver_before = receiver.shares;
         const auto sum = checked_add(receiver.shares, amount);
         if (!sum) return fail("BotNFT TransferShares: receiver shares overflow");
         receiver.shares = *sum;
@@ -100,6 +103,9 @@ Status transfer_shares(InstructionEnv& env, const core::CompiledInstruction& ix)
         VORN_CHECK(require_creatable(env, to_pda, to_account, kName, "to_holder_pda"));
         receiver = {bot_key, to_key, amount, 0};
     }
+    // The moved shares keep the revenue they were paid: no position claims it again.
+    VORN_CHECK(
+        carry_claim_cursor(env, bot_key, from_pda, to_pda, receiver.holder_key, receiver_before, kName));
     write_record(env.state, to_pda, BOT_NFT_PROGRAM, state::encode_bot_share_holder(receiver));
     log::info(log::target::programs, "[BotNFT] Transferred {} shares of bot {}", amount,
               core::key_prefix(bot_key));

@@ -11,8 +11,10 @@ Status validator_registry_program(InstructionEnv& env, const core::CompiledInstr
 Status slashing_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status bot_nft_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status ibo_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status revenue_dist_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status bot_metrics_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status stable_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status bot_market_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status token_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_onboard_program(InstructionEnv& env, const core::CompiledInstruction& ix);

@@ -23,8 +23,10 @@ Status run_program(InstructionEnv& env, const core::Pubkey& program_id,
     if (program_id == SYSTEM_PROGRAM) return system_program(env, instruction);
     if (program_id == BOT_NFT_PROGRAM) return bot_nft_program(env, instruction);
     if (program_id == IBO_PROGRAM) return ibo_program(env, instruction);
+    if (program_id == REVENUE_DIST_PROGRAM) return revenue_dist_program(env, instruction);
     if (program_id == BOT_METRICS_PROGRAM) return bot_metrics_program(env, instruction);
     if (program_id == STABLE_PROGRAM) return stable_program(env, instruction);
+    if (program_id == BOT_MARKET_PROGRAM) return bot_market_program(env, instruction);
     if (program_id == TOKEN_PROGRAM) return token_program(env, instruction);
     if (program_id == AGENT_REGISTRY_PROGRAM) return agent_registry_program(env, instruction);
     if (program_id == AGENT_ONBOARD_PROGRAM) return agent_onboard_program(env, instruction);
