@@ -2,8 +2,9 @@
 // hot account touched by 10% of the transfers; beside them, each program's most frequent instruction:
 // token transfers between distinct token accounts of one mint, bot share transfers between distinct
 // positions of one bot, agent actions (a system transfer out of an agent account, nested in
-// Execute Agent Action) on distinct agents, market-maker swaps on distinct pools and revenue
-// deposits into distinct bots' pools. Signature checks are part of the work.
+// Execute Agent Action) on distinct agents, market-maker swaps on distinct pools, revenue deposits
+// into distinct bots' pools and governance votes (each voter once, on its own proposal or all on
+// one). Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -16,9 +17,11 @@
 #include "state/bot_market_records.h"
 #include "state/bot_nft_records.h"
 #include "state/fee_records.h"
+#include "state/governance_records.h"
 #include "state/revenue_records.h"
 #include "state/token_records.h"
 #include "vm/batch.h"
+#include "vm/programs/bot_governance.h"
 #include "vm/programs/bot_market_accounts.h"
 #include "vm/programs/ids.h"
 #include "vm/programs/revenue_accounts.h"
@@ -271,6 +274,45 @@ Fixture make_agent_actions(size_t n) {
     return f;
 }
 
+// Voter i casts one vote of weight 1 into its vote account for proposal i % proposals.
+Fixture make_votes(size_t n, size_t proposals) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    std::vector<core::Pubkey> proposal_keys(proposals);
+    for (size_t j = 0; j < proposals; ++j) {
+        std::memcpy(proposal_keys[j].data(), &j, sizeof j);
+        proposal_keys[j][31] = 0xD0;
+        state::GovernanceProposal p;
+        p.proposal_id = proposal_keys[j];
+        p.voting_end = 1000;
+        p.timelock_end = 1000;
+        core::Account a;
+        a.owner = vm::BOT_GOVERNANCE_PROGRAM;
+        a.data = state::encode_governance_proposal(p);
+        f.ledger.accounts[proposal_keys[j]] = a;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0x70;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account voter;
+        voter.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = voter;
+        const core::Pubkey& proposal = proposal_keys[i % proposals];
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, proposal, vm::programs::vote_record_key(proposal, kp.public_key),
+                           vm::BOT_GOVERNANCE_PROGRAM};
+        tx.instructions = {core::CompiledInstruction{3, {1, 2, 0}, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
@@ -310,6 +352,14 @@ void BM_BatchBotShareTransfer(benchmark::State& st) {
     static const Fixture f = make_share_transfers(10000);
     run(st, f);
 }
+void BM_BatchGovernanceVote(benchmark::State& st) {
+    static const Fixture f = make_votes(10000, 10000);
+    run(st, f);
+}
+void BM_BatchGovernanceVoteOneProposal(benchmark::State& st) {
+    static const Fixture f = make_votes(10000, 1);
+    run(st, f);
+}
 
 void BM_BatchMarketSwap(benchmark::State& st) {
     static const Fixture f = make_swaps(10000);
@@ -327,5 +377,7 @@ BENCHMARK(BM_BatchAgentAction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchMarketSwap)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchRevenueDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchGovernanceVote)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchGovernanceVoteOneProposal)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
