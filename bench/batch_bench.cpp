@@ -1,10 +1,6 @@
 // Batch execution of signed transfers: one worker against all cores, distinct accounts and with a
-// hot account touched by 10% of the transfers; beside them, each program's most frequent instruction:
-// token transfers between distinct token accounts of one mint, bot share transfers between distinct
-// positions of one bot, agent actions (a system transfer out of an agent account, nested in
-// Execute Agent Action) on distinct agents, market-maker swaps on distinct pools, revenue deposits
-// into distinct bots' pools and governance votes (each voter once, on its own proposal or all on
-// one). Signature checks are part of the work.
+// hot account touched by 10% of the transfers; beside them, the most frequent instruction of each
+// built-in program, each fixture described where it is made. Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -13,11 +9,13 @@
 #include <map>
 
 #include "core/hash.h"
+#include "state/a2a_records.h"
 #include "state/agent_registry_records.h"
 #include "state/bot_market_records.h"
 #include "state/bot_nft_records.h"
 #include "state/fee_records.h"
 #include "state/governance_records.h"
+#include "state/intent_records.h"
 #include "state/revenue_records.h"
 #include "state/token_records.h"
 #include "vm/batch.h"
@@ -313,6 +311,112 @@ Fixture make_votes(size_t n, size_t proposals) {
     return f;
 }
 
+// Provider i's key signs and commits step 0 (cost 1) of its own open session into a new step account.
+Fixture make_a2a_steps(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0xA2;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey provider{}, session{}, step{};
+        std::memcpy(provider.data(), &i, sizeof i);
+        std::memcpy(session.data(), &i, sizeof i);
+        std::memcpy(step.data(), &i, sizeof i);
+        provider[31] = 0xB0;
+        session[31] = 0x5E;
+        step[31] = 0x30;
+        state::AgentAccountState agent;
+        agent.owner = agent.agent_key = kp.public_key;
+        agent.self_sovereign = true;
+        core::Account agent_account;
+        agent_account.owner = vm::AGENT_REGISTRY_PROGRAM;
+        agent_account.data = state::encode_agent_account_state(agent);
+        f.ledger.accounts[provider] = agent_account;
+        state::A2ASession record;
+        record.session_id = session;
+        record.initiator_agent_pda = vm::repeated_id(0xA0);
+        record.provider_agent_pda = provider;
+        record.total_budget = 1000;
+        core::Account session_account;
+        session_account.lamports = 1000;
+        session_account.owner = vm::A2A_PROGRAM;
+        session_account.data = state::encode_a2a_session(record);
+        f.ledger.accounts[session] = session_account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, step, session, vm::A2A_PROGRAM};
+        // Tag 1, session id, step index 0, commitment, cost 1, no proof record.
+        core::Bytes data = {1};
+        data.insert(data.end(), session.begin(), session.end());
+        data.insert(data.end(), 4 + 32, 0);
+        data.insert(data.end(), {1, 0, 0, 0, 0, 0, 0, 0, 0});
+        tx.instructions = {core::CompiledInstruction{3, {1, 2, 0}, std::move(data)}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+// Agent i's key signs a bid (fee 1, bond 1) of its agent on the one open intent, which is only read.
+Fixture make_intent_bids(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    const core::Pubkey intent_key = vm::repeated_id(0x1E);
+    state::IntentOrder intent;
+    intent.client_key = vm::repeated_id(0xC1);
+    intent.max_fee_lamports = 1000;
+    intent.deadline_slot = 1000000;
+    core::Account intent_account;
+    intent_account.lamports = 1000;
+    intent_account.owner = vm::INTENT_PROGRAM;
+    intent_account.data = state::encode_intent_order(intent);
+    f.ledger.accounts[intent_key] = intent_account;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0x1B;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey agent{}, bid{};
+        std::memcpy(agent.data(), &i, sizeof i);
+        std::memcpy(bid.data(), &i, sizeof i);
+        agent[31] = 0xA1;
+        bid[31] = 0xBD;
+        state::AgentAccountState record;
+        record.owner = record.agent_key = kp.public_key;
+        record.self_sovereign = true;
+        core::Account agent_account;
+        agent_account.lamports = 1000;
+        agent_account.owner = vm::AGENT_REGISTRY_PROGRAM;
+        agent_account.data = state::encode_agent_account_state(record);
+        f.ledger.accounts[agent] = agent_account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, bid, intent_key, agent, vm::INTENT_PROGRAM};
+        // Tag 1, bid id, fee 1, bid detail 0, bond 1.
+        core::Bytes data = {1};
+        data.insert(data.end(), bid.begin(), bid.end());
+        data.insert(data.end(), {1, 0, 0, 0, 0, 0, 0, 0});
+        data.insert(data.end(), 8, 0);
+        data.insert(data.end(), {1, 0, 0, 0, 0, 0, 0, 0});
+        tx.instructions = {core::CompiledInstruction{4, {1, 2, 3, 0}, std::move(data)}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
@@ -361,6 +465,15 @@ void BM_BatchGovernanceVoteOneProposal(benchmark::State& st) {
     run(st, f);
 }
 
+void BM_BatchA2aCommitStep(benchmark::State& st) {
+    static const Fixture f = make_a2a_steps(10000);
+    run(st, f);
+}
+void BM_BatchIntentSubmitBid(benchmark::State& st) {
+    static const Fixture f = make_intent_bids(10000);
+    run(st, f);
+}
+
 void BM_BatchMarketSwap(benchmark::State& st) {
     static const Fixture f = make_swaps(10000);
     run(st, f);
@@ -379,5 +492,7 @@ BENCHMARK(BM_BatchMarketSwap)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_BatchRevenueDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchGovernanceVote)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchGovernanceVoteOneProposal)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchA2aCommitStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchIntentSubmitBid)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
