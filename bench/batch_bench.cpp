@@ -2,7 +2,9 @@
 // hot account touched by 10% of the transfers; beside them, each program's most frequent instruction:
 // token transfers between distinct token accounts of one mint, bot share transfers between distinct
 // positions of one bot, and agent actions (a system transfer out of an agent account, nested in
-// Execute Agent Action) on distinct agents. Signature checks are part of the work.
+// Execute Agent Action) on distinct agents; shielded deposits and withdrawals on distinct pools (their
+// proofs are made before the runs).
+// Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -11,12 +13,15 @@
 #include <map>
 
 #include "core/hash.h"
+#include "crypto/groth16/groth16.h"
 #include "state/agent_registry_records.h"
 #include "state/bot_nft_records.h"
 #include "state/fee_records.h"
+#include "state/shielded_pool_state.h"
 #include "state/token_records.h"
 #include "vm/batch.h"
 #include "vm/programs/ids.h"
+#include "vm/shielded.h"
 
 namespace {
 
@@ -196,6 +201,91 @@ Fixture make_agent_actions(size_t n) {
     return f;
 }
 
+// A transaction signed by the key of seed (i, tag) that pays the fees, with one instruction.
+core::Transaction signed_with(size_t i, uint8_t tag, Fixture& f, std::vector<core::Pubkey> others,
+                              core::CompiledInstruction ix) {
+    std::array<uint8_t, 32> seed{};
+    std::memcpy(seed.data(), &i, sizeof i);
+    seed[31] = tag;
+    auto kp = core::ed25519_keypair_from_seed(seed);
+    core::Account payer;
+    payer.lamports = 1000000;
+    f.ledger.accounts[kp.public_key] = payer;
+    core::Transaction tx;
+    tx.account_keys = {kp.public_key};
+    tx.account_keys.insert(tx.account_keys.end(), others.begin(), others.end());
+    tx.instructions = {std::move(ix)};
+    auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+    tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+    return tx;
+}
+
+Fixture with_fee_state() {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    return f;
+}
+
+core::Pubkey indexed_key(size_t i, uint8_t tag) {
+    core::Pubkey k{};
+    std::memcpy(k.data(), &i, sizeof i);
+    k[31] = tag;
+    return k;
+}
+
+// Each signer deposits 1 lamport into a pool of its own.
+Fixture make_shielded_deposits(size_t n) {
+    Fixture f = with_fee_state();
+    for (size_t i = 0; i < n; ++i) {
+        const core::Pubkey pool = indexed_key(i, 0x90);
+        core::Account a;
+        a.owner = vm::SHIELDED_POOL_PROGRAM;
+        a.data = state::encode_shielded_pool_state({});
+        f.ledger.accounts[pool] = a;
+        core::Bytes data = {0, 1, 0, 0, 0, 0, 0, 0, 0};
+        data.resize(41, 0xC0);
+        f.batch.push_back(signed_with(i, 0xD0, f, {pool, vm::SHIELDED_POOL_PROGRAM},
+                                      core::CompiledInstruction{2, {0, 1}, std::move(data)}));
+    }
+    return f;
+}
+
+// Each pool holds one note of 100 lamports, withdrawn to a recipient of its own with a proof made
+// here with the process's keys.
+Fixture make_shielded_withdrawals(size_t n) {
+    using crypto::bls::Fr;
+    Fixture f = with_fee_state();
+    for (size_t i = 0; i < n; ++i) {
+        const core::Pubkey pool = indexed_key(i, 0x91), recipient = indexed_key(i, 0x92);
+        const Fr secret = Fr::from_u64(i + 1) * Fr::from_u64(0x9E3779B97F4A7C15), amount = Fr::from_u64(100);
+        const vm::ShieldedPoolCircuit note{secret, amount, vm::shielded_hash(secret + amount),
+                                           vm::shielded_hash(secret + Fr::one()), recipient};
+        const auto commitment = note.commitment->to_bytes(), nullifier = note.nullifier->to_bytes();
+        crypto::groth16::ConstraintSystem cs(crypto::groth16::ConstraintSystem::Mode::Prove);
+        (void)vm::shielded_circuit(note, cs);
+        const auto proof =
+            crypto::groth16::encode_proof(*crypto::groth16::prove(vm::shielded_pool_keys(), cs));
+        state::ShieldedPoolState s;
+        s.commitments = {commitment};
+        core::Account a;
+        a.lamports = 1000;
+        a.owner = vm::SHIELDED_POOL_PROGRAM;
+        a.data = state::encode_shielded_pool_state(s);
+        f.ledger.accounts[pool] = a;
+        core::Bytes data = {1, 100, 0, 0, 0, 0, 0, 0, 0};
+        for (const auto* part : {&nullifier, &commitment, &recipient})
+            data.insert(data.end(), part->begin(), part->end());
+        data.insert(data.end(), commitment.begin(), commitment.end());
+        data.insert(data.end(), nullifier.begin(), nullifier.end());
+        data.insert(data.end(), proof.begin(), proof.end());
+        f.batch.push_back(signed_with(i, 0xD1, f, {pool, vm::SHIELDED_POOL_PROGRAM},
+                                      core::CompiledInstruction{2, {1}, std::move(data)}));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
@@ -236,10 +326,21 @@ void BM_BatchBotShareTransfer(benchmark::State& st) {
     run(st, f);
 }
 
+void BM_BatchShieldedDeposit(benchmark::State& st) {
+    static const Fixture f = make_shielded_deposits(10000);
+    run(st, f);
+}
+void BM_BatchShieldedWithdraw(benchmark::State& st) {
+    static const Fixture f = make_shielded_withdrawals(1000);
+    run(st, f);
+}
+
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchTokenTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchAgentAction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchShieldedDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchShieldedWithdraw)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

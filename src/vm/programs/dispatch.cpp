@@ -21,6 +21,7 @@ Status run_program(InstructionEnv& env, const core::Pubkey& program_id,
     if (program_id == VALIDATOR_PROGRAM_ID) return validator_registry_program(env, instruction);
     if (program_id == SLASHING_PROGRAM) return slashing_program(env, instruction);
     if (program_id == SYSTEM_PROGRAM) return system_program(env, instruction);
+    if (program_id == SHIELDED_POOL_PROGRAM) return shielded_pool_program(env, instruction);
     if (program_id == BOT_NFT_PROGRAM) return bot_nft_program(env, instruction);
     if (program_id == IBO_PROGRAM) return ibo_program(env, instruction);
     if (program_id == BOT_METRICS_PROGRAM) return bot_metrics_program(env, instruction);
