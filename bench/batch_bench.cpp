@@ -2,8 +2,8 @@
 // hot account touched by 10% of the transfers; beside them, each program's most frequent instruction:
 // token transfers between distinct token accounts of one mint, bot share transfers between distinct
 // positions of one bot, and agent actions (a system transfer out of an agent account, nested in
-// Execute Agent Action) on distinct agents; shielded deposits and withdrawals on distinct pools (their
-// proofs are made before the runs).
+// Execute Agent Action) on distinct agents; shielded deposits and withdrawals on distinct pools and
+// encrypted transfers between distinct balances (their proofs are made once, before the runs).
 // Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
@@ -13,6 +13,8 @@
 #include <map>
 
 #include "core/hash.h"
+#include "crypto/fhe/processor.h"
+#include "crypto/fhe/zk_proof.h"
 #include "crypto/groth16/groth16.h"
 #include "state/agent_registry_records.h"
 #include "state/bot_nft_records.h"
@@ -286,6 +288,49 @@ Fixture make_shielded_withdrawals(size_t n) {
     return f;
 }
 
+// Each signer's encrypted balance sends the same proved amount to a balance of its own.
+Fixture make_fhe_transfers(size_t n) {
+    using crypto::fhe::LWE_N;
+    Fixture f = with_fee_state();
+    crypto::fhe::LweRangeProofCircuit v;
+    v.a.emplace(LWE_N);
+    v.s.emplace(LWE_N);
+    int64_t b = 77 * 1024;
+    for (size_t i = 0; i < LWE_N; ++i) {
+        (*v.a)[i] = static_cast<int64_t>((i * 7919) % crypto::fhe::LWE_MODULUS);
+        (*v.s)[i] = static_cast<int64_t>(i & 1);
+        b += (*v.a)[i] * (*v.s)[i];
+    }
+    v.b = b;
+    v.e = 0;
+    v.m = 77;
+    v.k = 200;
+    crypto::groth16::ConstraintSystem cs(crypto::groth16::ConstraintSystem::Mode::Prove);
+    (void)crypto::fhe::lwe_range_proof_circuit(v, cs);
+    const auto proof =
+        crypto::groth16::encode_proof(*crypto::groth16::prove(crypto::fhe::lwe_range_proof_keys(), cs));
+    const core::Bytes amount = crypto::fhe::encode_lwe_ciphertext({*v.a, *v.b, 0});
+    core::Bytes data = {1};
+    const auto len = static_cast<uint32_t>(amount.size());
+    for (int k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(len >> (8 * k)));
+    data.insert(data.end(), amount.begin(), amount.end());
+    data.insert(data.end(), proof.begin(), proof.end());
+    core::Account balance;
+    balance.owner = vm::FHE_PROGRAM;
+    balance.data = crypto::fhe::encode_lwe_ciphertext({std::vector<int64_t>(LWE_N, 3), 5, 0});
+    for (size_t i = 0; i < n; ++i) {
+        const core::Pubkey to = indexed_key(i, 0x93);
+        f.ledger.accounts[to] = balance;
+        core::Transaction tx =
+            signed_with(i, 0xD2, f, {to, vm::FHE_PROGRAM}, core::CompiledInstruction{2, {0, 1}, data});
+        core::Account from = balance;
+        from.lamports = 1000000;  // the sender's balance is its fee-paying account too
+        f.ledger.accounts[tx.account_keys[0]] = from;
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
@@ -334,6 +379,10 @@ void BM_BatchShieldedWithdraw(benchmark::State& st) {
     static const Fixture f = make_shielded_withdrawals(1000);
     run(st, f);
 }
+void BM_BatchFheTransfer(benchmark::State& st) {
+    static const Fixture f = make_fhe_transfers(1000);
+    run(st, f);
+}
 
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -342,5 +391,6 @@ BENCHMARK(BM_BatchAgentAction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchShieldedDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchShieldedWithdraw)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchFheTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Records of the privacy programs: the shielded pool's state against its golden.
+// Records of the privacy programs: the private-task records of the encrypted-balance program and
+// the shielded pool's state, each against its golden.
 #include <gtest/gtest.h>
 
 #include "golden.h"
+#include "state/fhe_records.h"
 #include "state/shielded_pool_state.h"
 
 namespace vorn::state {
@@ -32,10 +34,25 @@ void check_record(const R& record, Encode encode, Decode decode, size_t size, st
 }
 
 TEST(PrivacyRecords, EncodeToTheGoldens) {
+    const PrivateTaskRequest request{filled(0x11), filled(0xC1), filled(0xA9),           filled(0x0A),
+                                     filled(0x0B), 1'000'000,    PRIVATE_TASK_COMPLETED, 42};
+    check_record(request, encode_private_task_request, decode_private_task_request, PRIVATE_TASK_REQUEST_SIZE,
+                 "private_task_request");
+    const PrivateTaskResult result{filled(0x11), filled(0xA9), filled(0x1A), filled(0x1B), 100};
+    check_record(result, encode_private_task_result, decode_private_task_result, PRIVATE_TASK_RESULT_SIZE,
+                 "private_task_result");
     ShieldedPoolState pool;
     pool.commitments = {filled(0xC5), filled(0xC2), filled(0xC5)};
     pool.nullifiers = {filled(0x09), filled(0x07)};
     check_record(pool, encode_shielded_pool_state, decode_shielded_pool_state, 176, "shielded_pool_state");
+
+    // The status byte is taken as stored: the instruction that reads it compares.
+    core::Bytes odd = encode_private_task_request(request);
+    odd[168] = 7;
+    EXPECT_EQ(decode_private_task_request(odd)->status, 7);
+    EXPECT_TRUE(is_private_task_request(encode_private_task_request(request)));
+    EXPECT_TRUE(is_private_task_result(encode_private_task_result(result)));
+    EXPECT_FALSE(is_private_task_result(encode_private_task_request(request)));
 }
 
 }  // namespace

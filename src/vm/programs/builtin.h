@@ -16,6 +16,7 @@ Status stable_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status token_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_onboard_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status fhe_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status shielded_pool_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs

@@ -18,6 +18,7 @@ Status run_program(InstructionEnv& env, const core::Pubkey& program_id,
     using namespace programs;
     // Built-in ids are compared in this fixed order; the first equal id selects the program.
     if (program_id == VORN_BURN_PROGRAM_ID) return burn_program(env, instruction);
+    if (program_id == FHE_PROGRAM) return fhe_program(env, instruction);
     if (program_id == VALIDATOR_PROGRAM_ID) return validator_registry_program(env, instruction);
     if (program_id == SLASHING_PROGRAM) return slashing_program(env, instruction);
     if (program_id == SYSTEM_PROGRAM) return system_program(env, instruction);
