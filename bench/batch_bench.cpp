@@ -9,6 +9,9 @@
 #include <map>
 
 #include "core/hash.h"
+#include "crypto/fhe/processor.h"
+#include "crypto/fhe/zk_proof.h"
+#include "crypto/groth16/groth16.h"
 #include "state/a2a_records.h"
 #include "state/agent_registry_records.h"
 #include "state/bot_market_records.h"
@@ -17,12 +20,14 @@
 #include "state/governance_records.h"
 #include "state/intent_records.h"
 #include "state/revenue_records.h"
+#include "state/shielded_pool_state.h"
 #include "state/token_records.h"
 #include "vm/batch.h"
 #include "vm/programs/bot_governance.h"
 #include "vm/programs/bot_market_accounts.h"
 #include "vm/programs/ids.h"
 #include "vm/programs/revenue_accounts.h"
+#include "vm/shielded.h"
 
 namespace {
 
@@ -417,6 +422,126 @@ Fixture make_intent_bids(size_t n) {
     return f;
 }
 
+// A transaction signed by the key of seed (i, tag) that pays the fees, with one instruction.
+core::Transaction signed_with(size_t i, uint8_t tag, Fixture& f, std::vector<core::Pubkey> others,
+                              core::CompiledInstruction ix) {
+    std::array<uint8_t, 32> seed{};
+    std::memcpy(seed.data(), &i, sizeof i);
+    seed[31] = tag;
+    auto kp = core::ed25519_keypair_from_seed(seed);
+    core::Account payer;
+    payer.lamports = 1000000;
+    f.ledger.accounts[kp.public_key] = payer;
+    core::Transaction tx;
+    tx.account_keys = {kp.public_key};
+    tx.account_keys.insert(tx.account_keys.end(), others.begin(), others.end());
+    tx.instructions = {std::move(ix)};
+    auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+    tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+    return tx;
+}
+
+core::Pubkey indexed_key(size_t i, uint8_t tag) {
+    core::Pubkey k{};
+    std::memcpy(k.data(), &i, sizeof i);
+    k[31] = tag;
+    return k;
+}
+
+// Each signer deposits 1 lamport into a pool of its own.
+Fixture make_shielded_deposits(size_t n) {
+    Fixture f = with_fee_state();
+    for (size_t i = 0; i < n; ++i) {
+        const core::Pubkey pool = indexed_key(i, 0x90);
+        core::Account a;
+        a.owner = vm::SHIELDED_POOL_PROGRAM;
+        a.data = state::encode_shielded_pool_state({});
+        f.ledger.accounts[pool] = a;
+        core::Bytes data = {0, 1, 0, 0, 0, 0, 0, 0, 0};
+        data.resize(41, 0xC0);
+        f.batch.push_back(signed_with(i, 0xD0, f, {pool, vm::SHIELDED_POOL_PROGRAM},
+                                      core::CompiledInstruction{2, {0, 1}, std::move(data)}));
+    }
+    return f;
+}
+
+// Each pool holds one note of 100 lamports, withdrawn to a recipient of its own with a proof made
+// here with the process's keys.
+Fixture make_shielded_withdrawals(size_t n) {
+    using crypto::bls::Fr;
+    Fixture f = with_fee_state();
+    for (size_t i = 0; i < n; ++i) {
+        const core::Pubkey pool = indexed_key(i, 0x91), recipient = indexed_key(i, 0x92);
+        const Fr secret = Fr::from_u64(i + 1) * Fr::from_u64(0x9E3779B97F4A7C15), amount = Fr::from_u64(100);
+        const vm::ShieldedPoolCircuit note{secret, amount, vm::shielded_hash(secret + amount),
+                                           vm::shielded_hash(secret + Fr::one()), recipient};
+        const auto commitment = note.commitment->to_bytes(), nullifier = note.nullifier->to_bytes();
+        crypto::groth16::ConstraintSystem cs(crypto::groth16::ConstraintSystem::Mode::Prove);
+        (void)vm::shielded_circuit(note, cs);
+        const auto proof =
+            crypto::groth16::encode_proof(*crypto::groth16::prove(vm::shielded_pool_keys(), cs));
+        state::ShieldedPoolState s;
+        s.commitments = {commitment};
+        core::Account a;
+        a.lamports = 1000;
+        a.owner = vm::SHIELDED_POOL_PROGRAM;
+        a.data = state::encode_shielded_pool_state(s);
+        f.ledger.accounts[pool] = a;
+        core::Bytes data = {1, 100, 0, 0, 0, 0, 0, 0, 0};
+        for (const auto* part : {&nullifier, &commitment, &recipient})
+            data.insert(data.end(), part->begin(), part->end());
+        data.insert(data.end(), commitment.begin(), commitment.end());
+        data.insert(data.end(), nullifier.begin(), nullifier.end());
+        data.insert(data.end(), proof.begin(), proof.end());
+        f.batch.push_back(signed_with(i, 0xD1, f, {pool, vm::SHIELDED_POOL_PROGRAM},
+                                      core::CompiledInstruction{2, {1}, std::move(data)}));
+    }
+    return f;
+}
+
+// Each signer's encrypted balance sends the same proved amount to a balance of its own.
+Fixture make_fhe_transfers(size_t n) {
+    using crypto::fhe::LWE_N;
+    Fixture f = with_fee_state();
+    crypto::fhe::LweRangeProofCircuit v;
+    v.a.emplace(LWE_N);
+    v.s.emplace(LWE_N);
+    int64_t b = 77 * 1024;
+    for (size_t i = 0; i < LWE_N; ++i) {
+        (*v.a)[i] = static_cast<int64_t>((i * 7919) % crypto::fhe::LWE_MODULUS);
+        (*v.s)[i] = static_cast<int64_t>(i & 1);
+        b += (*v.a)[i] * (*v.s)[i];
+    }
+    v.b = b;
+    v.e = 0;
+    v.m = 77;
+    v.k = 200;
+    crypto::groth16::ConstraintSystem cs(crypto::groth16::ConstraintSystem::Mode::Prove);
+    (void)crypto::fhe::lwe_range_proof_circuit(v, cs);
+    const auto proof =
+        crypto::groth16::encode_proof(*crypto::groth16::prove(crypto::fhe::lwe_range_proof_keys(), cs));
+    const core::Bytes amount = crypto::fhe::encode_lwe_ciphertext({*v.a, *v.b, 0});
+    core::Bytes data = {1};
+    const auto len = static_cast<uint32_t>(amount.size());
+    for (int k = 0; k < 4; ++k) data.push_back(static_cast<uint8_t>(len >> (8 * k)));
+    data.insert(data.end(), amount.begin(), amount.end());
+    data.insert(data.end(), proof.begin(), proof.end());
+    core::Account balance;
+    balance.owner = vm::FHE_PROGRAM;
+    balance.data = crypto::fhe::encode_lwe_ciphertext({std::vector<int64_t>(LWE_N, 3), 5, 0});
+    for (size_t i = 0; i < n; ++i) {
+        const core::Pubkey to = indexed_key(i, 0x93);
+        f.ledger.accounts[to] = balance;
+        core::Transaction tx =
+            signed_with(i, 0xD2, f, {to, vm::FHE_PROGRAM}, core::CompiledInstruction{2, {0, 1}, data});
+        core::Account from = balance;
+        from.lamports = 1000000;  // the sender's balance is its fee-paying account too
+        f.ledger.accounts[tx.account_keys[0]] = from;
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
@@ -483,6 +608,19 @@ void BM_BatchRevenueDeposit(benchmark::State& st) {
     run(st, f);
 }
 
+void BM_BatchShieldedDeposit(benchmark::State& st) {
+    static const Fixture f = make_shielded_deposits(10000);
+    run(st, f);
+}
+void BM_BatchShieldedWithdraw(benchmark::State& st) {
+    static const Fixture f = make_shielded_withdrawals(1000);
+    run(st, f);
+}
+void BM_BatchFheTransfer(benchmark::State& st) {
+    static const Fixture f = make_fhe_transfers(1000);
+    run(st, f);
+}
+
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchTokenTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -494,5 +632,7 @@ BENCHMARK(BM_BatchGovernanceVote)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_BatchGovernanceVoteOneProposal)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchA2aCommitStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchIntentSubmitBid)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-
+BENCHMARK(BM_BatchShieldedDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchShieldedWithdraw)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchFheTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace

@@ -11,6 +11,7 @@
 #include "crypto/fhe/zk_proof.h"
 #include "crypto/groth16/groth16.h"
 #include "crypto/view_key.h"
+#include "vm/programs/ids.h"
 #include "vm/shielded.h"
 
 namespace {
@@ -127,7 +128,7 @@ BENCHMARK(BM_ViewKeyVerifyPrepared)->Unit(benchmark::kMicrosecond);
 vm::ShieldedPoolCircuit note() {
     const Fr s = Fr::from_u64(0x1234567890ABCDEF);
     const Fr a = Fr::from_u64(5'000'000);
-    return {s, a, vm::shielded_hash(s + a), vm::shielded_hash(s + Fr::one())};
+    return {s, a, vm::shielded_hash(s + a), vm::shielded_hash(s + Fr::one()), vm::repeated_id(0xEC)};
 }
 
 groth16::Proof prove_note(const vm::ShieldedPoolCircuit& v) {
@@ -159,8 +160,9 @@ void BM_ShieldedVerifyWithdraw(benchmark::State& st) {
     bytes.insert(bytes.end(), n.begin(), n.end());
     const auto enc = groth16::encode_proof(prove_note(v));
     bytes.insert(bytes.end(), enc.begin(), enc.end());
-    if (!vm::verify_withdraw_proof(bytes, c, n)) st.SkipWithError("proof does not verify");
-    for (auto _ : st) benchmark::DoNotOptimize(vm::verify_withdraw_proof(bytes, c, n));
+    const core::Pubkey to = *v.recipient;
+    if (!vm::verify_withdraw_proof(bytes, c, n, 5'000'000, to)) st.SkipWithError("proof does not verify");
+    for (auto _ : st) benchmark::DoNotOptimize(vm::verify_withdraw_proof(bytes, c, n, 5'000'000, to));
 }
 BENCHMARK(BM_ShieldedVerifyWithdraw)->Unit(benchmark::kMicrosecond);
 
@@ -168,7 +170,8 @@ void BM_ShieldedVerifyPrepared(benchmark::State& st) {
     const auto v = note();
     const auto proof = prove_note(v);
     const auto pvk = groth16::prepare_verifying_key(vm::shielded_pool_keys().vk);
-    const std::vector<Fr> inputs = {*v.commitment, *v.nullifier};
+    const auto [to_low, to_high] = vm::recipient_inputs(*v.recipient);
+    const std::vector<Fr> inputs = {*v.commitment, *v.nullifier, *v.amount, to_low, to_high};
     for (auto _ : st) benchmark::DoNotOptimize(groth16::verify(pvk, proof, inputs));
 }
 BENCHMARK(BM_ShieldedVerifyPrepared)->Unit(benchmark::kMicrosecond);

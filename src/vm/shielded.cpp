@@ -84,11 +84,20 @@ Result<Variable> shielded_hash_gadget(Variable y0, std::optional<Fr> y0_value, C
     return y;
 }
 
+std::array<Fr, 2> recipient_inputs(const core::Pubkey& recipient) {
+    const core::ByteView key(recipient);
+    return {Fr::from_le_bytes_reduced(key.first(16)), Fr::from_le_bytes_reduced(key.subspan(16))};
+}
+
 Status shielded_circuit(const ShieldedPoolCircuit& v, ConstraintSystem& cs) {
     const Variable commitment = VORN_TRY(cs.alloc_input(v.commitment));
     const Variable nullifier = VORN_TRY(cs.alloc_input(v.nullifier));
+    const Variable a = VORN_TRY(cs.alloc_input(v.amount));
+    std::optional<std::array<Fr, 2>> recipient;
+    if (v.recipient) recipient = recipient_inputs(*v.recipient);
+    for (size_t half = 0; half < 2; ++half)
+        (void)VORN_TRY(cs.alloc_input(recipient ? std::optional<Fr>((*recipient)[half]) : std::nullopt));
     const Variable s = VORN_TRY(cs.alloc_witness(v.secret));
-    const Variable a = VORN_TRY(cs.alloc_witness(v.amount));
 
     // Only the low 64 bits of the amount are decomposed: an amount of 2^64 or more has no
     // decomposition and fails the sum constraint.
@@ -133,14 +142,18 @@ uint64_t shielded_pool_setup_count() {
 }
 
 bool verify_withdraw_proof(core::ByteView bytes, const std::array<uint8_t, 32>& commitment,
-                           const std::array<uint8_t, 32>& nullifier) {
+                           const std::array<uint8_t, 32>& nullifier, uint64_t amount,
+                           const core::Pubkey& recipient) {
     if (bytes.size() < kPrefixSize) return false;
     if (!std::equal(commitment.begin(), commitment.end(), bytes.begin())) return false;
     if (!std::equal(nullifier.begin(), nullifier.end(), bytes.begin() + 32)) return false;
+    const auto c = Fr::decode(commitment);
+    const auto n = Fr::decode(nullifier);
+    if (!c || !n) return false;
     const auto proof = groth16::decode_proof(bytes.subspan(kPrefixSize));
     if (!proof) return false;
-    const std::array<Fr, 2> inputs = {Fr::from_le_bytes_reduced(commitment),
-                                      Fr::from_le_bytes_reduced(nullifier)};
+    const auto [recipient_low, recipient_high] = recipient_inputs(recipient);
+    const std::array<Fr, 5> inputs = {*c, *n, Fr::from_u64(amount), recipient_low, recipient_high};
     const auto ok = groth16::verify(key_state().prepared(generate_keys), *proof, inputs);
     return ok && *ok;
 }

@@ -34,16 +34,32 @@ Fr two_pow_64() {
     return Fr::from_u64(uint64_t{1} << 32) * Fr::from_u64(uint64_t{1} << 32);
 }
 
+// The recipient of every note below unless a test says otherwise.
+const core::Pubkey kRecipient = [] {
+    core::Pubkey k;
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0xF0 - i);
+    return k;
+}();
+
+uint64_t low_u64(const Fr& v) {
+    const auto b = v.to_bytes();
+    uint64_t out = 0;
+    for (size_t i = 0; i < 8; ++i) out |= uint64_t{b[i]} << (8 * i);
+    return out;
+}
+
 // An honest note: commitment = H(secret + amount), nullifier = H(secret + 1).
 ShieldedPoolCircuit note(uint64_t secret, Fr amount) {
     const Fr s = Fr::from_u64(secret) * Fr::from_u64(0x9E3779B97F4A7C15);  // spread over the field
-    return {s, amount, shielded_hash(s + amount), shielded_hash(s + Fr::one())};
+    return {s, amount, shielded_hash(s + amount), shielded_hash(s + Fr::one()), kRecipient};
 }
 
 struct Made {
     core::Bytes bytes;  // commitment copy, nullifier copy, compressed proof
     Value commitment, nullifier;
     std::optional<size_t> first_unsatisfied;
+    uint64_t amount = 0;
+    core::Pubkey recipient{};
 };
 
 Made prove(const ShieldedPoolCircuit& v) {
@@ -51,7 +67,12 @@ Made prove(const ShieldedPoolCircuit& v) {
     EXPECT_TRUE(shielded_circuit(v, cs));
     auto proof = groth16::prove(shielded_pool_keys(), cs);
     EXPECT_TRUE(proof);
-    Made m{{}, v.commitment->to_bytes(), v.nullifier->to_bytes(), cs.first_unsatisfied()};
+    Made m{{},
+           v.commitment->to_bytes(),
+           v.nullifier->to_bytes(),
+           cs.first_unsatisfied(),
+           low_u64(*v.amount),
+           *v.recipient};
     m.bytes.insert(m.bytes.end(), m.commitment.begin(), m.commitment.end());
     m.bytes.insert(m.bytes.end(), m.nullifier.begin(), m.nullifier.end());
     const auto enc = groth16::encode_proof(*proof);
@@ -60,14 +81,14 @@ Made prove(const ShieldedPoolCircuit& v) {
 }
 
 bool check(const Made& m) {
-    return verify_withdraw_proof(m.bytes, m.commitment, m.nullifier);
+    return verify_withdraw_proof(m.bytes, m.commitment, m.nullifier, m.amount, m.recipient);
 }
 
 TEST(ShieldedPoolCircuit, ShapeHashAndMissingValues) {
     ConstraintSystem setup(ConstraintSystem::Mode::Setup);
     ASSERT_TRUE(shielded_circuit({}, setup));
-    EXPECT_EQ(setup.num_inputs(), 3u);  // One, commitment, nullifier
-    EXPECT_EQ(setup.num_witnesses(), 96u);
+    EXPECT_EQ(setup.num_inputs(), 6u);  // One, commitment, nullifier, amount, recipient halves
+    EXPECT_EQ(setup.num_witnesses(), 95u);
     EXPECT_EQ(setup.num_constraints(), 97u);
 
     // H(v) = y_4 with y_0 = v^5 and y_c = (y_(c−1) + c)^5.
@@ -119,7 +140,7 @@ TEST(ShieldedPoolKeys, OneSetupPerProcessAndProofsStayInIt) {
                 return b;
             }(),
         };
-        for (const auto& bytes : cases) EXPECT_FALSE(verify_withdraw_proof(bytes, c, n));
+        for (const auto& bytes : cases) EXPECT_FALSE(verify_withdraw_proof(bytes, c, n, 1, kRecipient));
         EXPECT_FALSE(shielded_pool_keys_present());
         EXPECT_EQ(shielded_pool_setup_count(), 0u);
 
@@ -138,7 +159,7 @@ TEST(ShieldedPoolKeys, OneSetupPerProcessAndProofsStayInIt) {
     Value c, n;
     std::copy(bytes.begin(), bytes.begin() + 32, c.begin());
     std::copy(bytes.begin() + 32, bytes.begin() + 64, n.begin());
-    EXPECT_FALSE(verify_withdraw_proof(bytes, c, n));
+    EXPECT_FALSE(verify_withdraw_proof(bytes, c, n, 500, kRecipient));
 }
 
 TEST(WithdrawProof, HonestNotesAndRawPrefixes) {
@@ -152,19 +173,39 @@ TEST(WithdrawProof, HonestNotesAndRawPrefixes) {
     const Made made = prove(note(4, Fr::from_u64(42)));
     auto longer = made.bytes;  // bytes after the proof are not read
     longer.resize(300, 0xAB);
-    EXPECT_TRUE(verify_withdraw_proof(longer, made.commitment, made.nullifier));
+    EXPECT_TRUE(verify_withdraw_proof(longer, made.commitment, made.nullifier, 42, kRecipient));
     // Swapped public inputs fail.
-    EXPECT_FALSE(verify_withdraw_proof(made.bytes, made.nullifier, made.commitment));
+    EXPECT_FALSE(verify_withdraw_proof(made.bytes, made.nullifier, made.commitment, 42, kRecipient));
+}
 
-    // A commitment written as its value plus r: the prefix compares raw bytes, the public input
-    // is reduced modulo r.
-    const Value raw = plus_order(made.commitment);
-    ASSERT_NE(raw, made.commitment);
-    auto reduced = made.bytes;
-    std::copy(raw.begin(), raw.end(), reduced.begin());
-    EXPECT_TRUE(verify_withdraw_proof(reduced, raw, made.nullifier));
-    EXPECT_FALSE(verify_withdraw_proof(made.bytes, raw, made.nullifier));
-    EXPECT_FALSE(verify_withdraw_proof(reduced, made.commitment, made.nullifier));
+// The proof pays exactly its amount to exactly its recipient: any other amount or recipient,
+// even one that differs in a single byte of either half of the key, fails.
+TEST(WithdrawProof, AmountAndRecipientAreBound) {
+    const Made made = prove(note(9, Fr::from_u64(1'000)));
+    ASSERT_TRUE(check(made));
+    for (uint64_t amount : {uint64_t{999}, uint64_t{1'001}, uint64_t{0}, UINT64_MAX})
+        EXPECT_FALSE(verify_withdraw_proof(made.bytes, made.commitment, made.nullifier, amount, kRecipient));
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{31}}) {
+        core::Pubkey other = kRecipient;
+        other[at] ^= 1;
+        EXPECT_FALSE(verify_withdraw_proof(made.bytes, made.commitment, made.nullifier, 1'000, other));
+    }
+}
+
+// A commitment or nullifier written as its value plus r reduces to the same field element, so the
+// proof would hold for it: it is refused, or one note would have a second nullifier.
+TEST(WithdrawProof, NonCanonicalValuesAreRefused) {
+    const Made made = prove(note(10, Fr::from_u64(42)));
+    ASSERT_TRUE(check(made));
+    for (size_t which : {0, 1}) {
+        SCOPED_TRACE(which);
+        Made raw = made;
+        Value& v = which == 0 ? raw.commitment : raw.nullifier;
+        v = plus_order(v);
+        ASSERT_NE(v, which == 0 ? made.commitment : made.nullifier);
+        std::copy(v.begin(), v.end(), raw.bytes.begin() + static_cast<ptrdiff_t>(32 * which));
+        EXPECT_FALSE(check(raw));
+    }
 }
 
 TEST(WithdrawProof, ViolationsDoNotVerify) {
@@ -218,7 +259,7 @@ TEST(WithdrawProof, MalformedBytes) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_FALSE(check({cases[i], made.commitment, made.nullifier, {}}));
+        EXPECT_FALSE(check({cases[i], made.commitment, made.nullifier, {}, made.amount, made.recipient}));
     }
 }
 

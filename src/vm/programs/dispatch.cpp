@@ -18,9 +18,11 @@ Status run_program(InstructionEnv& env, const core::Pubkey& program_id,
     using namespace programs;
     // Built-in ids are compared in this fixed order; the first equal id selects the program.
     if (program_id == VORN_BURN_PROGRAM_ID) return burn_program(env, instruction);
+    if (program_id == FHE_PROGRAM) return fhe_program(env, instruction);
     if (program_id == VALIDATOR_PROGRAM_ID) return validator_registry_program(env, instruction);
     if (program_id == SLASHING_PROGRAM) return slashing_program(env, instruction);
     if (program_id == SYSTEM_PROGRAM) return system_program(env, instruction);
+    if (program_id == SHIELDED_POOL_PROGRAM) return shielded_pool_program(env, instruction);
     if (program_id == BOT_NFT_PROGRAM) return bot_nft_program(env, instruction);
     if (program_id == IBO_PROGRAM) return ibo_program(env, instruction);
     if (program_id == REVENUE_DIST_PROGRAM) return revenue_dist_program(env, instruction);

@@ -1,0 +1,59 @@
+// Records of the privacy programs: the private-task records of the encrypted-balance program and
+// the shielded pool's state, each against its golden.
+#include <gtest/gtest.h>
+
+#include "golden.h"
+#include "state/fhe_records.h"
+#include "state/shielded_pool_state.h"
+
+namespace vorn::state {
+namespace {
+
+using test::matches_golden;
+
+core::Pubkey filled(uint8_t b) {
+    core::Pubkey k;
+    k.fill(b);
+    return k;
+}
+
+// Encodes to the golden, decodes back, ignores bytes after the record, and fails one byte short.
+template <class R, class Encode, class Decode>
+void check_record(const R& record, Encode encode, Decode decode, size_t size, std::string_view golden) {
+    SCOPED_TRACE(golden);
+    const core::Bytes bytes = encode(record);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_TRUE(matches_golden(bytes, golden));
+    EXPECT_EQ(decode(bytes), record);
+    core::Bytes longer = bytes;
+    longer.push_back(0xEE);
+    EXPECT_EQ(decode(longer), record);
+    EXPECT_EQ(decode(core::ByteView(bytes).first(size - 1)).error().message,
+              "io error: unexpected end of file");
+    EXPECT_EQ(decode(core::ByteView{}).error().message, "io error: unexpected end of file");
+}
+
+TEST(PrivacyRecords, EncodeToTheGoldens) {
+    const PrivateTaskRequest request{filled(0x11), filled(0xC1), filled(0xA9),           filled(0x0A),
+                                     filled(0x0B), 1'000'000,    PRIVATE_TASK_COMPLETED, 42};
+    check_record(request, encode_private_task_request, decode_private_task_request, PRIVATE_TASK_REQUEST_SIZE,
+                 "private_task_request");
+    const PrivateTaskResult result{filled(0x11), filled(0xA9), filled(0x1A), filled(0x1B), 100};
+    check_record(result, encode_private_task_result, decode_private_task_result, PRIVATE_TASK_RESULT_SIZE,
+                 "private_task_result");
+    ShieldedPoolState pool;
+    pool.commitments = {filled(0xC5), filled(0xC2), filled(0xC5)};
+    pool.nullifiers = {filled(0x09), filled(0x07)};
+    check_record(pool, encode_shielded_pool_state, decode_shielded_pool_state, 176, "shielded_pool_state");
+
+    // The status byte is taken as stored: the instruction that reads it compares.
+    core::Bytes odd = encode_private_task_request(request);
+    odd[168] = 7;
+    EXPECT_EQ(decode_private_task_request(odd)->status, 7);
+    EXPECT_TRUE(is_private_task_request(encode_private_task_request(request)));
+    EXPECT_TRUE(is_private_task_result(encode_private_task_result(result)));
+    EXPECT_FALSE(is_private_task_result(encode_private_task_request(request)));
+}
+
+}  // namespace
+}  // namespace vorn::state
