@@ -19,5 +19,6 @@ Status token_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_onboard_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status bot_governance_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status channel_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs
