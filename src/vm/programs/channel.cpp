@@ -163,7 +163,6 @@ struct Payouts {
 
 // The margins paid out by the net: the net moves from the debtor's margin to the creditor's.
 Result<Payouts> payouts(const AccountingChannel& c, std::string_view instruction) {
-    Payouts p;
     std::optional<uint64_t> a, b;
     if (c.net >= 0) {
         const auto owed = static_cast<uint64_t>(c.net);
