@@ -16,6 +16,7 @@
 #include "state/agent_registry_records.h"
 #include "state/bot_market_records.h"
 #include "state/bot_nft_records.h"
+#include "state/channel_records.h"
 #include "state/fee_records.h"
 #include "state/governance_records.h"
 #include "state/intent_records.h"
@@ -25,6 +26,7 @@
 #include "vm/batch.h"
 #include "vm/programs/bot_governance.h"
 #include "vm/programs/bot_market_accounts.h"
+#include "vm/programs/channel.h"
 #include "vm/programs/ids.h"
 #include "vm/programs/revenue_accounts.h"
 #include "vm/shielded.h"
@@ -542,6 +544,29 @@ Fixture make_fhe_transfers(size_t n) {
     return f;
 }
 
+// Signer i, party A of a channel of its own (margins 10^6 / 10^6), commits one entry of 1 lamport.
+Fixture make_channel_entries(size_t n) {
+    Fixture f = with_fee_state();
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> id{};
+        std::memcpy(id.data(), &i, sizeof i);
+        id[31] = 0xC4;
+        const core::Pubkey channel = vm::programs::channel_key(id);
+        core::Bytes data = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};  // tag 1, seq 1, delta 1
+        auto tx = signed_by(i, {channel, vm::CHANNEL_PROGRAM}, {2, {1, 0}, data});
+        state::AccountingChannel c;
+        c.channel_id = id;
+        c.party_a = tx.account_keys[0];
+        c.party_b = vm::repeated_id(0xB1);
+        c.margin_a = c.margin_b = 1000000;
+        c.expiry_slot = 1000;
+        f.ledger.accounts[channel] = owned(vm::CHANNEL_PROGRAM, state::encode_accounting_channel(c), 2000000);
+        f.ledger.accounts[tx.account_keys[0]] = owned(vm::SYSTEM_PROGRAM, {}, 1000000);
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
@@ -620,6 +645,10 @@ void BM_BatchFheTransfer(benchmark::State& st) {
     static const Fixture f = make_fhe_transfers(1000);
     run(st, f);
 }
+void BM_BatchChannelEntry(benchmark::State& st) {
+    static const Fixture f = make_channel_entries(10000);
+    run(st, f);
+}
 
 BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -635,4 +664,5 @@ BENCHMARK(BM_BatchIntentSubmitBid)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_BatchShieldedDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchShieldedWithdraw)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchFheTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchChannelEntry)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace

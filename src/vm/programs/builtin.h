@@ -23,5 +23,6 @@ Status a2a_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status intent_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status fhe_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status shielded_pool_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status channel_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs
