@@ -3,7 +3,8 @@
 // token transfers between distinct token accounts of one mint, bot share transfers between distinct
 // positions of one bot, agent actions (a system transfer out of an agent account, nested in
 // Execute Agent Action) on distinct agents, and VerifyAndSettle of one registered model's Groth16
-// proof for distinct agents' tasks (beside one bare Groth16 verification of the same proof).
+// proof for distinct agents' tasks (beside one bare Groth16 verification of the same proof), and
+// VerifyLineage of distinct models' provenances.
 // Signature checks are part of the work.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
@@ -17,6 +18,7 @@
 #include "state/agent_registry_records.h"
 #include "state/bot_nft_records.h"
 #include "state/fee_records.h"
+#include "state/provenance_records.h"
 #include "state/revenue_records.h"
 #include "state/token_records.h"
 #include "state/zkml_records.h"
@@ -308,6 +310,53 @@ Fixture make_verify_and_settle(size_t n) {
     return f;
 }
 
+// Signer i checks the lineage of model i (depth 3 of at most 5, 2 RLHF rounds of at least 1, its
+// alignment hash required).
+Fixture make_verify_lineage(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0x85;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey provenance{};
+        core::Hash model{};
+        std::memcpy(provenance.data(), &i, sizeof i);
+        std::memcpy(model.data(), &i, sizeof i);
+        provenance[31] = 0xF2;
+        model[31] = 0x22;
+        state::ModelProvenance p;
+        p.model_hash = model;
+        p.base_model_hash = vm::repeated_id(0x21);
+        p.finetune_depth = 3;
+        p.rlhf_rounds = 2;
+        p.alignment_hash = vm::repeated_id(0x44);
+        core::Account account;
+        account.owner = vm::PROVENANCE_PROGRAM;
+        account.data = state::encode_model_provenance(p);
+        f.ledger.accounts[provenance] = account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, provenance, vm::PROVENANCE_PROGRAM};
+        core::Writer data;
+        data.u8(2);
+        data.raw(model);
+        data.u32(5);
+        data.u32(1);
+        data.raw(p.alignment_hash);
+        tx.instructions = {core::CompiledInstruction{2, {1}, data.take()}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
@@ -347,6 +396,10 @@ void BM_BatchVerifyAndSettle(benchmark::State& st) {
     static const Fixture f = make_verify_and_settle(1000);
     run(st, f);
 }
+void BM_BatchVerifyLineage(benchmark::State& st) {
+    static const Fixture f = make_verify_lineage(10000);
+    run(st, f);
+}
 // The reference for VerifyAndSettle: one Groth16 verification of the same proof with a key prepared
 // beforehand (no key decoding, no preparation, no transaction around it).
 void BM_BareGroth16Verify(benchmark::State& st) {
@@ -370,6 +423,7 @@ BENCHMARK(BM_BatchTokenTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_BatchAgentAction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchVerifyAndSettle)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchVerifyLineage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareGroth16Verify)->Unit(benchmark::kMillisecond);
 
 }  // namespace

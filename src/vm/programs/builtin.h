@@ -17,5 +17,6 @@ Status token_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_registry_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status agent_onboard_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status zkml_tee_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status provenance_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs

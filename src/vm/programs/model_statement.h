@@ -25,6 +25,8 @@
 namespace vorn::vm::programs {
 
 inline constexpr size_t MODEL_STATEMENT_SIZE = 96;
+// The shortest compressed verifying key (no input points): alpha, beta, gamma, delta and the count.
+inline constexpr size_t MIN_COMPRESSED_KEY_SIZE = 48 + 3 * 96 + 8;
 inline constexpr std::string_view kKeyTruncated = "key ends before its last point";
 inline constexpr std::string_view kProofTruncated = "proof ends before its last point";
 inline constexpr std::string_view kBadPoint = "point not on the curve or not in the prime-order subgroup";

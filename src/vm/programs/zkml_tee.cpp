@@ -26,15 +26,6 @@ core::Hash model_hash_of(core::ByteView statement) {
     return h;
 }
 
-// An account that already holds a record keeps it: `occupied_text` for one with data, the creation
-// rule's text for any other account a record may not be written into.
-Status require_unoccupied(const InstructionEnv& env, const core::Pubkey& key, std::string_view instruction,
-                          std::string_view account, std::string_view occupied_text) {
-    const auto existing = env.state.get_account(key);
-    if (existing && !existing->data.empty()) return fail(std::string(occupied_text));
-    return require_creatable(env, key, existing, instruction, account);
-}
-
 Status zkml_verify(InstructionEnv& env, const core::CompiledInstruction& ix) {
     constexpr std::string_view kName = "zkML verify";
     InstructionData d(ix.data, "zkML verify: ix.data too short (need ≥97 bytes)");
