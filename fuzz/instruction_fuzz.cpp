@@ -83,7 +83,8 @@ const core::Pubkey kPrograms[] = {
     vm::STABLE_PROGRAM,         vm::TOKEN_PROGRAM,
     vm::BOT_NFT_PROGRAM,        vm::IBO_PROGRAM,
     vm::BOT_METRICS_PROGRAM,    vm::AGENT_REGISTRY_PROGRAM,
-    vm::AGENT_ONBOARD_PROGRAM,
+    vm::AGENT_ONBOARD_PROGRAM,  vm::ZKML_TEE_PROGRAM,
+    vm::PROVENANCE_PROGRAM,
 };
 
 unsigned __int128 supply(const World& w, const vm::AccountSource& view) {
