@@ -20,15 +20,18 @@
 #include "state/fee_records.h"
 #include "state/governance_records.h"
 #include "state/intent_records.h"
+#include "state/provenance_records.h"
 #include "state/revenue_records.h"
 #include "state/shielded_pool_state.h"
 #include "state/token_records.h"
+#include "state/zkml_records.h"
 #include "vm/batch.h"
 #include "vm/programs/bot_governance.h"
 #include "vm/programs/bot_market_accounts.h"
 #include "vm/programs/channel.h"
 #include "vm/programs/ids.h"
 #include "vm/programs/revenue_accounts.h"
+#include "vm/programs/task_proofs.h"
 #include "vm/shielded.h"
 
 namespace {
@@ -567,6 +570,159 @@ Fixture make_channel_entries(size_t n) {
     return f;
 }
 
+// One model: public inputs (model, a, b) and the constraint a · b = w; its key, and one proof of the
+// statement (model 0x11…, a = 5, b = 7) that every settlement below carries.
+struct ModelProof {
+    crypto::groth16::ProvingKey pk;
+    core::Bytes statement;
+    std::array<uint8_t, crypto::groth16::Proof::kSize> proof{};
+};
+
+const ModelProof& model_proof() {
+    using namespace crypto::groth16;
+    static const ModelProof* m = [] {
+        auto circuit = [](ConstraintSystem& cs, bool values) {
+            auto v = [&](uint64_t x) -> std::optional<Fr> {
+                if (!values) return std::nullopt;
+                return Fr::from_u64(x);
+            };
+            (void)cs.alloc_input(v(0x11));
+            const auto a = *cs.alloc_input(v(5));
+            const auto b = *cs.alloc_input(v(7));
+            const auto w = *cs.alloc_witness(v(35));
+            cs.enforce(a, b, w);
+        };
+        auto* out = new ModelProof;
+        ConstraintSystem setup_cs(ConstraintSystem::Mode::Setup);
+        circuit(setup_cs, false);
+        out->pk = *setup(setup_cs, SetupRandomness::random());
+        ConstraintSystem cs(ConstraintSystem::Mode::Prove);
+        circuit(cs, true);
+        out->proof = encode_proof(*prove(out->pk, cs));
+        out->statement.assign(96, 0);
+        out->statement[0] = 0x11;
+        out->statement[32] = 5;
+        out->statement[64] = 7;
+        return out;
+    }();
+    return *m;
+}
+
+// Agent i's key signs and pays 1 lamport into its own bot's pool for task i, proven against the one
+// registered model (read by every transaction).
+Fixture make_verify_and_settle(size_t n) {
+    const ModelProof& model = model_proof();
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    const core::Pubkey registry = vm::repeated_id(0xE0);
+    core::Writer vk;
+    crypto::groth16::encode_compressed(vk, model.pk.vk);
+    core::Hash model_hash{};
+    model_hash[0] = 0x11;
+    core::Account registry_account;
+    registry_account.owner = vm::ZKML_TEE_PROGRAM;
+    registry_account.data =
+        state::encode_model_registration({model_hash, vm::repeated_id(0xE1), vk.take(), 1});
+    f.ledger.accounts[registry] = registry_account;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0x74;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey agent{}, pool{}, task{};
+        std::memcpy(agent.data(), &i, sizeof i);
+        std::memcpy(pool.data(), &i, sizeof i);
+        std::memcpy(task.data(), &i, sizeof i);
+        agent[31] = 0xA0;
+        pool[31] = 0x9A;
+        task[31] = 0x7A;
+        state::AgentAccountState record;
+        record.owner = record.agent_key = kp.public_key;
+        record.self_sovereign = true;
+        core::Account agent_account;
+        agent_account.owner = vm::AGENT_REGISTRY_PROGRAM;
+        agent_account.data = state::encode_agent_account_state(record);
+        f.ledger.accounts[agent] = agent_account;
+        core::Account pool_account;
+        pool_account.owner = vm::REVENUE_DIST_PROGRAM;
+        pool_account.data = state::encode_revenue_pool_state({agent, 0, 0, 100});
+        f.ledger.accounts[pool] = pool_account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key,
+                           vm::programs::task_proof_key(agent, task),
+                           agent,
+                           pool,
+                           vm::REVENUE_DIST_PROGRAM,
+                           registry,
+                           vm::ZKML_TEE_PROGRAM};
+        core::Writer data;
+        data.u8(2);
+        data.u8(0);  // ZK_ML
+        data.raw(task);
+        data.raw(model.statement);
+        data.u64(1);
+        data.raw(core::Hash{});
+        data.raw(model.proof);
+        tx.instructions = {core::CompiledInstruction{6, {1, 2, 3, 0, 4, 5}, data.take()}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+// Signer i checks the lineage of model i (depth 3 of at most 5, 2 RLHF rounds of at least 1, its
+// alignment hash required).
+Fixture make_verify_lineage(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0x85;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey provenance{};
+        core::Hash model{};
+        std::memcpy(provenance.data(), &i, sizeof i);
+        std::memcpy(model.data(), &i, sizeof i);
+        provenance[31] = 0xF2;
+        model[31] = 0x22;
+        state::ModelProvenance p;
+        p.model_hash = model;
+        p.base_model_hash = vm::repeated_id(0x21);
+        p.finetune_depth = 3;
+        p.rlhf_rounds = 2;
+        p.alignment_hash = vm::repeated_id(0x44);
+        core::Account account;
+        account.owner = vm::PROVENANCE_PROGRAM;
+        account.data = state::encode_model_provenance(p);
+        f.ledger.accounts[provenance] = account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, provenance, vm::PROVENANCE_PROGRAM};
+        core::Writer data;
+        data.u8(2);
+        data.raw(model);
+        data.u32(5);
+        data.u32(1);
+        data.raw(p.alignment_hash);
+        tx.instructions = {core::CompiledInstruction{2, {1}, data.take()}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f) {
     const int workers = static_cast<int>(st.range(0));
     tbb::task_arena arena(workers);
@@ -601,6 +757,26 @@ void BM_BatchTokenTransfer(benchmark::State& st) {
 void BM_BatchAgentAction(benchmark::State& st) {
     static const Fixture f = make_agent_actions(10000);
     run(st, f);
+}
+void BM_BatchVerifyAndSettle(benchmark::State& st) {
+    static const Fixture f = make_verify_and_settle(1000);
+    run(st, f);
+}
+void BM_BatchVerifyLineage(benchmark::State& st) {
+    static const Fixture f = make_verify_lineage(10000);
+    run(st, f);
+}
+// The reference for VerifyAndSettle: one Groth16 verification of the same proof with a key prepared
+// beforehand (no key decoding, no preparation, no transaction around it).
+void BM_BareGroth16Verify(benchmark::State& st) {
+    using namespace crypto::groth16;
+    const ModelProof& model = model_proof();
+    const PreparedVerifyingKey pvk = prepare_verifying_key(model.pk.vk);
+    const Proof proof = *decode_proof(model.proof);
+    const std::vector<Fr> inputs = {Fr::from_u64(0x11), Fr::from_u64(5), Fr::from_u64(7)};
+    for (auto _ : st) benchmark::DoNotOptimize(verify(pvk, proof, inputs));
+    st.counters["verify/s"] =
+        benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 void BM_BatchBotShareTransfer(benchmark::State& st) {
     static const Fixture f = make_share_transfers(10000);
@@ -665,4 +841,7 @@ BENCHMARK(BM_BatchShieldedDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_BatchShieldedWithdraw)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchFheTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchChannelEntry)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchVerifyAndSettle)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BatchVerifyLineage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareGroth16Verify)->Unit(benchmark::kMillisecond);
 }  // namespace

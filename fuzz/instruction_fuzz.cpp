@@ -84,7 +84,8 @@ const core::Pubkey kPrograms[] = {
     vm::BOT_NFT_PROGRAM,        vm::IBO_PROGRAM,
     vm::BOT_METRICS_PROGRAM,    vm::AGENT_REGISTRY_PROGRAM,
     vm::AGENT_ONBOARD_PROGRAM,  vm::BOT_GOVERNANCE_PROGRAM,
-    vm::CHANNEL_PROGRAM,
+    vm::CHANNEL_PROGRAM,        vm::ZKML_TEE_PROGRAM,
+    vm::PROVENANCE_PROGRAM,
 };
 
 unsigned __int128 supply(const World& w, const vm::AccountSource& view) {

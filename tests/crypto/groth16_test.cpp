@@ -235,6 +235,45 @@ TEST_F(Groth16Test, KeyDecodingRefusesBadInput) {
     EXPECT_TRUE(decode_verifying_key(lr)->alpha_g1.is_identity());
 }
 
+TEST_F(Groth16Test, CompressedVerifyingKeyRoundTripsAndRefusesBadInput) {
+    core::Writer w;
+    encode_compressed(w, pk_->vk);
+    const core::Bytes good = w.take();
+    const size_t count_at = 48 + 3 * 96;
+    ASSERT_EQ(good.size(), count_at + 8 + 48 * pk_->vk.gamma_abc_g1.size());
+    core::Reader r(good);
+    EXPECT_EQ(*decode_verifying_key_compressed(r), pk_->vk);
+    EXPECT_TRUE(r.at_end());
+
+    core::Bytes huge_count = good;
+    for (int i = 0; i < 8; ++i) huge_count[count_at + i] = 0xff;
+    core::Bytes uncompressed_flag = good;
+    uncompressed_flag[0] &= 0x7f;
+    core::Bytes off_curve_input = good;
+    off_curve_input[count_at + 8 + 47] ^= 1;
+    core::Bytes bad_beta = good;
+    bad_beta[48 + 95] ^= 1;
+    struct Case {
+        const char* name;
+        core::Bytes bytes;
+        std::string_view error;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, core::kEofError},
+        {"last point cut short", core::Bytes(good.begin(), good.end() - 1), core::kEofError},
+        {"count cut short", core::Bytes(good.begin(), good.begin() + count_at + 7), core::kEofError},
+        {"count larger than the bytes", huge_count, core::kEofError},
+        {"uncompressed flag", uncompressed_flag, bls::kUnexpectedFlags},
+        {"input point not in the group", off_curve_input, bls::kInvalidData},
+        {"beta not in the group", bad_beta, bls::kInvalidData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::Reader cr(c.bytes);
+        EXPECT_EQ(decode_verifying_key_compressed(cr).error().message, c.error);
+    }
+}
+
 // A few thousand constraints: the FFT, MSM and setup run their parallel paths.
 TEST(Groth16, LargerCircuitProvesOnThePool) {
     auto build = [](ConstraintSystem& cs, std::optional<Fr> start) -> Status {

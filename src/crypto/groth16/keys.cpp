@@ -40,6 +40,15 @@ Result<std::vector<Point>> read_list(core::Reader& r) {
 }
 
 template <class Point>
+Result<Point> read_compressed_point(core::Reader& r) {
+    constexpr size_t n = Point::kCompressedSize;
+    if (r.remaining() < n) return fail(std::string(core::kEofError));
+    std::array<uint8_t, n> buf;
+    VORN_CHECK(r.raw(buf));
+    return Point::decode_compressed(buf);
+}
+
+template <class Point>
 void write_list(core::Writer& w, const std::vector<Point>& points) {
     w.count(points.size());
     for (const auto& p : points) w.raw(p.serialize());
@@ -73,6 +82,30 @@ Result<VerifyingKey> decode_verifying_key(core::Reader& r) {
     vk.gamma_g2 = VORN_TRY(read_checked_point<G2Affine>(r));
     vk.delta_g2 = VORN_TRY(read_checked_point<G2Affine>(r));
     vk.gamma_abc_g1 = VORN_TRY(read_list<G1Affine>(r));
+    return vk;
+}
+
+void encode_compressed(core::Writer& w, const VerifyingKey& vk) {
+    w.raw(vk.alpha_g1.compress());
+    w.raw(vk.beta_g2.compress());
+    w.raw(vk.gamma_g2.compress());
+    w.raw(vk.delta_g2.compress());
+    w.count(vk.gamma_abc_g1.size());
+    for (const auto& p : vk.gamma_abc_g1) w.raw(p.compress());
+}
+
+Result<VerifyingKey> decode_verifying_key_compressed(core::Reader& r) {
+    VerifyingKey vk;
+    vk.alpha_g1 = VORN_TRY(read_compressed_point<G1Affine>(r));
+    vk.beta_g2 = VORN_TRY(read_compressed_point<G2Affine>(r));
+    vk.gamma_g2 = VORN_TRY(read_compressed_point<G2Affine>(r));
+    vk.delta_g2 = VORN_TRY(read_compressed_point<G2Affine>(r));
+    const uint64_t count = VORN_TRY(r.u64());
+    // The count reserves no more than the remaining bytes can hold.
+    vk.gamma_abc_g1.reserve(
+        static_cast<size_t>(std::min<uint64_t>(count, r.remaining() / G1Affine::kCompressedSize)));
+    for (uint64_t i = 0; i < count; ++i)
+        vk.gamma_abc_g1.push_back(VORN_TRY(read_compressed_point<G1Affine>(r)));
     return vk;
 }
 

@@ -13,6 +13,12 @@
 //
 // A proof is written compressed, 192 bytes: A (G1, 48), B (G2, 96), C (G1, 48); bytes after the
 // 192nd are not read.
+//
+// A verifying key also has a compressed form (the one model registrations carry): alpha_g1 (48),
+// beta_g2, gamma_g2, delta_g2 (96 each), a u64 little-endian count and that many G1 points (48
+// each). Its reader checks every point with the compressed rules, subgroup included; bytes that end
+// before the last point fail with core::kEofError, a point that does not decode with the point
+// reader's error. Bytes after the key are not examined.
 
 #include <array>
 #include <vector>
@@ -68,6 +74,9 @@ void encode(core::Writer& w, const VerifyingKey& vk);
 void encode(core::Writer& w, const ProvingKey& pk);
 Result<VerifyingKey> decode_verifying_key(core::Reader& r);
 Result<ProvingKey> decode_proving_key(core::Reader& r);
+
+void encode_compressed(core::Writer& w, const VerifyingKey& vk);
+Result<VerifyingKey> decode_verifying_key_compressed(core::Reader& r);
 
 std::array<uint8_t, Proof::kSize> encode_proof(const Proof& proof);
 // Compressed points from the front of `bytes`.

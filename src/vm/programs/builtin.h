@@ -24,5 +24,7 @@ Status intent_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status fhe_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status shielded_pool_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status channel_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status zkml_tee_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status provenance_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs

@@ -66,4 +66,11 @@ Status require_creatable(const InstructionEnv& env, const core::Pubkey& key,
         fmt::format("{}: {} {} cannot hold a new record", instruction, account, core::key_prefix(key)));
 }
 
+Status require_unoccupied(const InstructionEnv& env, const core::Pubkey& key, std::string_view instruction,
+                          std::string_view account, std::string_view occupied_text) {
+    const auto existing = env.state.get_account(key);
+    if (existing && !existing->data.empty()) return fail(std::string(occupied_text));
+    return require_creatable(env, key, existing, instruction, account);
+}
+
 }  // namespace vorn::vm::programs

@@ -103,5 +103,9 @@ bool may_create_record_in(const InstructionEnv& env, const core::Pubkey& key,
 Status require_creatable(const InstructionEnv& env, const core::Pubkey& key,
                          const std::optional<core::Account>& existing, std::string_view instruction,
                          std::string_view account);
+// For records written once: `occupied_text` when the account at `key` holds data (a record already),
+// else `require_creatable` on it.
+Status require_unoccupied(const InstructionEnv& env, const core::Pubkey& key, std::string_view instruction,
+                          std::string_view account, std::string_view occupied_text);
 
 }  // namespace vorn::vm::programs
