@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/loopback_http.h"
 #include "process_util.h"
 
 namespace vorn::node {
@@ -22,18 +23,7 @@ std::string node_bin() {
     return p ? p : "";
 }
 
-// A loopback port nobody listens on (best effort: bound, read back, closed).
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using test_client::free_port;
 
 class RunStart : public ::testing::Test {
   protected:
@@ -161,15 +151,21 @@ TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
     std::ofstream(dir_ / "genesis.json")
         << R"({"accounts":[{"pubkey":")" << std::string(64, '1') << R"(","lamports":999999000,"owner":")"
         << std::string(64, '0') << R"(","executable":false}],"validators":[]})";
-    auto run_for = [&](int ms) {
+    // Runs the node until it has printed every line of `until` (at most 120 s), then kills it.
+    auto run_until = [&](std::vector<std::string> until) {
         test::ProcessOptions o;
-        o.timeout_ms = ms;
+        o.timeout_ms = 120000;
+        o.stop_when = [until](const std::string& out) {
+            return std::all_of(until.begin(), until.end(),
+                               [&](const std::string& line) { return out.find(line) != std::string::npos; });
+        };
         o.env["VORN_LOG"] = "info";
         o.env["NO_COLOR"] = "1";
         return test::run_process(node_bin(), args({"--min-mpc-contributions", "0"}), o);
     };
-    auto first = run_for(8000);
-    EXPECT_TRUE(first.timed_out);  // a node runs until it is stopped
+    auto first =
+        run_until({"[PoH Clock] Slot Tick - Count: 20,", "[VornDb] Slot 1 state successfully committed"});
+    EXPECT_TRUE(first.stopped);  // a node runs until it is stopped
     EXPECT_NE(first.out.find("Starting Vorn Chain Node Daemon..."), std::string::npos);
     EXPECT_NE(first.out.find("[PoH Clock] Slot Tick - Count: 10, Hash prefix: [f1, 35, 87, bc]"),
               std::string::npos);
@@ -181,7 +177,9 @@ TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
         auto at = out.find("[Validator Identity] Loaded public key: 0x");
         return at == std::string::npos ? std::string() : out.substr(at, 106);
     };
-    auto second = run_for(4000);
+    // The clock's first line comes after the genesis step of the start.
+    auto second = run_until({"[PoH Clock] Slot Tick - Count: 10,"});
+    EXPECT_TRUE(second.stopped);
     EXPECT_FALSE(key_line(first.out).empty());
     EXPECT_EQ(key_line(first.out), key_line(second.out));
     EXPECT_EQ(second.out.find("[Genesis State]"), std::string::npos) << "seeded again";
