@@ -85,6 +85,9 @@ asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypai
         co_return;
     }
 
+    // The slot is on disk before the block is proved and signed: never a second block for it.
+    if (!co_await ctx->signing_record->advance(SignatureKind::Block, slot)) co_return;
+
     core::Block block;
     block.slot = slot;
     block.hash = consensus::poh_chain(tip.hash, poh_steps(tip.slot, slot));

@@ -30,6 +30,7 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->execution = std::make_shared<RwLocked<std::monostate>>();
     s->forwarded_transactions = std::make_shared<Guarded<DigestFifoSet>>();
     s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
+    s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
     return s;
 }
 

@@ -41,6 +41,7 @@
 #include "node/bounded_set.h"
 #include "node/poh.h"
 #include "node/rwlock.h"
+#include "node/signing_record.h"
 #include "p2p/state.h"
 
 namespace vorn::node {
@@ -85,6 +86,9 @@ struct NodeState {
     // vertices that this node has already sent onward: each is sent on at most once.
     std::shared_ptr<Guarded<DigestFifoSet>> forwarded_transactions;
     std::shared_ptr<Guarded<DigestFifoSet>> relayed_vertices;
+    // The highest round and slots this validator has signed, advanced before every vertex, block
+    // and vote signature (its own lock, never held with another).
+    std::shared_ptr<SigningRecord> signing_record;
 };
 
 using NodeContext = std::shared_ptr<const NodeState>;
@@ -96,6 +100,8 @@ struct NodeContextParts {
     core::LedgerStore ledger;
     std::shared_ptr<p2p::P2pState> p2p;
     uint64_t dag_n = 1;
+    // The start sequence passes the record of the data directory; none: a record in memory only.
+    std::shared_ptr<SigningRecord> signing_record;
 };
 
 NodeContext make_node_context(NodeContextParts parts);

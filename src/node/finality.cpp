@@ -102,6 +102,12 @@ asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
 
 asio::awaitable<void> cast_own_vote(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot,
                                     core::Hash block_hash) {
+    // One vote per slot, recorded on disk before it is signed, also across restarts.
+    const bool may_sign = co_await ctx->signing_record->advance(SignatureKind::Vote, slot);
+    if (!may_sign) {
+        sodium_memzero(identity.seed.data(), identity.seed.size());
+        co_return;
+    }
     auto vote = make_gossip_vote(identity, slot, block_hash);
     sodium_memzero(identity.seed.data(), identity.seed.size());
     co_await handle_gossip_vote(std::move(ctx), std::move(vote), std::nullopt);

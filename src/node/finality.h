@@ -24,7 +24,8 @@ p2p::GossipVote make_gossip_vote(const core::Ed25519Keypair& identity, uint64_t 
 boost::asio::awaitable<void> handle_gossip_vote(NodeContext ctx, p2p::GossipVote vote,
                                                 std::optional<p2p::SocketAddress> from);
 
-// Builds, records and broadcasts the node's own vote for a block it produced or accepted.
+// Builds, records and broadcasts the node's own vote for a block it produced or accepted; no vote
+// for a slot at or below one it voted for already (the signing record, advanced first).
 boost::asio::awaitable<void> cast_own_vote(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot,
                                            core::Hash block_hash);
 

@@ -15,6 +15,9 @@ namespace vorn::node {
 namespace asio = boost::asio;
 
 asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
+    // The round is on disk before it is signed; a round signed before a restart is never signed
+    // again, and the mempool then keeps its transactions for a later vertex.
+    if (!co_await ctx->signing_record->advance(SignatureKind::Vertex, slot)) co_return;
     std::vector<core::Transaction> batch;
     {
         auto mempool = co_await ctx->mempool->write();

@@ -24,6 +24,7 @@
 #include "node/poh.h"
 #include "node/scheduler.h"
 #include "node/seed_peers.h"
+#include "node/signing_record.h"
 #include "node/snapshot.h"
 #include "p2p/discovery.h"
 #include "p2p/gossip_check.h"
@@ -129,6 +130,15 @@ asio::awaitable<Status> run_node(Args args) {
     if (!identity) co_return std::unexpected(identity.error());
     log::info(log::target::node, "[Validator Identity] Loaded public key: 0x{}",
               core::to_hex(identity->public_key));
+    // What this validator signed before: a record that cannot be read stops the start (a reset
+    // would sign those rounds a second time).
+    auto signing_record = SigningRecord::open(args.data_dir);
+    if (!signing_record) co_return std::unexpected(signing_record.error());
+    if (const uint64_t floor = (*signing_record)->floor(); floor > 0)
+        log::warn(log::target::node,
+                  "[Signing Record] This validator signed up to round {} before this start: it stays silent "
+                  "(no vertex, block or vote) until its slot passes that round",
+                  floor);
 
     // The trusted setup (generated when missing) and the ceremony transcript's contributions.
     const auto setup_path = fs::path(args.data_dir) / "zk_trusted_setup.bin";
@@ -156,7 +166,8 @@ asio::awaitable<Status> run_node(Args args) {
     options.identity = *identity;
     options.hooks = p2p::make_discovery_hooks();
     auto net = p2p::p2p_state_new(*bind, anchors, std::move(options));
-    auto ctx = make_node_context(NodeContextParts{std::move(store), net.state, args.peer.size() + 1});
+    auto ctx = make_node_context(
+        NodeContextParts{std::move(store), net.state, args.peer.size() + 1, std::move(*signing_record)});
 
     // Peer-to-peer tasks, the node's own tasks, then the HTTP server.
     auto ex = co_await asio::this_coro::executor;

@@ -11,14 +11,16 @@
 namespace vorn::node {
 
 // Drains the DAG mempool into the node's own signed vertex for round = slot, inserts it and
-// spawns its broadcast; an equivocation found on insertion queues a slashing transaction.
+// spawns its broadcast; an equivocation found on insertion queues a slashing transaction. Nothing
+// (not even the drain) when the signing record refuses the round.
 boost::asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot);
 
 // The DAG commit rule at odd slots from 3: the transactions of the newly committed vertices.
 boost::asio::awaitable<std::vector<core::Transaction>> dag_commit_step(NodeContext ctx, uint64_t slot);
 
 // On the node's leader slots: the block (PoH hash chained from the tip, ZK-Burn proof, signature),
-// the new chain tip, its broadcast and the node's own finality vote.
+// the new chain tip, its broadcast and the node's own finality vote. No block when the signing
+// record refuses the slot.
 boost::asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypair identity,
                                                    uint64_t slot, std::vector<core::Transaction> commit_list);
 

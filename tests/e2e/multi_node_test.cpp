@@ -13,13 +13,13 @@
 //   - a transfer sent over the peer wire to node 1 is executed alike on all three nodes;
 //   - a node killed and started again on the same data directory keeps its identity and the ledger
 //     it committed, starts its slot clock again from zero, and exchanges vertices with the others
-//     again.
+//     again; its signing record covers everything it sent before the kill, it stays silent until
+//     its slot passes that record, and no peer takes it for a double proposer or slashes it.
 // Each node counts slots from the end of its own start-up, so even nodes started together run their
 // clocks apart by the difference of their start-up times (reported). Clocks more than a slot apart
 // let a node produce its first blocks before the others listen, and the chains fork from there; a
 // node whose clock runs a slot or more behind the next leader's finds the tip at or above its own
-// slot and produces no block; blocks built on different tips fork the chain; the restarted node
-// re-signs rounds it signed before.
+// slot and produces no block; blocks built on different tips fork the chain.
 // Which leaders produce, which blocks each node accepts and what the restarted node does beyond the
 // above are therefore reported, not asserted (README, "What it does not do").
 // Every wait is bounded on a condition; the network kills its processes when the test ends.
@@ -31,7 +31,9 @@
 #include <iostream>
 #include <set>
 
+#include "core/fs.h"
 #include "e2e/local_network.h"
+#include "node/signing_record.h"
 
 namespace vorn::e2e {
 namespace {
@@ -263,6 +265,7 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
     const auto recipient_before = get_account(n3.rpc_port, recipient);
     const auto faucet_before_kill = get_account(n3.rpc_port, faucet.public_key);
     ASSERT_TRUE(recipient_before && faucet_before_kill);
+    const auto stake_before = views(net, n3.identity);
     // What a node has executed is on disk once it has committed a slot since (the commit ends each
     // slot): the kill comes after the next commit.
     constexpr std::string_view kCommitted = "state successfully committed to disk";
@@ -286,6 +289,32 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
         EXPECT_TRUE(others_go_on && net.running(0) && net.running(1)) << net.tails();
     }
 
+    // Killed at any moment, its signing record already holds every round and slot that it signed
+    // and that reached the others (seen here as they relay its vertices, blocks and votes).
+    const auto record_bytes = core::read_file(n3.data_dir / node::kSigningRecordFile, 64);
+    ASSERT_TRUE(record_bytes) << record_bytes.error().message;
+    const auto record = node::decode_signing_record(*record_bytes);
+    ASSERT_TRUE(record) << record.error().message;
+    for (size_t i = 0; i < 2; ++i)
+        observers[i]->with([&](Seen& s) {
+            if (const auto it = s.vertex_rounds.find(n3.identity); it != s.vertex_rounds.end()) {
+                EXPECT_LE(*it->second.rbegin(), record->vertex_round) << "via node" << i + 1;
+            }
+            for (const auto& [slot, b] : s.blocks) {
+                if (b.leader == n3.identity) {
+                    EXPECT_LE(slot, record->block_slot) << "via node" << i + 1;
+                }
+            }
+            for (const auto& [slot, voters] : s.votes) {
+                if (voters.contains(n3.identity)) {
+                    EXPECT_LE(slot, record->vote_slot) << "via node" << i + 1;
+                }
+            }
+        });
+    const uint64_t silent_through = record->highest();
+    report(fmt::format("node3's signing record: vertex round {}, block slot {}, vote slot {}",
+                       record->vertex_round, record->block_slot, record->vote_slot));
+
     net.start(kRestarted);
     ASSERT_TRUE(net.wait_healthy(kRestarted, 120s)) << net.tails();
     report(
@@ -306,12 +335,31 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
     EXPECT_EQ(get_account(n3.rpc_port, recipient), recipient_before);
     EXPECT_EQ(get_account(n3.rpc_port, faucet.public_key), faucet_before_kill);
 
-    // Reconnection: the other nodes' vertices reach the restarted node again, and its vertices
-    // reach them (each side accepted the other's handshake on the new connections). What the DAG
-    // makes of the restarted node's vertices is not asserted: logged as received or as refused, they
-    // reached the other node's handler.
+    // It names the round it waits for, signs nothing until its slot has passed it, then signs
+    // again (its clock runs at about a slot per 400 ms from zero).
     const std::string n3_display = core::key_prefix(n3.identity);
     const auto others_logs_from = std::vector<size_t>{net.log(0).size(), net.log(1).size()};
+    EXPECT_NE(net.log(kRestarted)
+                  .find(fmt::format("WARN vorn_node: [Signing Record] This validator signed up to "
+                                    "round {} before this start",
+                                    silent_through)),
+              std::string::npos)
+        << net.tails();
+    const bool signs_again = wait_until(std::chrono::milliseconds(800 * (silent_through + 1)) + 60s, [&] {
+        return net.log(kRestarted).find("[Signing Record] Slot ") != std::string::npos;
+    });
+    EXPECT_TRUE(signs_again) << net.tails();
+    for (const auto& line : lines_with(net.log(kRestarted), "[Signing Record] Slot ", 1)) {
+        report("restarted node3: " + line);
+        const uint64_t first_signed = std::stoull(line.substr(line.find("Slot ") + 5));
+        EXPECT_GT(first_signed, silent_through) << line;
+        EXPECT_NE(line.find(fmt::format("past the recorded round {}: signing again", silent_through)),
+                  std::string::npos)
+            << line;
+    }
+
+    // Reconnection: the other nodes' vertices reach the restarted node again, and its vertices
+    // reach them (each side accepted the other's handshake on the new connections).
     const bool reconnected = wait_until(60s, [&] {
         const std::string log = net.log(kRestarted);
         for (size_t i = 0; i < 2; ++i) {
@@ -369,6 +417,19 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
         report("after the restart: recipient " + describe(views(net, recipient)) + "; faucet " +
                describe(views(net, faucet.public_key)));
     }
+    // Nobody took the restarted node for a double proposer: no slashing transaction queued against
+    // it, none executed, and its validator account keeps its stake everywhere.
+    for (size_t i = 0; i < net.size(); ++i) {
+        const std::string since = i == kRestarted ? net.log(i) : net.log(i).substr(others_logs_from[i]);
+        EXPECT_EQ(count_of(since, "[Slashing] Double-propose detected for validator " + n3_display), 0u)
+            << "node" << i + 1;
+        EXPECT_EQ(count_of(net.log(i), "[VVM] Validator " + n3_display + " slashed"), 0u) << "node" << i + 1;
+        const auto stake = get_account(net.node(i).rpc_port, n3.identity);
+        ASSERT_TRUE(stake && stake_before[i]) << "node" << i + 1;
+        EXPECT_EQ(stake->lamports, stake_before[i]->lamports) << "node" << i + 1;
+        EXPECT_GT(stake->lamports, 0u) << "node" << i + 1;
+    }
+
     // The restart disturbs nobody: all three processes still run, and no run of any node reported a
     // sanitizer finding (in a sanitizer build).
     for (size_t i = 0; i < net.size(); ++i) {

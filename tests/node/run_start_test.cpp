@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "common/loopback_http.h"
+#include "core/fs.h"
+#include "node/signing_record.h"
 #include "process_util.h"
 
 namespace vorn::node {
@@ -79,6 +81,17 @@ TEST_F(RunStart, EachFailingStepEndsWithItsText) {
         auto r = run({"--keyfile", (dir_ / "short.bin").string()});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "Error: failed to fill whole buffer\n");
+    }
+    {
+        // A damaged signing record is never reset: the start ends before the trusted setup.
+        const fs::path record = dir_ / "data" / "signing_record.bin";
+        fs::create_directories(record.parent_path());
+        std::ofstream(record) << "abc";
+        auto r = run({});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: Signing record " + record.string() + " is damaged: 3 bytes, expected 64\n");
+        EXPECT_FALSE(fs::exists(dir_ / "data" / "zk_trusted_setup.bin"));
+        fs::remove(record);
     }
     {
         auto r = run({"--min-mpc-contributions", "0", "--genesis", (dir_ / "missing.json").string()});
@@ -177,12 +190,37 @@ TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
         auto at = out.find("[Validator Identity] Loaded public key: 0x");
         return at == std::string::npos ? std::string() : out.substr(at, 106);
     };
-    // The clock's first line comes after the genesis step of the start.
-    auto second = run_until({"[PoH Clock] Slot Tick - Count: 10,"});
+    // A fresh validator (no signing record yet) signs from slot 1 and records what it signed.
+    EXPECT_EQ(first.out.find("[Signing Record]"), std::string::npos);
+    const auto record = core::read_file(dir_ / "data" / "signing_record.bin", 64);
+    ASSERT_TRUE(record) << record.error().message;
+    const auto marks = decode_signing_record(*record);
+    ASSERT_TRUE(marks) << marks.error().message;
+    EXPECT_GT(marks->vertex_round, 0u);
+    EXPECT_GT(marks->block_slot, 0u);
+    const uint64_t floor = marks->highest();
+
+    // Until it signs again and has produced a block.
+    auto second = run_until({"[Signing Record] Slot ", "proposed & signed block for slot "});
     EXPECT_TRUE(second.stopped);
     EXPECT_FALSE(key_line(first.out).empty());
     EXPECT_EQ(key_line(first.out), key_line(second.out));
     EXPECT_EQ(second.out.find("[Genesis State]"), std::string::npos) << "seeded again";
+    // The restarted node names the round it waits for and signs no block at or below it.
+    EXPECT_NE(second.out.find(" WARN vorn_node: [Signing Record] This validator signed up to round " +
+                              std::to_string(floor) +
+                              " before this start: it stays silent (no vertex, block or vote) until its slot "
+                              "passes that round"),
+              std::string::npos)
+        << second.out.substr(0, 4000);
+    const std::string produced = "proposed & signed block for slot ";
+    for (size_t at = second.out.find(produced); at != std::string::npos;
+         at = second.out.find(produced, at + 1))
+        EXPECT_GT(std::stoull(second.out.substr(at + produced.size())), floor);
+    const std::string again = "[Signing Record] Slot ";
+    if (auto at = second.out.find(again); at != std::string::npos) {
+        EXPECT_GT(std::stoull(second.out.substr(at + again.size())), floor);
+    }
 }
 
 }  // namespace

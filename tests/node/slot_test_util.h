@@ -36,10 +36,11 @@ inline void ensure_zk_global_keys() {
     ASSERT_TRUE(ready);
 }
 
-inline NodeContext node_over(Chain& chain, uint64_t dag_n = 1) {
+// `record`: the node's signing record (none: one in memory only).
+inline NodeContext node_over(Chain& chain, uint64_t dag_n = 1, std::shared_ptr<SigningRecord> record = {}) {
     chain.balance_supply();
     auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
-    return make_node_context(NodeContextParts{std::move(chain.store), p2p.state, dag_n});
+    return make_node_context(NodeContextParts{std::move(chain.store), p2p.state, dag_n, std::move(record)});
 }
 
 // A peer's outbound queue in the peer table, read by the test instead of a writer task.

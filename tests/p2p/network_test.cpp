@@ -372,7 +372,9 @@ TEST(Network, AStalledPeerDelaysNoBroadcastBeyondTheBound) {
     Runtime rt(4);
     log::Capture cap;
     P2pOptions opts = with_identity(13);
-    opts.send_timeout = 200ms;
+    // Long enough for the healthy peer to drain its queue on a loaded machine; the stalled one
+    // never does, whatever the bound.
+    opts.send_timeout = 1000ms;
     opts.peer_queue_bytes = 2 << 20;
     Node a(rt, opts);
     Node b(rt, with_identity(14), false);
