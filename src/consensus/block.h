@@ -3,12 +3,12 @@
 // block against its parent, and application of a block to the ledger store.
 //
 // Validation reads the store and changes nothing; its checks run in a fixed order and the first
-// failure decides the error. Application validates, executes every transaction of the block in
-// order on a private fork of the store (a transaction that fails leaves no trace, as in the node's
-// own execution), resets the fee state for the next block, checks the supply and solvency
-// invariants and only then replaces the store with the fork and commits it: a block lands whole or
-// not at all. Neither takes a lock; the caller holds the store for the whole call
-// (exclusively for application).
+// failure decides the error. Application validates, executes the block's transactions on a private
+// fork of the store with the routine by which a node executes its own slot (slot_execution.h: the
+// list in order, a transaction that fails leaving no trace), resets the fee state for the next
+// block, checks the supply and solvency invariants and only then replaces the store with the fork
+// and commits it: a block lands whole or not at all. Neither takes a lock; the caller holds the
+// store for the whole call (exclusively for application).
 
 #include <cstdint>
 #include <functional>
@@ -51,7 +51,7 @@ core::Hash poh_chain(core::Hash h, uint64_t steps);
 Result<core::Hash> poh_hash_for_slot(const core::Hash& parent_hash, uint64_t parent_slot, uint64_t slot);
 
 // Every account of the store as vorndb_get_account sees it (pending writes included), for the
-// validator-set and invariant scans.
+// validator-set and invariant scans (the reference for the running totals).
 AccountScan ledger_scan(const core::LedgerStore& store);
 
 // What a caller may replace: the ZK-Burn check (tests inject theirs) and, for benchmarks only, the
@@ -69,8 +69,8 @@ Status validate_block(const core::Block& block, const core::Block& parent, const
 
 // Validates `block`, executes its transactions on a fork of `store` (skipping those that fail) and,
 // when the compute limit and every invariant passed, makes the fork the store and commits it for the
-// block's slot. On any failure before the
-// commit the store holds the same accounts as before the call.
+// block's slot. On any failure before the commit the store holds the same accounts as before the
+// call.
 Status apply_block(const core::Block& block, const core::Block& parent, core::LedgerStore& store,
                    const BlockOptions& options = {});
 // `apply_block` without its commit: on success the store holds the block's state, which the caller

@@ -6,11 +6,9 @@
 
 #include "consensus/block.h"
 #include "consensus/block_internal.h"
-#include "core/signatures.h"
+#include "consensus/slot_execution.h"
 #include "state/fee_records.h"
-#include "vm/account_state.h"
 #include "vm/cost_table.h"
-#include "vm/executor.h"
 #include "vm/programs/ids.h"
 
 namespace vorn::consensus {
@@ -36,38 +34,11 @@ bool within_compute_limit(const std::vector<core::Transaction>& txs, uint64_t li
     return true;
 }
 
-// The signature checks of the transactions, in parallel (each check is pure).
-std::vector<std::optional<Error>> check_signatures(const std::vector<core::Transaction>& txs) {
-    std::vector<std::optional<Error>> errors(txs.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, txs.size(), 16),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i)
-                              if (auto s = core::verify_transaction_signatures(txs[i]); !s)
-                                  errors[i] = std::move(s.error());
-                      });
-    return errors;
-}
-
-// Every transaction in block order on the working copy. The compute limit is applied to the
-// running total first (it counts every transaction of the block, run or not). A transaction whose
-// signatures or execution fail leaves no trace, as in the node's own slot execution: a block carries
-// every transaction its leader committed, also those its executor refused. The signatures are checked
-// ahead, in parallel. Each transaction executes on its own overlay of the working copy, whose writes
-// go into the working copy only when it succeeded.
-Status execute_transactions(const core::Block& block, core::LedgerStore& work, const core::Pubkey& leader,
-                            uint64_t limit) {
-    if (!within_compute_limit(block.transactions, limit))
-        return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
-    auto signature_errors = check_signatures(block.transactions);
-    const vm::FunctionSource source([&work](const core::Pubkey& k) { return work.vorndb_get_account(k); });
-    for (size_t i = 0; i < block.transactions.size(); ++i) {
-        if (signature_errors[i]) continue;
-        vm::WorkingState overlay(source);
-        state::FeeState fee_state{0, 0};
-        if (!vm::execute_transaction(overlay, block.transactions[i], block.slot, leader, fee_state)) continue;
-        for (auto&& [key, account] : overlay.take_writes()) work.vorndb_put_account(key, std::move(account));
-    }
-    return {};
+// The speculation of the block's transactions on the data-parallel pool.
+void pool_for(size_t n, const std::function<void(size_t)>& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
 }
 
 }  // namespace
@@ -104,16 +75,20 @@ Status apply_block(const core::Block& block, const core::Block& parent, core::Le
 Status apply_block_without_commit(const core::Block& block, const core::Block& parent,
                                   core::LedgerStore& store, const BlockOptions& options) {
     store.vorndb_flush_pending();
-    // The fork equals the flushed store, so the set that validation took gives the fee recipient.
-    const auto validators = VORN_TRY(validate_block_with_set(block, parent, store, options));
-    core::LedgerStore work = store.vorndb_fork();
-    const core::Pubkey leader = leader_for_slot(validators, block.slot);
+    // Validation reads the validator set from the store's running totals, which attaches them
+    // before the fork below: the working copy shares them.
+    VORN_CHECK(validate_block_with_set(block, parent, store, options));
+    // The limit counts every transaction of the block, run or not, before any of them runs.
+    if (!within_compute_limit(block.transactions, options.max_block_compute_units))
+        return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
 
-    VORN_CHECK(execute_transactions(block, work, leader, options.max_block_compute_units));
-    reset_fee_state(work);
-    work.vorndb_flush_pending();
-    VORN_CHECK(check_supply_invariant(ledger_scan(work)));
-    VORN_CHECK(check_margin_solvency(ledger_scan(work)));
+    // The block's transactions run as the node runs its own slot's (a transaction that fails
+    // leaves no trace: a block carries every transaction its leader committed, also those its
+    // executor refused), then the fee state moves on to the next block.
+    core::LedgerStore work = store.vorndb_fork();
+    const InvariantChecks checks =
+        execute_slot_transactions(work, block.transactions, block.slot, pool_for, reset_fee_state);
+    VORN_CHECK(checks.first());
 
     store = std::move(work);
     return {};

@@ -155,7 +155,7 @@ Result<std::vector<core::Pubkey>> validate_block_with_set(const core::Block& blo
     if (block.slot <= parent.slot) return fail("Block validation failed: slot must be strictly increasing");
     VORN_CHECK(check_leader_signature(block));
 
-    std::vector<core::Pubkey> validators = collect_validator_set(ledger_scan(store));
+    std::vector<core::Pubkey> validators = collect_validator_set(store);
     if (block.leader != leader_for_slot(validators, block.slot))
         return fail("Block validation failed: leader pubkey mismatch");
 

@@ -1,7 +1,10 @@
 #include "core/error.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace vorn {
 
@@ -10,6 +13,17 @@ void fatal(std::string_view message) {
                  message.data());
     std::fflush(stderr);
     std::abort();
+}
+
+void stop_on_fault(std::string_view text) {
+    std::string line = "FATAL: ";
+    line.append(text);
+    line.push_back('\n');
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    // Not exit(): other threads keep running while static objects would be torn down under them.
+    ::_exit(1);
 }
 
 }  // namespace vorn

@@ -28,6 +28,11 @@ inline std::unexpected<Error> fail(std::string text) {
 // Process stop for a broken internal invariant (never for input content).
 [[noreturn]] void fatal(std::string_view message);
 
+// Process stop for a fault of the machine that the node must not run on (a ledger record it can no
+// longer read): writes "FATAL: " and `text` as one line to standard error and ends the process with
+// status 1 at once, from any thread; no other task runs on and no destructor runs.
+[[noreturn]] void stop_on_fault(std::string_view text);
+
 }  // namespace vorn
 
 // `auto v = VORN_TRY(expr);` returns the error of a failed Result from the enclosing function.

@@ -10,6 +10,24 @@ core::Block genesis_tip() {
     return core::Block{};
 }
 
+ExecutedList executed_list_of(const std::vector<core::Transaction>& commit_list) {
+    core::Writer w;
+    w.u64(commit_list.size());
+    for (const auto& tx : commit_list) core::encode(w, tx);
+    return ExecutedList{core::sha256(w.data()), commit_list.size()};
+}
+
+void ExecutedLists::record(uint64_t slot, const ExecutedList& list) {
+    by_slot_.insert_or_assign(slot, list);
+    while (by_slot_.size() > kExecutedListsKept) by_slot_.erase(by_slot_.begin());
+}
+
+std::optional<ExecutedList> ExecutedLists::find(uint64_t slot) const {
+    auto it = by_slot_.find(slot);
+    if (it == by_slot_.end()) return std::nullopt;
+    return it->second;
+}
+
 NodeContext make_node_context(NodeContextParts parts) {
     auto s = std::make_shared<NodeState>();
     s->ledger = std::make_shared<RwLocked<core::LedgerStore>>(std::move(parts.ledger));
@@ -22,6 +40,7 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->seen_signals = std::make_shared<Guarded<SeenIdSet>>();
     s->seen_agent_messages = std::make_shared<Guarded<SeenIdSet>>();
     s->executed_slot = std::make_shared<RwLocked<uint64_t>>(0);
+    s->executed_lists = std::make_shared<Guarded<ExecutedLists>>();
     s->epoch_key = std::make_shared<RwLocked<std::optional<core::Hash>>>();
     s->dkg_shares = std::make_shared<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>>();
     s->finality_votes = std::make_shared<RwLocked<std::map<uint64_t, std::set<core::Pubkey>>>>();
@@ -36,7 +55,7 @@ NodeContext make_node_context(NodeContextParts parts) {
 
 boost::asio::awaitable<std::vector<core::Pubkey>> ledger_validators(const NodeContext& ctx) {
     auto ledger = co_await ctx->ledger->read();
-    co_return consensus::collect_validator_set(consensus::ledger_scan(*ledger));
+    co_return consensus::collect_validator_set(*ledger);
 }
 
 boost::asio::awaitable<bool> ledger_holds_validator(const NodeContext& ctx, const core::Pubkey& key) {

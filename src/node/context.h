@@ -8,22 +8,31 @@
 // Lock order. A task that holds several locks takes them in this order and never takes an earlier
 // one while it holds a later one (beside each: where it is taken nested):
 //
-//   1. execution      a batch of slot execution (base copy to merge), block application, the block
-//                     producer's move to the next fee state
+//   1. execution      a whole handled slot (its execution, commit, snapshot and executed-slot
+//                     record), block application or validation (the tip check and update
+//                     included), the block producer's move to the next fee state
 //   2. dag            own vertex insertion; the commit step (with the ledger read lock nested); a
 //                     peer's vertex (the ledger read and mempool write locks nested, one after the
 //                     other, for a slashing transaction)
-//   3. ledger         nested under execution (batch merge, block application, fee state) and under
-//                     dag (validator set of the commit step, own nonce of a slashing transaction)
+//   3. ledger         nested under execution (slot execution's fork and writes, the slot's commit,
+//                     block application, fee state) and under dag (validator set of the commit
+//                     step, own nonce of a slashing transaction)
 //   4. mempool        nested under dag only, after the ledger lock was released
-//   5. chain_tip      nested under execution and ledger in block application
-//   6. executed_slot  nested under execution and ledger in block application
+//   5. chain_tip      nested under execution and ledger in block application or validation (the
+//                     tip checked again and replaced); alone elsewhere
+//   6. executed_slot  nested under execution and ledger in block application or validation, under
+//                     execution alone (after the ledger lock was released) in slot execution;
+//                     alone in the epoch-key step
 //   7. dkg_shares     then epoch_key, in the epoch-key reconstruction only
+//   8. poh            the clock: taken alone (its own tick, the scheduler's slot, a peer vertex's
+//                     round, the health route), never with another lock held
 //
-// poh, finality_votes and finalized_slot are taken with no other lock held. Every other path takes
-// one lock at a time. A holder awaits only the next lock in this order or, for the execution lock,
-// the parallel speculation of its batch, whose tasks take no lock; no lock is held across a send to
-// a peer. So no cycle of waits can form.
+// finality_votes and finalized_slot are taken with no other lock held. Every other path takes one
+// lock at a time. A holder awaits only the next lock in this order or, for the execution lock, the
+// parallel speculation of its slot, whose tasks take no lock; the execution lock is never held
+// across a send to a peer (a block is relayed, and the producer's block broadcast, after it is
+// released). So no cycle of waits can form. The short mutexes (seen ids, forwarded transactions,
+// relayed vertices, executed lists) are held for one lookup or insertion and never across an await.
 
 #include <map>
 #include <memory>
@@ -33,9 +42,11 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
+#include "core/hash.h"
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
 #include "node/bounded_set.h"
@@ -45,6 +56,27 @@
 #include "p2p/state.h"
 
 namespace vorn::node {
+
+// What this node executed for a slot of its own: the digest of the commit list (SHA-256 of its
+// binary encoding) and its length.
+struct ExecutedList {
+    core::Hash digest{};
+    size_t transactions = 0;
+    bool operator==(const ExecutedList&) const = default;
+};
+ExecutedList executed_list_of(const std::vector<core::Transaction>& commit_list);
+
+// The lists of the last kExecutedListsKept slots that this node executed itself, so that a block
+// for such a slot, which the node then only validates, can be compared with what it ran.
+class ExecutedLists {
+  public:
+    static constexpr size_t kExecutedListsKept = 256;
+    void record(uint64_t slot, const ExecutedList& list);
+    std::optional<ExecutedList> find(uint64_t slot) const;
+
+  private:
+    std::map<uint64_t, ExecutedList> by_slot_;
+};
 
 // A small value behind a short mutex.
 template <class T>
@@ -71,6 +103,8 @@ struct NodeState {
     std::shared_ptr<Guarded<SeenIdSet>> seen_signals;
     std::shared_ptr<Guarded<SeenIdSet>> seen_agent_messages;
     std::shared_ptr<RwLocked<uint64_t>> executed_slot;
+    // The commit lists of the slots executed here, recorded with the executed slot.
+    std::shared_ptr<Guarded<ExecutedLists>> executed_lists;
     std::shared_ptr<RwLocked<std::optional<core::Hash>>> epoch_key;
     // epoch -> dealer key -> encoded share list of that dealer's last share message
     std::shared_ptr<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>> dkg_shares;
@@ -79,8 +113,9 @@ struct NodeState {
     std::shared_ptr<RwLocked<uint64_t>> finalized_slot;
     // Stays empty: the peer-to-peer layer consumes handshakes itself.
     std::shared_ptr<Guarded<std::unordered_map<std::string, core::Pubkey>>> peer_identities;
-    // Held exclusively from the base copy to the merge of slot execution and across block
-    // application, so that neither overwrites the other's writes.
+    // Held exclusively for a whole handled slot and across block application or validation, so
+    // that a block finds its slot either not executed here or executed and recorded, and neither
+    // path overwrites the other's writes.
     std::shared_ptr<RwLocked<std::monostate>> execution;
     // Digests of the gossiped transactions (SHA-256 of the encoding) and the ids of the DAG
     // vertices that this node has already sent onward: each is sent on at most once.

@@ -108,6 +108,21 @@ asio::awaitable<std::optional<core::Block>> tip_below(const NodeContext& ctx, ui
     co_return *tip;
 }
 
+// A block for a slot this node executed itself is not run again: its transactions are compared
+// with the list the node ran for that slot (when still recorded), and a difference, which means
+// that the leader's ledger and this node's may no longer agree, is reported.
+void report_divergent_list(const NodeContext& ctx, const core::Block& block) {
+    const auto executed =
+        ctx->executed_lists->with([&](const ExecutedLists& lists) { return lists.find(block.slot); });
+    if (!executed) return;
+    const ExecutedList carried = executed_list_of(block.transactions);
+    if (carried == *executed) return;
+    log::error(kTarget,
+               "[P2P] Block for slot {} carries transactions that differ from those this node executed "
+               "for the slot ({} in the block, {} executed)",
+               block.slot, carried.transactions, executed->transactions);
+}
+
 // Under the execution and ledger locks: the tip check, application or validation, the executed slot
 // and the new tip. True when the block became the tip.
 asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core::Block& block) {
@@ -138,6 +153,7 @@ asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core
             log::error(kTarget, "[P2P] Rejected invalid block metadata: {}", st.error().message);
             co_return false;
         }
+        report_divergent_list(ctx, block);
         consensus::reset_fee_state(*ledger);
         log::info(
             kTarget,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "consensus/validator_set.h"
 #include "consensus/zkb/ceremony.h"
 #include "consensus/zkb/zk_burn.h"
 #include "core/fs.h"
@@ -154,6 +155,9 @@ asio::awaitable<Status> run_node(Args args) {
     auto store = open_ledger_with_snapshot(args.data_dir);
     if (auto st = seed_genesis_state(store, *genesis, identity->public_key); !st)
         co_return std::unexpected(st.error());
+    // The running totals (validator set, supply, margins) are filled here, with the one scan of
+    // every account they need, rather than in the first slot.
+    consensus::attach_ledger_totals(store);
 
     // Seed peers, host names resolved through DNS-over-HTTPS.
     auto seeds = resolve_seed_peers(args.peer, DohSettings::from_env(), curl_fetch());

@@ -1,6 +1,6 @@
 #pragma once
-// Execution of committed transactions against the node's ledger store: the parallel batch executor
-// and the per-slot grouping, ledger commit, snapshot and executed-slot record.
+// Execution of a slot's committed transactions against the node's ledger store, the ledger
+// commit, the snapshot and the executed-slot record.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,18 +17,20 @@ namespace vorn::node {
 boost::asio::awaitable<void> parallel_for_async(boost::asio::any_io_executor ex, size_t n,
                                                 std::function<void(size_t)> body);
 
-// One batch: a base copy of the store, the leader of the slot, speculative execution of every
-// transaction in parallel, merge in batch order (the outcome of executing them one after another),
-// then under the store's write lock the writes, the supply and solvency checks and a rollback when
-// either fails. Holds the context's execution lock from the base copy to the merge.
-boost::asio::awaitable<void> execute_batch_parallel(NodeContext ctx, std::vector<core::Transaction> batch,
+// The commit list through the execution routine that block application uses too
+// (consensus/slot_execution.h): on a fork of the ledger taken under its read lock, the speculation
+// of every transaction in parallel on the runtime, the merge in commit order, the supply and
+// solvency checks; then, under the ledger's write lock, the list's writes when both checks hold,
+// nothing when either fails ("[Parallel SVM] ... Batch rolled back."). The caller holds the
+// execution lock (context.h), so the ledger does not change between the fork and the writes.
+boost::asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
+                                                    const std::vector<core::Transaction>& commit_list,
                                                     uint64_t slot);
 
-// Groups of positions whose transactions name disjoint account keys (first-fit passes).
-std::vector<std::vector<size_t>> group_conflict_free(const std::vector<core::Transaction>& commit_list);
-
-// Executes the commit list group by group, commits the slot, writes the snapshot every 1000 slots
-// and records the executed slot.
+// One handled slot under the execution lock, held for the whole of it: the commit list executed
+// (when not empty), the slot committed, the snapshot every 1000 slots, the executed slot and the
+// digest of its commit list recorded. A block for this slot therefore finds the slot either not
+// executed at all or executed and recorded.
 boost::asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                                      const std::vector<core::Transaction>& commit_list,
                                                      uint64_t slot, const std::string& data_dir);

@@ -37,7 +37,9 @@ struct BatchOutcome {
     size_t reexecuted = 0;
 };
 
-// Every transaction of a batch starts from this caller pair, so no result depends on timing.
+// The one fee-state default: every transaction of a slot's list, whether a node executes its own
+// slot or applies a block, starts from this pair (it counts only while the fee-state account holds
+// no fee state), so no result depends on timing or on the way the list reached the node.
 inline constexpr state::FeeState kBatchInitialFeeState{1000, 0};
 
 SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot,

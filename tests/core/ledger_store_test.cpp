@@ -1,11 +1,15 @@
 // The store object and its per-slot commit: lookups, forks, eviction, compaction, failures.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "core/hex.h"
 #include "core/ledger/ledger_store.h"
 #include "core/ledger/write_fault.h"
 #include "core/log.h"
@@ -103,26 +107,140 @@ TEST(LedgerStore, EvictionDropsStaleCacheEntry) {
     EXPECT_EQ(s.vorndb_get_account(k), account_of(2));
 }
 
-TEST(LedgerStore, UnreadableRecordReadsAsAbsent) {
+// A record that the cold index names but that cannot be read is an error naming the key and the
+// segment, never an absent account (which a transfer would then recreate over the real one). The
+// read caches nothing; the other records of the segment still read; restoring the file mends it.
+TEST(LedgerStore, UnreadableRecordIsAnError) {
+    TempDir tmp;
+    const fs::path segment = tmp / "vorndb_0.vec";
+    struct Case {
+        const char* name;
+        std::function<void(const ColdLocation&)> damage;
+        std::function<std::string(const ColdLocation&)> reason;
+    } cases[] = {
+        {"a damaged record",
+         [&](const ColdLocation& loc) {
+             std::fstream f(segment, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(loc.offset + 110));
+             f.put(0x5A);
+         },
+         [](const ColdLocation&) { return std::string("Checksum mismatch"); }},
+        {"a segment cut inside the record",
+         [&](const ColdLocation& loc) { fs::resize_file(segment, loc.offset + 50); },
+         [](const ColdLocation& loc) {
+             return fmt::format(
+                 "the record at offset {} ({} bytes) lies beyond the end of the file ({} bytes)", loc.offset,
+                 loc.length, loc.offset + 50);
+         }},
+        {"a missing segment", [&](const ColdLocation&) { fs::remove(segment); },
+         [](const ColdLocation&) { return std::string("No such file or directory (os error 2)"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.path() / "");
+        auto s = open_store(tmp.path());
+        s.vorndb_put_account(key_of(1), account_of(1, 40));
+        s.vorndb_put_account(key_of(2), account_of(2, 40));
+        ASSERT_TRUE(s.vorndb_maintain(1));
+        ASSERT_TRUE(s.vorndb_maintain(5000));  // both evicted
+        const ColdLocation loc = s.cold_index().at(key_of(2));
+        const Bytes intact = read_file(segment);
+        c.damage(loc);
+
+        auto read = s.vorndb_read_account(key_of(2));
+        ASSERT_FALSE(read);
+        const std::string prefix =
+            "Cannot read account 0x" + to_hex(key_of(2)) + " from ledger segment " + segment.string() + ": ";
+        EXPECT_EQ(read.error().message, prefix + c.reason(loc));
+        EXPECT_EQ(s.read_cache_size(), 0u);
+        auto absent = s.vorndb_read_account(key_of(9));
+        ASSERT_TRUE(absent);
+        EXPECT_FALSE(*absent);
+
+        testing::write_file(segment, intact);  // the file restored
+        EXPECT_EQ(s.vorndb_read_account(key_of(2)), account_of(2, 40));
+        EXPECT_EQ(s.vorndb_get_account(key_of(1)), account_of(1, 40));
+    }
+}
+
+// Whoever cannot go on without the account stops the process: get and the enumerations end it with
+// the error's text on a FATAL line, so that nothing is executed or committed on a state without it.
+TEST(LedgerStore, UnreadableRecordStopsGetAndEnumeration) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir tmp;
     auto s = open_store(tmp.path());
     s.vorndb_put_account(key_of(1), account_of(1, 40));
-    s.vorndb_put_account(key_of(2), account_of(2, 40));
     ASSERT_TRUE(s.vorndb_maintain(1));
     ASSERT_TRUE(s.vorndb_maintain(5000));
-    auto loc = s.cold_index().at(key_of(1));
-    {  // damage key 1's record in place
-        std::fstream f(tmp / "vorndb_0.vec", std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(loc.offset + 110));
-        f.put(0x5A);
-    }
-    EXPECT_FALSE(s.vorndb_get_account(key_of(1)));
-    EXPECT_EQ(s.read_cache_size(), 0u);  // nothing cached for a failed read
-    EXPECT_EQ(s.vorndb_get_account(key_of(2)), account_of(2, 40));
-    auto all = state_of(s);
-    EXPECT_EQ(all.size(), 1u);  // the unreadable account is not invented
     fs::remove(tmp / "vorndb_0.vec");
-    EXPECT_FALSE(s.vorndb_get_account(key_of(1)));
+    // (The death test runs in a fresh process with a directory of its own.)
+    const std::string fatal = "FATAL: Cannot read account 0x" + to_hex(key_of(1)) +
+                              " from ledger segment /tmp/[^ ]*/vorndb_0.vec: No such file or directory "
+                              "\\(os error 2\\)";
+    EXPECT_EXIT(s.vorndb_get_account(key_of(1)), ::testing::ExitedWithCode(1), fatal);
+    EXPECT_EXIT(state_of(s), ::testing::ExitedWithCode(1), fatal);
+}
+
+// A tally that adds up lamports and counts accounts, to follow what the store tells it.
+struct LamportTally final : AccountTally {
+    uint64_t lamports = 0, accounts = 0;
+    std::unique_ptr<AccountTally> clone() const override { return std::make_unique<LamportTally>(*this); }
+    void update(const Pubkey&, const Account* before, const Account& after) override {
+        if (before) {
+            lamports -= before->lamports;
+            --accounts;
+        }
+        lamports += after.lamports;
+        ++accounts;
+    }
+};
+
+const LamportTally& lamports_of(const LedgerStore& s) {
+    return dynamic_cast<const LamportTally&>(s.vorndb_tally([] { return std::make_unique<LamportTally>(); }));
+}
+
+// The tally is built on first use from the state as get sees it (pending, resident and evicted
+// accounts), told of every later put, shared by a fork until either side writes, and carried by a
+// fork that replaces its store; a put whose replaced record cannot be read stops the process.
+TEST(LedgerStore, TallyFollowsEveryWrite) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    s.vorndb_put_account(key_of(1), account_of(100));
+    s.vorndb_put_account(key_of(2), account_of(20));
+    ASSERT_TRUE(s.vorndb_maintain(1));
+    ASSERT_TRUE(s.vorndb_maintain(2000));  // both evicted
+    s.vorndb_put_account(key_of(3), account_of(3));
+    ASSERT_TRUE(s.vorndb_maintain(2001));
+    s.vorndb_put_account(key_of(4), account_of(4000));  // pending
+    EXPECT_FALSE(s.has_tally());
+    EXPECT_EQ(lamports_of(s).lamports, 4123u);
+    EXPECT_EQ(lamports_of(s).accounts, 4u);
+
+    s.vorndb_put_account(key_of(1), account_of(1));   // an evicted account replaced
+    s.vorndb_put_account(key_of(4), account_of(40));  // a pending one
+    s.vorndb_put_account(key_of(5), account_of(5));   // a new one
+    EXPECT_EQ(lamports_of(s).lamports, 1 + 20 + 3 + 40 + 5u);
+    EXPECT_EQ(lamports_of(s).accounts, 5u);
+    s.vorndb_flush_pending();
+    ASSERT_TRUE(s.vorndb_maintain(2002));
+    EXPECT_EQ(lamports_of(s).lamports, 69u);
+
+    LedgerStore fork = s.vorndb_fork();
+    ASSERT_TRUE(fork.has_tally());
+    fork.vorndb_put_account(key_of(2), account_of(2000));
+    EXPECT_EQ(lamports_of(fork).lamports, 2049u);
+    EXPECT_EQ(lamports_of(s).lamports, 69u);  // the origin's tally is its own
+    s = std::move(fork);
+    EXPECT_EQ(lamports_of(s).lamports, 2049u);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(s.vorndb_maintain(2003));
+    ASSERT_TRUE(s.vorndb_maintain(5000));  // everything evicted again
+    LedgerStore reopened = open_store(tmp.path());
+    lamports_of(reopened);
+    fs::remove_all(tmp.path());
+    EXPECT_EXIT(reopened.vorndb_put_account(key_of(3), account_of(7)), ::testing::ExitedWithCode(1),
+                "FATAL: Cannot read account 0x" + to_hex(key_of(3)));
 }
 
 TEST(LedgerStore, ForkIsolationAndReplacement) {

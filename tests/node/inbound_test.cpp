@@ -275,6 +275,15 @@ class InboundBlocks : public Inbound {
         auto a = account(payee_);
         return a ? a->lamports : 0;
     }
+    // The node's own execution of `list` for `slot`, as its slot scheduler runs it.
+    void execute_own_slot(uint64_t slot, std::vector<core::Transaction> list) {
+        const std::string unused_data_dir = "unused";
+        auto run =
+            asio::co_spawn(io_, execute_and_commit_slot(ctx_, list, slot, unused_data_dir), asio::use_future);
+        ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+        run.get();
+        ASSERT_EQ(executed_slot(), slot);
+    }
     static size_t count_kind(const std::vector<p2p::NetworkMessage>& ms, p2p::MessageKind k) {
         return std::count_if(ms.begin(), ms.end(), [&](const auto& m) { return m.kind() == k; });
     }
@@ -406,23 +415,26 @@ TEST_F(InboundBlocks, AppliedOrExecutedLocallyTheFeeStateAgrees) {
     EXPECT_EQ(executed_slot(), s1);
 
     // A second node on the same chain executes the transfer itself first, as its slot scheduler
-    // does, then only validates the block. The batch runs on an io_context of its own, whose only
-    // work it is: `run` returns exactly when the batch has been merged.
+    // does, then only validates the block. The slot runs on an io_context of its own, whose only
+    // work it is: `run` returns exactly when the slot has been executed and committed.
     const NodeContext local = make_node(chain_store());
     {
         asio::io_context own;
-        auto run = asio::co_spawn(own, execute_batch_parallel(local, {pay(10, 0)}, s1), asio::use_future);
+        const std::string unused_data_dir = "unused";
+        auto run = asio::co_spawn(
+            own, execute_and_commit_slot(local, first.transactions, s1, unused_data_dir), asio::use_future);
         own.run();
         ASSERT_EQ(run.wait_for(0s), std::future_status::ready);
         run.get();
     }
-    *local->executed_slot->try_write().value() = s1;
+    ASSERT_EQ(*local->executed_slot->try_read().value(), s1);
     {
         log::Capture cap;
         handle_on(local, first, a_.addr);
         EXPECT_TRUE(cap.contains(log::Level::Info,
                                  "[P2P] Gossiped block metadata validated successfully "
                                  "(transactions already executed locally)"));
+        EXPECT_EQ(count_lines(cap, "differ from those this node executed"), 0u);
     }
     EXPECT_EQ(tip_of(local), first);
 
@@ -432,6 +444,24 @@ TEST_F(InboundBlocks, AppliedOrExecutedLocallyTheFeeStateAgrees) {
         EXPECT_EQ(account_of(local, key), applied) << core::key_prefix(key);
     }
     EXPECT_EQ(payee_lamports(), 10u);
+}
+
+// A block for a slot that this node executed itself is only validated, but its transactions are
+// compared with the list the node ran: a block that carries another list is accepted (its metadata
+// is valid) and the difference is reported, since the two ledgers may no longer agree.
+TEST_F(InboundBlocks, ABlockThatDiffersFromTheListExecutedHereIsReported) {
+    const uint64_t s1 = leader_slots_[0];
+    execute_own_slot(s1, {pay(10, 0)});
+    const core::Block other = block(tip(), s1, {pay(10, 0), pay(20, 1)});
+    log::Capture cap;
+    handle(other, a_.addr);
+    EXPECT_TRUE(cap.contains(log::Level::Error,
+                             fmt::format("[P2P] Block for slot {} carries transactions that differ from "
+                                         "those this node executed for the slot (2 in the block, 1 "
+                                         "executed)",
+                                         s1)));
+    EXPECT_EQ(tip(), other);
+    EXPECT_EQ(payee_lamports(), 10u);  // nothing of the block is run
 }
 
 // Two blocks of one slot that both pass the first tip check: the tip is checked again under the

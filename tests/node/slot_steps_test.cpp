@@ -1,6 +1,6 @@
 // The steps of a handled slot on a one-validator node: the own vertex built from the drained
-// mempool, the commit rule's worked example, the conflict-free grouping of a commit list, and a
-// transfer followed from the mempool through execution into the ledger and the node's block.
+// mempool, the commit rule's worked example, a commit list run in its commit order, and a transfer
+// followed from the mempool through execution into the ledger and the node's block.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include "node/slot_execution.h"
 #include "node/slot_steps.h"
 #include "node/slot_test_util.h"
+#include "state/fee_records.h"
+#include "vm/programs/ids.h"
 
 namespace vorn::node {
 namespace {
@@ -117,28 +119,33 @@ TEST_F(SlotSteps, SingleNodeCommitsTwoRoundsAtEveryOddSlotFromThree) {
     EXPECT_FALSE(capture.contains("for round 4"));
 }
 
-TEST(GroupConflictFree, FirstFitPassesOverTheInstructionAccounts) {
-    const auto a = key(1), b = key(2), c = key(3), d = key(4), e = key(5), p = key(6);
-    core::Transaction through_program = tagged(10, {a, p});
-    through_program.instructions[0] = {1, {0}, {}};  // p only as the program
-    core::Transaction past_the_keys = tagged(11, {a});
-    past_the_keys.instructions[0].accounts = {0, 5};  // index 5 names nothing
-    struct Case {
-        const char* name;
-        std::vector<core::Transaction> list;
-        std::vector<std::vector<size_t>> groups;
-    } cases[] = {
-        {"a deferred transaction holds back nothing",
-         {tagged(0, {a, b}), tagged(1, {b, c}), tagged(2, {c, d}), tagged(3, {e})},
-         {{0, 2, 3}, {1}}},
-        {"a shared program is no conflict", {through_program, tagged(1, {b, p})}, {{0, 1}}},
-        {"an index past the keys is skipped", {past_the_keys, tagged(1, {b})}, {{0, 1}}},
-        {"a shared account always splits",
-         {tagged(0, {a}), tagged(1, {b, a}), tagged(2, {a})},
-         {{0}, {1}, {2}}},
-        {"no keys joins the first group", {tagged(0, {a}), tagged(1, {a}), tagged(2)}, {{0, 2}, {1}}},
+// The commit list runs in its commit order, one transaction after another: the third transfer
+// spends what the second brought, although it shares no account with the first (so no grouping by
+// accounts may run it ahead of the second).
+TEST_F(SlotSteps, TheCommitListRunsInItsCommitOrder) {
+    const auto a = keypair(30), x = keypair(31), c = keypair(32);
+    const auto d = key(0xD0);
+    Chain chain;
+    chain.add_validator(me_.public_key);
+    chain.put(vm::FEE_STATE_ACCOUNT_ID,
+              consensus::test::account(0, core::Pubkey{}, state::encode_fee_state({0, 0})));
+    chain.put(a.public_key, consensus::test::account(1000));
+    chain.put(x.public_key, consensus::test::account(90));
+    chain.put(c.public_key, consensus::test::account(1));
+    ctx_ = node_over(chain);
+    const std::vector<core::Transaction> list = {
+        transfer_tx(a, x.public_key, 10, 0), transfer_tx(x, c.public_key, 100, 0), transfer_tx(c, d, 100, 0)};
+    rt_.block_on(execute_and_commit_slot(ctx_, list, 3, "unused"));
+
+    auto ledger = ctx_->ledger->try_read();
+    const auto lamports = [&](const core::Pubkey& k) {
+        const auto acc = (*ledger)->vorndb_get_account(k);
+        return acc ? acc->lamports : 0;
     };
-    for (const auto& c : cases) EXPECT_EQ(group_conflict_free(c.list), c.groups) << c.name;
+    EXPECT_EQ(lamports(a.public_key), 990u);
+    EXPECT_EQ(lamports(x.public_key), 0u);
+    EXPECT_EQ(lamports(c.public_key), 1u);
+    EXPECT_EQ(lamports(d), 100u);
 }
 
 TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {

@@ -6,11 +6,17 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "core/hex.h"
+
 namespace vorn::core::ledger {
 namespace fs = std::filesystem;
 
 LedgerStore::LedgerStore(std::optional<fs::path> dir)
-    : dir_(std::move(dir)), read_cache_(std::make_unique<ReadCache>()) {
+    : dir_(std::move(dir)),
+      read_cache_(std::make_unique<ReadCache>()),
+      tally_(std::make_unique<TallySlot>()) {
     SegmentWriter w;
     w.dir = dir_;
     w.mode = mode_;
@@ -27,70 +33,108 @@ LedgerStore LedgerStore::vorndb_new_in_memory() {
     return LedgerStore{std::nullopt};
 }
 
-std::optional<Account> LedgerStore::vorndb_get_account(const Pubkey& key) const {
+Result<std::optional<Account>> LedgerStore::vorndb_read_account(const Pubkey& key) const {
     if (auto it = pending_.find(key); it != pending_.end()) return it->second;
     const auto& resident = resident_.get();
     if (auto it = resident.find(key); it != resident.end()) return it->second;
+    return read_evicted(key, true);
+}
+
+std::optional<Account> LedgerStore::vorndb_get_account(const Pubkey& key) const {
+    auto account = vorndb_read_account(key);
+    if (!account) stop_on_fault(account.error().message);
+    return std::move(*account);
+}
+
+Result<std::optional<Account>> LedgerStore::read_evicted(const Pubkey& key, bool cache) const {
     std::lock_guard lock(read_cache_->mutex);
     if (auto it = read_cache_->accounts.find(key); it != read_cache_->accounts.end()) return it->second;
     const auto& cold = cold_.get();
     auto loc = cold.find(key);
     if (loc == cold.end() || !dir_) return std::nullopt;
-    auto account = read_cold(key, loc->second);
-    if (account) read_cache_->accounts.insert_or_assign(key, *account);
+    auto account = VORN_TRY(read_cold(key, loc->second));
+    if (cache) read_cache_->accounts.insert_or_assign(key, account);
     return account;
 }
 
 namespace {
 
-// Reads exactly `length` bytes at `offset`, after checking them against the file's size.
-std::optional<Bytes> read_range(const fs::path& path, uint64_t offset, uint64_t length) {
+// Exactly `length` bytes at `offset`, after checking them against the file's size.
+Result<Bytes> read_range(const fs::path& path, uint64_t offset, uint64_t length) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<Bytes> out;
+    if (fd < 0) return fail(os_error_text(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
     struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
     uint64_t end;
-    if (::fstat(fd, &st) == 0 && !__builtin_add_overflow(offset, length, &end) &&
-        end <= static_cast<uint64_t>(st.st_size)) {
-        Bytes buf(static_cast<size_t>(length));
-        size_t done = 0;
-        while (done < buf.size()) {
-            ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        if (done == buf.size()) out = std::move(buf);
+    if (__builtin_add_overflow(offset, length, &end) || end > static_cast<uint64_t>(st.st_size))
+        return fail(
+            fmt::format("the record at offset {} ({} bytes) lies beyond the end of the file ({} bytes)",
+                        offset, length, st.st_size));
+    Bytes buf(static_cast<size_t>(length));
+    size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) return fail("the file ended before the record");
+        done += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return out;
+    return buf;
 }
 
 }  // namespace
 
-std::optional<Account> LedgerStore::read_cold(const Pubkey& key, const ColdLocation& loc) const {
-    fs::path path = *dir_ / segment_file_name(loc.segment_id);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
+Result<Account> LedgerStore::read_cold(const Pubkey& key, const ColdLocation& loc) const {
+    const fs::path path = *dir_ / segment_file_name(loc.segment_id);
+    auto failed = [&](std::string_view reason) {
+        return fail(fmt::format("Cannot read account 0x{} from ledger segment {}: {}", to_hex(key),
+                                path.string(), reason));
+    };
     if (!loc.is_legacy()) {
         auto bytes = read_range(path, loc.offset, loc.length);
-        if (!bytes) return std::nullopt;
+        if (!bytes) return failed(bytes.error().message);
         auto account = parse_account_record(*bytes, key);
-        if (!account) return std::nullopt;
+        if (!account) return failed(account.error().message);
         return std::move(*account);
     }
-    // Legacy entry: the newest record of the key in the named segment.
+    // Legacy entry: the newest record of the key in the named segment. The segment open would
+    // create a missing file, so its absence is checked first.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failed(os_error_text(errno));
     auto seg = append_vec_open(path, LEGACY_LOOKUP_SEGMENT_SIZE);
-    if (!seg) return std::nullopt;
+    if (!seg) return failed(seg.error().message);
     std::optional<Account> found;
     scan_records(seg->bytes(), [&](const AccountHeader& h, uint64_t, uint64_t, ByteView data) {
         if (h.pubkey != key) return;
         found = account_from_record(h, data);
     });
-    return found;
+    if (!found) return failed("the segment holds no record of the account");
+    return std::move(*found);
 }
 
 void LedgerStore::vorndb_put_account(const Pubkey& key, Account account) {
+    if (tally_->tally) {
+        // Copy on write: a fork and its origin share the tally until one of them writes.
+        if (tally_->tally.use_count() != 1) tally_->tally = tally_->tally->clone();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const Account* before = nullptr;
+        std::optional<Account> evicted;
+        if (auto it = pending_.find(key); it != pending_.end()) {
+            before = &it->second;
+        } else if (auto r = resident_.get().find(key); r != resident_.get().end()) {
+            before = &r->second;
+        } else {
+            auto read = read_evicted(key, true);
+            if (!read) stop_on_fault(read.error().message);
+            evicted = std::move(*read);
+            if (evicted) before = &*evicted;
+        }
+        tally_->tally->update(key, before, account);
+    }
     pending_.insert_or_assign(key, std::move(account));
     dirty_.insert(key);
 }
@@ -113,6 +157,10 @@ LedgerStore LedgerStore::vorndb_fork() const {
     f.dirty_ = dirty_;
     f.segment_paths_ = segment_paths_;
     f.unindexed_base_ = unindexed_base_;
+    {
+        std::lock_guard lock(tally_->mutex);
+        f.tally_->tally = tally_->tally;
+    }
     return f;
 }
 
@@ -126,16 +174,40 @@ void LedgerStore::vorndb_accounts(const std::function<void(const Pubkey&, const 
             visit(k, it->second);
             continue;
         }
-        {
-            std::lock_guard lock(read_cache_->mutex);
-            if (auto it = read_cache_->accounts.find(k); it != read_cache_->accounts.end()) {
-                Account copy = it->second;
-                visit(k, copy);
-                continue;
-            }
-        }
-        if (auto a = read_cold(k, loc)) visit(k, *a);
+        auto account = read_evicted(k, false);
+        if (!account) stop_on_fault(account.error().message);
+        if (*account) visit(k, **account);
     }
+}
+
+void LedgerStore::visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const {
+    for (const auto& [k, a] : pending_) visit(k, a);
+    const auto& resident = resident_.get();
+    for (const auto& [k, a] : resident)
+        if (!pending_.contains(k)) visit(k, a);
+    if (!dir_) return;
+    for (const auto& [k, loc] : cold_.get()) {
+        if (resident.contains(k) || pending_.contains(k)) continue;
+        auto account = read_evicted(k, false);
+        if (!account) stop_on_fault(account.error().message);
+        if (*account) visit(k, **account);
+    }
+}
+
+const AccountTally& LedgerStore::vorndb_tally(
+    const std::function<std::unique_ptr<AccountTally>()>& make) const {
+    std::lock_guard lock(tally_->mutex);
+    if (!tally_->tally) {
+        std::shared_ptr<AccountTally> tally = make();
+        visit_state([&](const Pubkey& k, const Account& a) { tally->update(k, nullptr, a); });
+        tally_->tally = std::move(tally);
+    }
+    return *tally_->tally;
+}
+
+bool LedgerStore::has_tally() const {
+    std::lock_guard lock(tally_->mutex);
+    return tally_->tally != nullptr;
 }
 
 std::vector<std::pair<Pubkey, Account>> LedgerStore::vorndb_accounts() const {

@@ -9,7 +9,7 @@
 // Use:
 //   auto store = LedgerStore::vorndb_new(data_dir / "vorn-ledger");   // or vorndb_new_in_memory()
 //   store->vorndb_put_account(key, account);        // pending write + dirty key
-//   auto acc = store->vorndb_get_account(key);      // copy, or nullopt
+//   auto acc = store->vorndb_get_account(key);      // copy, or nullopt (unreadable: process stop)
 //   store->vorndb_flush_pending();                  // pending writes -> resident map
 //   LedgerStore fork = store->vorndb_fork();        // private working copy
 //   store->vorndb_accounts([](const Pubkey&, const Account&) { ... });  // resident and evicted
@@ -19,14 +19,27 @@
 // index. An account in the cold index but not resident is evicted: still part of the state, read
 // from its record on demand and yielded by vorndb_accounts.
 //
+// A record that the cold index names but that cannot be read (its segment file missing or
+// unreadable, the record damaged) is an error, never an absent account: executing on a state without
+// the account would make a disk fault a different ledger. `vorndb_read_account` returns that error;
+// `vorndb_get_account` and every enumeration stop the process with a FATAL line naming the key and
+// the segment (stop_on_fault), so that nothing is executed, committed or answered on such a state.
+// Restoring the file and starting again resumes from the last commit.
+//
+// Running summary: a tally (tally.h) attached on first use is kept current by every put, so that
+// its answers about the whole state cost what the writes changed.
+//
 // Thread safety:
 // - const members (get, fork, accounts, the accessors) may run concurrently with each other on
 //   one store; every non-const member (put, flush, maintain, open, assignment) needs exclusive
 //   access. The node holds the store behind its read/write lock accordingly.
-// - The read cache has its own mutex, so concurrent gets may fill it.
+// - The read cache has its own mutex, so concurrent gets may fill it; so has the tally's slot, so
+//   a const caller may attach the tally while others read.
 // - A store and its forks may be used from different threads at once: they share the committed
-//   maps copy-on-write (a holder copies before changing a shared map, so readers of a shared map
-//   never see a change) and the commit queue (commit.h), which is internally locked.
+//   maps and the tally copy-on-write (a holder copies before changing a shared one, so readers of
+//   a shared one never see a change) and the commit queue (commit.h), which is internally locked.
+// - A flush copies the resident map first when a fork still shares it: drop working copies before
+//   the store they were taken from is flushed or committed.
 // - Of a store and its forks, one lives on: the execution merges a fork's writes into the store
 //   through put, or block application replaces the store with the fork as a whole (move
 //   assignment) and drops the old one. Only the surviving store should be committed; a fork's
@@ -51,6 +64,7 @@
 #include "core/error.h"
 #include "core/ledger/account_record.h"
 #include "core/ledger/commit.h"
+#include "core/ledger/tally.h"
 #include "core/ledger/types.h"
 
 namespace vorn::core::ledger {
@@ -93,9 +107,16 @@ class LedgerStore {
     LedgerStore& operator=(const LedgerStore&) = delete;
     ~LedgerStore() = default;
 
-    // A copy of the account under `key`, or none. An unreadable record reads as none (not cached).
+    // A copy of the account under `key`, none when the state holds no account under it, or the
+    // error of a record that cannot be read: "Cannot read account 0x{key} from ledger segment {path}:
+    // {reason}" (nothing is cached then).
+    Result<std::optional<Account>> vorndb_read_account(const Pubkey& key) const;
+    // vorndb_read_account for callers that cannot go on without the state: an unreadable record
+    // stops the process with the error's text on a FATAL line.
     std::optional<Account> vorndb_get_account(const Pubkey& key) const;
-    // Pending write (replacing an earlier one of the key) and dirty key.
+    // Pending write (replacing an earlier one of the key) and dirty key; an attached tally is told
+    // of the change (reading the key's current account first, which for an evicted account may read
+    // its record).
     void vorndb_put_account(const Pubkey& key, Account account);
     // Moves every pending write into the resident map (copying the map first when shared).
     void vorndb_flush_pending();
@@ -103,8 +124,8 @@ class LedgerStore {
     // writes, dirty keys and segment list; empty read cache. Its writes never reach this store.
     LedgerStore vorndb_fork() const;
     // Every account of the state: each resident entry, then each evicted one (cold index, not
-    // resident) read as get reads it (without filling the read cache). Pending writes are not
-    // part of the enumeration: flush first.
+    // resident) read as get reads it (without filling the read cache; an unreadable record stops
+    // the process as get does). Pending writes are not part of the enumeration: flush first.
     void vorndb_accounts(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
     // The per-slot commit: flush, stamp dirty keys with `slot`, append them (one append, one
@@ -115,6 +136,14 @@ class LedgerStore {
     Status vorndb_maintain(uint64_t slot);
     // Fills a newly built disk-backed store from its directory (index, else segment scan).
     Status vorndb_open();
+
+    // The store's tally: the one attached, or else one made by `make` (empty), filled from every
+    // account of the state as get sees it, and attached. May run concurrently with the other const
+    // members; the reference stays valid until the next non-const call. A fork starts with its
+    // origin's tally, so attach it to the store before forking. Callers that attach a tally all
+    // attach the same kind.
+    const AccountTally& vorndb_tally(const std::function<std::unique_ptr<AccountTally>()>& make) const;
+    bool has_tally() const;
 
     // Inspection.
     const std::string& mode() const { return mode_; }
@@ -140,8 +169,20 @@ class LedgerStore {
         AccountMap accounts;
     };
 
+    // The tally, shared copy-on-write between a store and its forks; its own mutex lets const
+    // members attach it while others read.
+    struct TallySlot {
+        mutable std::mutex mutex;
+        std::shared_ptr<AccountTally> tally;
+    };
+
     explicit LedgerStore(std::optional<std::filesystem::path> dir);
-    std::optional<Account> read_cold(const Pubkey& key, const ColdLocation& loc) const;
+    Result<Account> read_cold(const Pubkey& key, const ColdLocation& loc) const;
+    // The evicted account under `key` (read cache, else its record; cached when `cache`), none when
+    // the cold index does not name the key.
+    Result<std::optional<Account>> read_evicted(const Pubkey& key, bool cache) const;
+    // Every account of the state as get sees it, pending writes included.
+    void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     Status append_dirty();
     void compact_oldest_segment();
     void evict(uint64_t slot);
@@ -162,6 +203,7 @@ class LedgerStore {
     SegmentPaths segment_paths_;
     std::shared_ptr<CommitQueue> commit_queue_;
     std::unique_ptr<ReadCache> read_cache_;
+    std::unique_ptr<TallySlot> tally_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.
     std::vector<std::pair<uint32_t, std::filesystem::path>> compacted_;
     // The state as opened when no index was read (fresh or rebuilt store): the first commit writes

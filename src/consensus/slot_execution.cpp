@@ -1,0 +1,41 @@
+#include "consensus/slot_execution.h"
+
+#include "consensus/validator_set.h"
+
+namespace vorn::consensus {
+
+SlotExecution::SlotExecution(core::LedgerStore& work, const std::vector<core::Transaction>& list,
+                             uint64_t slot)
+    : work_(work),
+      list_(list),
+      slot_(slot),
+      leader_(leader_for_slot(collect_validator_set(work), slot)),
+      source_([&work](const core::Pubkey& k) { return work.vorndb_get_account(k); }),
+      speculative_(list.size()) {}
+
+void SlotExecution::speculate(size_t i) {
+    speculative_.at(i) = vm::speculate(source_, list_[i], slot_, leader_);
+}
+
+InvariantChecks SlotExecution::finish(const Adjust& adjust) {
+    outcome_ = vm::merge_in_order(source_, list_, speculative_, slot_, leader_);
+    speculative_.clear();
+    for (const auto& [key, account] : outcome_.writes) work_.vorndb_put_account(key, account);
+    if (adjust) adjust(work_);
+    return InvariantChecks{check_supply_invariant(work_), check_margin_solvency(work_)};
+}
+
+void SlotExecution::keep_in(core::LedgerStore& ledger) {
+    for (auto& [key, account] : outcome_.writes) ledger.vorndb_put_account(key, std::move(account));
+    outcome_.writes.clear();
+}
+
+InvariantChecks execute_slot_transactions(core::LedgerStore& work, const std::vector<core::Transaction>& list,
+                                          uint64_t slot, const vm::ParallelFor& parallel_for,
+                                          const SlotExecution::Adjust& adjust) {
+    SlotExecution run(work, list, slot);
+    parallel_for(run.size(), [&run](size_t i) { run.speculate(i); });
+    return run.finish(adjust);
+}
+
+}  // namespace vorn::consensus
