@@ -1,0 +1,46 @@
+// Records of the revenue distribution program: exact layouts against the goldens and the
+// decoders' end-of-data text at every cut.
+#include <gtest/gtest.h>
+
+#include "golden.h"
+#include "state/revenue_records.h"
+
+namespace vorn::state {
+namespace {
+
+using test::matches_golden;
+
+core::Pubkey filled(uint8_t b) {
+    core::Pubkey k;
+    k.fill(b);
+    return k;
+}
+
+// Every cut short of the whole record fails with the end-of-data text; bytes after it are ignored.
+template <class R, class Decode>
+void expect_exact_decode(const core::Bytes& bytes, const R& record, Decode decode) {
+    EXPECT_EQ(decode(bytes), record);
+    auto longer = bytes;
+    longer.insert(longer.end(), {9, 9, 9});
+    EXPECT_EQ(decode(longer), record);
+    for (size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_EQ(decode(core::ByteView(bytes).first(n)).error().message, "io error: unexpected end of file")
+            << n;
+}
+
+TEST(RevenueRecords, EncodeToTheGoldens) {
+    const RevenuePoolState pool{filled(0xB0), 1000, 667, 1000};
+    const auto pool_bytes = encode_revenue_pool_state(pool);
+    EXPECT_TRUE(matches_golden(pool_bytes, "revenue_pool_state"));
+    EXPECT_EQ(pool_bytes.size(), REVENUE_POOL_STATE_SIZE);
+    expect_exact_decode(pool_bytes, pool, decode_revenue_pool_state);
+
+    const ClaimCursorState cursor{filled(0xB0), filled(0xA1), 1000};
+    const auto cursor_bytes = encode_claim_cursor_state(cursor);
+    EXPECT_TRUE(matches_golden(cursor_bytes, "claim_cursor_state"));
+    EXPECT_EQ(cursor_bytes.size(), CLAIM_CURSOR_STATE_SIZE);
+    expect_exact_decode(cursor_bytes, cursor, decode_claim_cursor_state);
+}
+
+}  // namespace
+}  // namespace vorn::state
