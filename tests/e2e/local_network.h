@@ -351,6 +351,22 @@ inline std::string transaction_json(const core::Transaction& tx) {
     return s;
 }
 
+// POST /transaction of `tx` to the node at `rpc_port`; true when the node took it (status 200).
+inline bool post_transaction(uint16_t rpc_port, const core::Transaction& tx) {
+    const auto reply = http_request(rpc_port, "POST", "/transaction", transaction_json(tx));
+    return reply && reply->status == 200;
+}
+
+// Waits, at most `bound`, until the node at `rpc_port` shows the account `key` with the nonce
+// `nonce` (it has executed the transactions of `key` below that nonce).
+inline bool wait_for_nonce(uint16_t rpc_port, const core::Pubkey& key, uint64_t nonce,
+                           std::chrono::milliseconds bound) {
+    return wait_until(bound, [&] {
+        const auto a = get_account(rpc_port, key);
+        return a && a->nonce == nonce;
+    });
+}
+
 // ---- The peer protocol --------------------------------------------------------------------------
 
 // A blocking peer connection that speaks the node's framed protocol through the library's codec.

@@ -49,10 +49,7 @@ TEST(SupplyGuard, TransferIntoTheBurnedSupplyFailsAloneInItsSlot) {
     net.start(0);
     ASSERT_TRUE(net.wait_healthy(0, 120s)) << net.tails();
     const uint16_t rpc = net.node(0).rpc_port;
-    auto post = [&](const core::Transaction& tx) {
-        auto r = http_request(rpc, "POST", "/transaction", transaction_json(tx));
-        return r && r->status == 200;
-    };
+    auto post = [&](const core::Transaction& tx) { return post_transaction(rpc, tx); };
 
     // Warm-up: once blocks have set a base fee, a transfer burns its fee and so creates the
     // burned-supply record, as on any running chain. One transfer at a time, each awaited.
@@ -63,11 +60,7 @@ TEST(SupplyGuard, TransferIntoTheBurnedSupplyFailsAloneInItsSlot) {
         if (burned_before && burned_before->found) return true;
         if (!post(system_transfer(other, warm_receiver, 1, other_nonce))) return false;
         const uint64_t next = other_nonce + 1;
-        if (wait_until(20s, [&] {
-                auto a = get_account(rpc, other.public_key);
-                return a && a->nonce == next;
-            }))
-            other_nonce = next;
+        if (wait_for_nonce(rpc, other.public_key, next, 20s)) other_nonce = next;
         return false;
     });
     ASSERT_TRUE(warmed) << net.tails();

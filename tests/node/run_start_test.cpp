@@ -12,31 +12,23 @@
 
 #include "common/loopback_http.h"
 #include "core/fs.h"
+#include "node/node_binary.h"
 #include "node/signing_record.h"
-#include "process_util.h"
 
 namespace vorn::node {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string node_bin() {
-    const char* p = std::getenv("VORN_NODE_BIN");
-    return p ? p : "";
-}
-
 using test_client::free_port;
 
-class RunStart : public ::testing::Test {
+class RunStart : public test::NodeBinaryTest {
   protected:
+    RunStart() : NodeBinaryTest("run") {}
     void SetUp() override {
-        if (node_bin().empty()) GTEST_SKIP() << "VORN_NODE_BIN not set";
-        char tmpl[] = "/tmp/vorn-run-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        NodeBinaryTest::SetUp();
+        if (IsSkipped()) return;
         std::ofstream(dir_ / "genesis.json") << R"({"accounts":[],"validators":[]})";
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
     // The test's defaults, with `extra` (option, value pairs) replacing or adding options.
     std::vector<std::string> args(const std::vector<std::string>& extra) const {
@@ -65,9 +57,8 @@ class RunStart : public ::testing::Test {
         test::ProcessOptions o;
         o.timeout_ms = timeout_ms;
         o.env["VORN_LOG"] = std::nullopt;
-        return test::run_process(node_bin(), args(std::move(extra)), o);
+        return test::run_process(bin_, args(std::move(extra)), o);
     }
-    fs::path dir_;
 };
 
 TEST_F(RunStart, EachFailingStepEndsWithItsText) {
@@ -119,10 +110,9 @@ TEST_F(RunStart, EachFailingStepEndsWithItsText) {
         // Two contributions where three are required.
         const auto setup = (dir_ / "data" / "zk_trusted_setup.bin").string();
         for (const char* who : {"a", "b"})
-            ASSERT_EQ(
-                test::run_process(node_bin(), {"mpc-contribute", "--setup-path", setup, "--contributor", who})
-                    .exit_code,
-                0);
+            ASSERT_EQ(test::run_process(bin_, {"mpc-contribute", "--setup-path", setup, "--contributor", who})
+                          .exit_code,
+                      0);
         auto r = run({});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(
@@ -174,7 +164,7 @@ TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
         };
         o.env["VORN_LOG"] = "info";
         o.env["NO_COLOR"] = "1";
-        return test::run_process(node_bin(), args({"--min-mpc-contributions", "0"}), o);
+        return test::run_process(bin_, args({"--min-mpc-contributions", "0"}), o);
     };
     auto first =
         run_until({"[PoH Clock] Slot Tick - Count: 20,", "[VornDb] Slot 1 state successfully committed"});
