@@ -69,10 +69,10 @@ TEST(DiskFull, AFailedCommitStopsTheNodeAndARestartKeepsAllItAnnounced) {
         ++nonce;
         return taken;
     };
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(post_transfer()) << net.tails();
-        ASSERT_TRUE(wait_for_nonce(node.rpc_port, faucet.public_key, nonce, 60s)) << net.tails();
-    }
+    for (; nonce < 3; ++nonce)
+        ASSERT_TRUE(
+            send_until_executed(node.rpc_port, system_transfer(faucet, recipient, 1000 + nonce, nonce), 60s))
+            << net.tails();
     // The block of the last one has been announced and is final.
     uint64_t last_transfer_slot = 0;
     ASSERT_TRUE(wait_until(60s, [&] {

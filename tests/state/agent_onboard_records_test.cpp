@@ -7,10 +7,7 @@
 namespace vorn::state {
 namespace {
 
-using test::expect_exact_decode;
-using test::filled;
-using test::kEof;
-using test::matches_golden;
+using namespace test;
 
 AgentManifest two_tags() {
     AgentManifest m;

@@ -10,10 +10,7 @@
 namespace vorn::state {
 namespace {
 
-using test::expect_exact_decode;
-using test::filled;
-using test::kEof;
-using test::matches_golden;
+using namespace test;
 
 BotNftState two_member_bot() {
     BotNftState s;

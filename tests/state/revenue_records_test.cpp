@@ -8,9 +8,7 @@
 namespace vorn::state {
 namespace {
 
-using test::expect_exact_decode;
-using test::filled;
-using test::matches_golden;
+using namespace test;
 
 TEST(RevenueRecords, EncodeToTheGoldens) {
     const RevenuePoolState pool{filled(0xB0), 1000, 667, 1000};

@@ -7,8 +7,7 @@
 namespace vorn::state {
 namespace {
 
-using test::check_record;
-using test::filled;
+using namespace test;
 
 TEST(StableRecords, EncodeToTheGoldens) {
     check_record(StableBalance{filled(0x77), 2'500'000}, encode_stable_balance, decode_stable_balance,

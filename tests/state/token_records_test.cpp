@@ -7,10 +7,7 @@
 namespace vorn::state {
 namespace {
 
-using test::check_record;
-using test::filled;
-using test::kEof;
-using test::matches_golden;
+using namespace test;
 
 TokenMint sample_mint() {
     TokenMint m;
