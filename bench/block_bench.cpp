@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_ledger.h"
 #include "consensus/block.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -19,18 +20,10 @@ namespace {
 
 using namespace vorn;
 
-core::Ed25519Keypair keypair_from(uint64_t n) {
-    std::array<uint8_t, 32> seed{};
-    for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(n >> (8 * i));
-    seed[31] = 0xB1;
-    return core::ed25519_keypair_from_seed(seed);
-}
+using bench::system_account;
 
-core::Account system_account(uint64_t lamports, const core::Pubkey& owner = vm::SYSTEM_PROGRAM) {
-    core::Account a;
-    a.lamports = lamports;
-    a.owner = owner;
-    return a;
+core::Ed25519Keypair keypair_from(uint64_t n) {
+    return bench::keypair_from(n, 0xB1);
 }
 
 struct Fixture {
@@ -48,14 +41,7 @@ struct Fixture {
         for (size_t i = 0; i < transfers; ++i) {
             const auto sender = keypair_from(i);
             store.vorndb_put_account(sender.public_key, system_account(1000));
-            core::Transaction tx;
-            tx.account_keys = {sender.public_key, recipient, vm::SYSTEM_PROGRAM};
-            core::Bytes data(9, 0);
-            data[1] = 1;  // one lamport
-            tx.instructions = {{2, {0, 1}, data}};
-            const auto sig = core::ed25519_sign(sender, core::transaction_message_bytes(tx));
-            tx.signatures = {core::Signature(sig.begin(), sig.end())};
-            txs.push_back(std::move(tx));
+            txs.push_back(bench::one_lamport_transfer(sender, recipient));
         }
         store.vorndb_put_account(vm::repeated_id(0x21),
                                  system_account(consensus::GENESIS_SUPPLY - 1000 * transfers));

@@ -104,15 +104,20 @@ struct LookupStore {
     }
 };
 
-void BM_GetResident(benchmark::State& state) {
-    LookupStore ls(false);
+// Gets the lookup keys in turn, one an iteration.
+void get_in_turn(benchmark::State& state, const LedgerStore& store) {
     uint64_t i = 0;
     for (auto _ : state) {
-        auto a = ls.store.vorndb_get_account(key_of(i));
+        auto a = store.vorndb_get_account(key_of(i));
         benchmark::DoNotOptimize(a);
         if (++i == kLookupKeys) i = 0;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_GetResident(benchmark::State& state) {
+    LookupStore ls(false);
+    get_in_turn(state, ls.store);
 }
 BENCHMARK(BM_GetResident);
 
@@ -140,13 +145,7 @@ BENCHMARK(BM_GetFromDisk);
 void BM_GetFromReadCache(benchmark::State& state) {
     LookupStore ls(true);
     for (uint64_t i = 0; i < kLookupKeys; ++i) (void)ls.store.vorndb_get_account(key_of(i));
-    uint64_t i = 0;
-    for (auto _ : state) {
-        auto a = ls.store.vorndb_get_account(key_of(i));
-        benchmark::DoNotOptimize(a);
-        if (++i == kLookupKeys) i = 0;
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    get_in_turn(state, ls.store);
 }
 BENCHMARK(BM_GetFromReadCache);
 

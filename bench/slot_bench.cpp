@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 
+#include "bench_ledger.h"
 #include "consensus/block.h"
 #include "consensus/validator_set.h"
 #include "core/hash.h"
@@ -41,18 +42,10 @@ constexpr size_t kTransfers = 1000;
 constexpr uint64_t kLamportsEach = 1000;
 constexpr uint64_t kSlot = 1600;
 
-core::Ed25519Keypair keypair_from(uint64_t n) {
-    std::array<uint8_t, 32> seed{};
-    std::memcpy(seed.data(), &n, sizeof n);
-    seed[31] = 0x5B;
-    return core::ed25519_keypair_from_seed(seed);
-}
+using bench::system_account;
 
-core::Account system_account(uint64_t lamports, const core::Pubkey& owner = vm::SYSTEM_PROGRAM) {
-    core::Account a;
-    a.lamports = lamports;
-    a.owner = owner;
-    return a;
+core::Ed25519Keypair keypair_from(uint64_t n) {
+    return bench::keypair_from(n, 0x5B);
 }
 
 // Account i of the ledger: the senders' keys are key pairs (they sign), the others plain keys.
@@ -109,16 +102,8 @@ struct Fixture {
         consensus::attach_ledger_totals(*ledger);
 
         list.reserve(kTransfers);
-        for (size_t j = 0; j < kTransfers; ++j) {
-            core::Transaction tx;
-            tx.account_keys = {senders[j].public_key, keys[2 * kTransfers + 7 * j], vm::SYSTEM_PROGRAM};
-            core::Bytes data(9, 0);
-            data[1] = 1;  // one lamport
-            tx.instructions = {{2, {0, 1}, data}};
-            const auto sig = core::ed25519_sign(senders[j], core::transaction_message_bytes(tx));
-            tx.signatures = {core::Signature(sig.begin(), sig.end())};
-            list.push_back(std::move(tx));
-        }
+        for (size_t j = 0; j < kTransfers; ++j)
+            list.push_back(bench::one_lamport_transfer(senders[j], keys[2 * kTransfers + 7 * j]));
         size_t evicted = 0;
         for (const auto& [k, loc] : ledger->cold_index()) evicted += !ledger->resident_accounts().contains(k);
         std::fprintf(stderr, "ledger of %zu accounts: %zu evicted\n", accounts, evicted);

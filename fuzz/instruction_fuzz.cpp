@@ -12,6 +12,7 @@
 
 #include "state/agent_registry_records.h"
 #include "state/fee_records.h"
+#include "vm/exec_fixture.h"
 #include "vm/programs/dispatch.h"
 #include "vm/programs/ids.h"
 #include "vm/supply_measure.h"
@@ -20,15 +21,7 @@ using namespace vorn;
 
 namespace {
 
-class Ledger final : public vm::AccountSource {
-  public:
-    std::map<core::Pubkey, core::Account> accounts;
-    std::optional<core::Account> get_account(const core::Pubkey& k) const override {
-        auto it = accounts.find(k);
-        if (it == accounts.end()) return std::nullopt;
-        return it->second;
-    }
-};
+using Ledger = vm::test::MapSource;
 
 core::Account make(uint64_t lamports, const core::Pubkey& owner, core::Bytes data = {}) {
     core::Account a;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "consensus/block.h"
+#include "consensus/distributed_dag.h"
 #include "core/hash.h"
 #include "core/ledger/ledger_store.h"
 #include "vm/programs/ids.h"
@@ -93,6 +94,21 @@ inline core::Block make_block(const core::Block& parent, uint64_t slot, const co
     b.leader = leader.public_key;
     sign_block(b, leader);
     return b;
+}
+
+// A DAG vertex of `author` for `round`, its id computed and signed as a node signs its own.
+inline core::DagVertex signed_vertex(const core::Ed25519Keypair& author, uint64_t round,
+                                     std::vector<core::Hash> parents,
+                                     std::vector<core::Transaction> txs = {}) {
+    core::DagVertex v;
+    v.round = round;
+    v.author = author.public_key;
+    v.parents = std::move(parents);
+    v.transactions = std::move(txs);
+    v.id = dag_vertex_id(round, v.author, v.parents, v.transactions);
+    const auto sig = core::ed25519_sign(author, v.id);
+    v.signature.assign(sig.begin(), sig.end());
+    return v;
 }
 
 // Memory-only ledger; `fund` tops up `reserve` so the accounts sum to the genesis supply.

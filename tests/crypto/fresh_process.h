@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for tests of the per-process proof keys.
+// Helpers for tests of the per-process proof keys and the proofs made with them.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "crypto/groth16/groth16.h"
 
 namespace vorn::testing {
 
@@ -75,6 +76,25 @@ std::set<const void*> race_first_use(size_t threads, F first_use) {
         });
     for (auto& t : pool) t.join();
     return {seen.begin(), seen.end()};
+}
+
+// A proof made in this process: the encoded proof (empty when proving failed) and the first
+// constraint the values leave unsatisfied (none for values that satisfy the circuit).
+struct Made {
+    core::Bytes proof;
+    std::optional<size_t> first_unsatisfied;
+};
+
+// Builds the circuit with `build(values, cs)` in proving mode and proves it with `keys`.
+template <class Values, class Build>
+Made prove_circuit(const crypto::groth16::ProvingKey& keys, Build build, const Values& values) {
+    crypto::groth16::ConstraintSystem cs(crypto::groth16::ConstraintSystem::Mode::Prove);
+    EXPECT_TRUE(build(values, cs));
+    const auto proof = crypto::groth16::prove(keys, cs);
+    EXPECT_TRUE(proof);
+    if (!proof) return {{}, cs.first_unsatisfied()};
+    const auto enc = crypto::groth16::encode_proof(*proof);
+    return {core::Bytes(enc.begin(), enc.end()), cs.first_unsatisfied()};
 }
 
 }  // namespace vorn::testing

@@ -41,18 +41,10 @@ core::LweCiphertext ciphertext(const LweRangeProofCircuit& v) {
     return {*v.a, *v.b, 0};
 }
 
-struct Made {
-    core::Bytes proof;
-    std::optional<size_t> first_unsatisfied;
-};
+using testing::Made;
 
 Made prove(const LweRangeProofCircuit& v) {
-    ConstraintSystem cs(ConstraintSystem::Mode::Prove);
-    EXPECT_TRUE(lwe_range_proof_circuit(v, cs));
-    auto proof = groth16::prove(lwe_range_proof_keys(), cs);
-    EXPECT_TRUE(proof);
-    const auto enc = groth16::encode_proof(*proof);
-    return {core::Bytes(enc.begin(), enc.end()), cs.first_unsatisfied()};
+    return testing::prove_circuit(lwe_range_proof_keys(), lwe_range_proof_circuit, v);
 }
 
 TEST(LweRangeProofCircuit, ShapeAndMissingValues) {

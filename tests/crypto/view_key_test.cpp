@@ -10,18 +10,10 @@ namespace {
 
 using groth16::ConstraintSystem;
 
-struct Made {
-    core::Bytes proof;
-    std::optional<size_t> first_unsatisfied;
-};
+using testing::Made;
 
 Made prove(const ViewKeyCircuit& v) {
-    ConstraintSystem cs(ConstraintSystem::Mode::Prove);
-    EXPECT_TRUE(view_key_circuit(v, cs));
-    auto proof = groth16::prove(view_key_proof_keys(), cs);
-    EXPECT_TRUE(proof);
-    const auto enc = groth16::encode_proof(*proof);
-    return {core::Bytes(enc.begin(), enc.end()), cs.first_unsatisfied()};
+    return testing::prove_circuit(view_key_proof_keys(), view_key_circuit, v);
 }
 
 TEST(ViewKeyCircuit, Shape) {

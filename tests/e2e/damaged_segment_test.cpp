@@ -62,15 +62,10 @@ TEST(DamagedSegment, TheNodeStopsOnAnUnreadableRecordAndLosesNothingOnceTheFileI
 
     // A transfer of the faucet, executed and committed while the segment is whole.
     auto post = [&](const core::Ed25519Keypair& from, uint64_t amount, uint64_t nonce) {
-        const auto tx = system_transfer(from, recipient, amount, nonce);
-        auto r = http_request(node.rpc_port, "POST", "/transaction", transaction_json(tx));
-        return r && r->status == 200;
+        return post_transaction(node.rpc_port, system_transfer(from, recipient, amount, nonce));
     };
-    ASSERT_TRUE(post(faucet, 1000, 0)) << net.tails();
-    ASSERT_TRUE(wait_until(60s, [&] {
-        auto a = get_account(node.rpc_port, faucet.public_key);
-        return a && a->nonce == 1;
-    })) << net.tails();
+    ASSERT_TRUE(send_until_executed(node.rpc_port, system_transfer(faucet, recipient, 1000, 0), 60s))
+        << net.tails();
 
     // The segment goes; the holder's transfer needs the holder's account.
     fs::rename(segment, moved);
@@ -99,11 +94,8 @@ TEST(DamagedSegment, TheNodeStopsOnAnUnreadableRecordAndLosesNothingOnceTheFileI
     EXPECT_EQ(*recipient_after, (AccountView{true, 1000, 0}));
 
     // And the holder's transfer goes through now (the holder also pays the fees of its slot).
-    ASSERT_TRUE(post(holder, 100, 0)) << net.tails();
-    EXPECT_TRUE(wait_until(60s, [&] {
-        auto a = get_account(node.rpc_port, holder.public_key);
-        return a && a->nonce == 1;
-    })) << net.tails();
+    EXPECT_TRUE(send_until_executed(node.rpc_port, system_transfer(holder, recipient, 100, 0), 60s))
+        << net.tails();
     const auto received = get_account(node.rpc_port, recipient);
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, (AccountView{true, 1100, 0}));

@@ -64,18 +64,15 @@ TEST(DiskFull, AFailedCommitStopsTheNodeAndARestartKeepsAllItAnnounced) {
     // Transfers of 1000, 1001, ... lamports, each executed before the next is posted.
     uint64_t nonce = 0;
     auto post_transfer = [&] {
-        const auto tx = system_transfer(faucet, recipient, 1000 + nonce, nonce);
-        auto r = http_request(node.rpc_port, "POST", "/transaction", transaction_json(tx));
+        const bool taken =
+            post_transaction(node.rpc_port, system_transfer(faucet, recipient, 1000 + nonce, nonce));
         ++nonce;
-        return r && r->status == 200;
+        return taken;
     };
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(post_transfer()) << net.tails();
-        ASSERT_TRUE(wait_until(60s, [&] {
-            auto a = get_account(node.rpc_port, faucet.public_key);
-            return a && a->nonce == nonce;
-        })) << net.tails();
-    }
+    for (; nonce < 3; ++nonce)
+        ASSERT_TRUE(
+            send_until_executed(node.rpc_port, system_transfer(faucet, recipient, 1000 + nonce, nonce), 60s))
+            << net.tails();
     // The block of the last one has been announced and is final.
     uint64_t last_transfer_slot = 0;
     ASSERT_TRUE(wait_until(60s, [&] {

@@ -351,6 +351,40 @@ inline std::string transaction_json(const core::Transaction& tx) {
     return s;
 }
 
+// POST /transaction of `tx` to the node at `rpc_port`; true when the node took it (status 200).
+inline bool post_transaction(uint16_t rpc_port, const core::Transaction& tx) {
+    const auto reply = http_request(rpc_port, "POST", "/transaction", transaction_json(tx));
+    return reply && reply->status == 200;
+}
+
+// Waits, at most `bound`, until the node at `rpc_port` shows the account `key` with the nonce
+// `nonce` (it has executed the transactions of `key` below that nonce).
+inline bool wait_for_nonce(uint16_t rpc_port, const core::Pubkey& key, uint64_t nonce,
+                           std::chrono::milliseconds bound) {
+    return wait_until(bound, [&] {
+        const auto a = get_account(rpc_port, key);
+        return a && a->nonce == nonce;
+    });
+}
+
+// Posts `tx` to the node at `rpc_port` until the node has executed it (its sender's nonce has passed
+// it), at most `bound`: the same signed transaction again each `resend` without that. A node runs a
+// transaction at most once (the nonce), but may never run one it took: a vertex followed by a slot
+// the node missed stays out of its DAG commits (README, "What it does not do"), as a client sees on a
+// loaded machine.
+inline bool send_until_executed(uint16_t rpc_port, const core::Transaction& tx,
+                                std::chrono::milliseconds bound, std::chrono::milliseconds resend = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        post_transaction(rpc_port, tx);
+        if (wait_for_nonce(rpc_port, tx.account_keys.at(0), tx.nonce + 1, std::min(resend, left)))
+            return true;
+    }
+}
+
 // ---- The peer protocol --------------------------------------------------------------------------
 
 // A blocking peer connection that speaks the node's framed protocol through the library's codec.

@@ -10,7 +10,8 @@
 //   - when the three slot clocks started within a slot of each other (the start is made again, at
 //     most three times, until they do), blocks are accepted across nodes and slots become final on
 //     every node;
-//   - a transfer sent over the peer wire to node 1 is executed alike on all three nodes;
+//   - a transfer sent over the peer wire to node 1 is executed alike on all three nodes (sent again
+//     to a node that left it out of its commits, as a node may after a missed slot);
 //   - a node killed and started again on the same data directory keeps its identity and the ledger
 //     it committed, starts its slot clock again from zero, and exchanges vertices with the others
 //     again; its signing record covers everything it sent before the kill, it stays silent until
@@ -231,23 +232,38 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
     ASSERT_TRUE(faucet_before && faucet_before->found);
     constexpr uint64_t kAmount = 123'456;
     const core::Transaction transfer = system_transfer(faucet, recipient, kAmount, faucet_before->nonce);
-    ASSERT_TRUE(observers[0]->send(p2p::NetworkMessage(p2p::GossipTransaction{transfer, true})));
+    auto send_transfer = [&](size_t node) {
+        return observers[node]->send(p2p::NetworkMessage(p2p::GossipTransaction{transfer, true}));
+    };
+    ASSERT_TRUE(send_transfer(0));
 
     // Every node executes the transfer through the DAG commit: both accounts agree everywhere,
-    // the sender's balance included (every node charges the same fee).
+    // the sender's balance included (every node charges the same fee). A node may leave out a
+    // transaction it took (its vertex followed by a slot it missed, README), so every 15 s the
+    // transfer goes again to each node that does not show it yet (a node that executed it drops it
+    // as stale and does not forward it).
     std::vector<std::optional<AccountView>> recipient_views, faucet_views;
-    const bool agreed = wait_until(
-        90s,
-        [&] {
-            recipient_views = views(net, recipient);
-            faucet_views = views(net, faucet.public_key);
+    auto all_agree = [&] {
+        recipient_views = views(net, recipient);
+        faucet_views = views(net, faucet.public_key);
+        for (size_t i = 0; i < net.size(); ++i) {
+            if (!recipient_views[i] || recipient_views[i] != recipient_views[0]) return false;
+            if (!faucet_views[i] || faucet_views[i] != faucet_views[0]) return false;
+        }
+        return recipient_views[0]->found && faucet_views[0]->nonce == faucet_before->nonce + 1;
+    };
+    bool agreed = false;
+    for (int sends = 1; sends <= 6 && !agreed; ++sends) {
+        if (sends > 1) {
+            report("the transfer again; recipient " + describe(recipient_views));
             for (size_t i = 0; i < net.size(); ++i) {
-                if (!recipient_views[i] || recipient_views[i] != recipient_views[0]) return false;
-                if (!faucet_views[i] || faucet_views[i] != faucet_views[0]) return false;
+                if (!faucet_views[i] || faucet_views[i]->nonce == faucet_before->nonce) {
+                    ASSERT_TRUE(send_transfer(i));
+                }
             }
-            return recipient_views[0]->found && faucet_views[0]->nonce == faucet_before->nonce + 1;
-        },
-        250ms);
+        }
+        agreed = wait_until(15s, all_agree, 250ms);
+    }
     ASSERT_TRUE(agreed) << "recipient: " << describe(recipient_views)
                         << "\nfaucet: " << describe(faucet_views) << "\n"
                         << net.tails();
@@ -359,13 +375,15 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
     }
 
     // Reconnection: the other nodes' vertices reach the restarted node again, and its vertices
-    // reach them (each side accepted the other's handshake on the new connections).
+    // reach them (each side accepted the other's handshake on the new connections), and each side
+    // takes the other's into its DAG.
+    constexpr std::string_view kReceived = "[P2P Gossip] Received DAG vertex for round";
     const bool reconnected = wait_until(60s, [&] {
         const std::string log = net.log(kRestarted);
         for (size_t i = 0; i < 2; ++i) {
-            if (log.find("from author " + core::key_prefix(net.node(i).identity)) == std::string::npos)
+            if (!has_line(log, kReceived, "from author " + core::key_prefix(net.node(i).identity)))
                 return false;
-            if (net.log(i).find("from author " + n3_display, others_logs_from[i]) == std::string::npos)
+            if (!has_line(net.log(i).substr(others_logs_from[i]), kReceived, "from author " + n3_display))
                 return false;
         }
         return true;

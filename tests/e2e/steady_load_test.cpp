@@ -69,9 +69,7 @@ void send_loop(const core::Ed25519Keypair& sender, const core::Pubkey& recipient
             std::this_thread::sleep_for(200ms);
             continue;
         }
-        const auto tx = system_transfer(sender, recipient, 1, before->nonce);
-        const auto reply = http_request(rpc_port, "POST", "/transaction", transaction_json(tx));
-        if (!reply || reply->status != 200) {
+        if (!post_transaction(rpc_port, system_transfer(sender, recipient, 1, before->nonce))) {
             std::this_thread::sleep_for(200ms);
             continue;
         }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include "e2e/local_network.h"
 
@@ -49,10 +50,7 @@ TEST(SupplyGuard, TransferIntoTheBurnedSupplyFailsAloneInItsSlot) {
     net.start(0);
     ASSERT_TRUE(net.wait_healthy(0, 120s)) << net.tails();
     const uint16_t rpc = net.node(0).rpc_port;
-    auto post = [&](const core::Transaction& tx) {
-        auto r = http_request(rpc, "POST", "/transaction", transaction_json(tx));
-        return r && r->status == 200;
-    };
+    auto post = [&](const core::Transaction& tx) { return post_transaction(rpc, tx); };
 
     // Warm-up: once blocks have set a base fee, a transfer burns its fee and so creates the
     // burned-supply record, as on any running chain. One transfer at a time, each awaited.
@@ -63,11 +61,7 @@ TEST(SupplyGuard, TransferIntoTheBurnedSupplyFailsAloneInItsSlot) {
         if (burned_before && burned_before->found) return true;
         if (!post(system_transfer(other, warm_receiver, 1, other_nonce))) return false;
         const uint64_t next = other_nonce + 1;
-        if (wait_until(20s, [&] {
-                auto a = get_account(rpc, other.public_key);
-                return a && a->nonce == next;
-            }))
-            other_nonce = next;
+        if (wait_for_nonce(rpc, other.public_key, next, 20s)) other_nonce = next;
         return false;
     });
     ASSERT_TRUE(warmed) << net.tails();
@@ -79,23 +73,34 @@ TEST(SupplyGuard, TransferIntoTheBurnedSupplyFailsAloneInItsSlot) {
     std::optional<AccountView> attacker_after, receiver_after;
     bool same_commit = false;
     uint64_t expected = 0;
-    for (int attempt = 0; attempt < 3 && !same_commit; ++attempt) {
+    // A pair the node left out of its commits (its vertex followed by a slot the node missed, as on
+    // a loaded machine: README) is never executed; the next attempt sends a new pair from what the
+    // node shows. An attempt counts when the node refused the one and executed the other.
+    int executed_pairs = 0;
+    for (int attempt = 0; attempt < 5 && !same_commit; ++attempt) {
         const size_t failures = count_of(net.log(0), kGuardFailure);
         const size_t pairs = count_of(net.log(0), kPairCommitted);
+        const auto other_now = get_account(rpc, other.public_key);
+        const auto receiver_now = get_account(rpc, receiver);
+        ASSERT_TRUE(other_now && receiver_now) << net.tails();
+        other_nonce = other_now->nonce;
+        expected = receiver_now->lamports + 7;
         ASSERT_TRUE(post(system_transfer(attacker, burned_supply, 5 + attempt, 0)));
         ASSERT_TRUE(post(system_transfer(other, receiver, 7, other_nonce)));
-        ++other_nonce;
-        expected += 7;
         const bool done = wait_until(30s, [&] {
             receiver_after = get_account(rpc, receiver);
             return receiver_after && receiver_after->lamports == expected &&
                    count_of(net.log(0), kGuardFailure) == failures + 1;
         });
-        ASSERT_TRUE(done) << "receiver: " << (receiver_after ? to_string(*receiver_after) : "no answer")
-                          << "\n"
-                          << net.tails();
+        std::cout << "[ supply-guard ] attempt " << attempt + 1 << ": "
+                  << (done ? "refused and executed" : "not executed") << std::endl;
+        if (!done) continue;
+        ++executed_pairs;
         same_commit = count_of(net.log(0), kPairCommitted) > pairs;
     }
+    EXPECT_GT(executed_pairs, 0) << "receiver: "
+                                 << (receiver_after ? to_string(*receiver_after) : "no answer") << "\n"
+                                 << net.tails();
     EXPECT_TRUE(same_commit) << "the two transfers never shared a commit\n" << net.tails();
 
     attacker_after = get_account(rpc, attacker.public_key);

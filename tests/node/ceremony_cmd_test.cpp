@@ -9,27 +9,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "consensus/zkb/ceremony.h"
-#include "node/process_util.h"
+#include "node/node_binary.h"
 
 namespace vorn::node {
 namespace {
 
 namespace zkb = consensus::zkb;
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::read_text;
 
 std::string golden(const std::string& name) {
-    const char* dir = std::getenv("VORN_TEST_DATA");
-    EXPECT_NE(dir, nullptr) << "VORN_TEST_DATA is not set";
-    return dir ? read_text(std::filesystem::path(dir) / "ceremony" / name) : std::string();
+    return test::test_data("ceremony", name);
 }
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
@@ -52,29 +44,10 @@ TEST(ContributionReport, MatchesTheGoldenFileAndPadsTo46Characters) {
     EXPECT_NE(accented.find("║  Contributor : \xc3\xa9" + std::string(45, ' ') + " ║\n"), std::string::npos);
 }
 
-class CeremonyBinary : public ::testing::Test {
+class CeremonyBinary : public test::NodeBinaryTest {
   protected:
-    void SetUp() override {
-        const char* bin = std::getenv("VORN_NODE_BIN");
-        if (!bin || !std::filesystem::exists(bin)) GTEST_SKIP() << "VORN_NODE_BIN is not set";
-        bin_ = bin;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vorn-ceremony-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    CeremonyBinary() : NodeBinaryTest("ceremony") {}
 
-    test::ProcessResult run(const std::vector<std::string>& args, bool stdout_unread = false) {
-        test::EnvChanges env;
-        for (const char* name : {"VORN_LOG", "NO_COLOR", "VORN_WORKER_THREADS"}) env[name] = std::nullopt;
-        auto r = test::run_process(bin_, args, {.env = std::move(env), .stdout_unread = stdout_unread});
-        EXPECT_FALSE(r.timed_out);
-        return r;
-    }
     test::ProcessResult contribute(const std::string& who, const std::filesystem::path& setup) {
         return run({"mpc-contribute", "--contributor", who, "--setup-path", setup.string()});
     }
@@ -94,9 +67,6 @@ class CeremonyBinary : public ::testing::Test {
         EXPECT_TRUE(r);
         return r ? *r : std::vector<zkb::ContributionRecord>{};
     }
-
-    std::string bin_;
-    std::filesystem::path dir_;
 };
 
 TEST_F(CeremonyBinary, ContributeFromNothingThenVerifyTwo) {
@@ -161,7 +131,8 @@ TEST_F(CeremonyBinary, ErrorsPrintNothingOnStandardOutput) {
 }
 
 TEST_F(CeremonyBinary, UnwritableReportStopsTheProcess) {
-    auto r = run({"mpc-contribute", "--contributor", "a", "--setup-path", (dir_ / "s.bin").string()}, true);
+    auto r =
+        run({"mpc-contribute", "--contributor", "a", "--setup-path", (dir_ / "s.bin").string()}, {}, true);
     EXPECT_EQ(r.signal, SIGABRT);
     EXPECT_NE(r.err.find("failed printing to stdout"), std::string::npos) << r.err;
 }

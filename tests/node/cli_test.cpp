@@ -7,25 +7,15 @@
 #include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 
 #include "node/entry.h"
-#include "node/process_util.h"
+#include "node/node_binary.h"
 
 namespace vorn::node {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string golden(const std::string& name) {
-    const char* dir = std::getenv("VORN_TEST_DATA");
-    if (!dir) return {};
-    return read_file(std::filesystem::path(dir) / "cli" / name);
+    return test::test_data("cli", name);
 }
 
 ParseResult parse(std::vector<std::string> args) {
@@ -217,30 +207,9 @@ TEST(CommandLine, ErrorReportIsOneLineWithoutCause) {
 }
 
 // The real binary: what reaches standard output and standard error, and the exit status.
-class NodeBinary : public ::testing::Test {
+class NodeBinary : public test::NodeBinaryTest {
   protected:
-    void SetUp() override {
-        const char* bin = std::getenv("VORN_NODE_BIN");
-        if (!bin || !std::filesystem::exists(bin)) GTEST_SKIP() << "VORN_NODE_BIN is not set";
-        bin_ = bin;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vorn-cli-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-
-    test::ProcessResult run(const std::vector<std::string>& args, test::EnvChanges env = {},
-                            bool stdout_unread = false) {
-        // A fixed environment for the settings the process reads, unless a test sets them.
-        for (const char* name : {"VORN_LOG", "NO_COLOR", "VORN_WORKER_THREADS"})
-            if (!env.contains(name)) env[name] = std::nullopt;
-        auto r = test::run_process(bin_, args, {.env = std::move(env), .stdout_unread = stdout_unread});
-        EXPECT_FALSE(r.timed_out);
-        return r;
-    }
+    NodeBinary() : NodeBinaryTest("cli") {}
 
     // A setup file that cannot be loaded, so that a contribution fails at once.
     std::string broken_setup() {
@@ -248,9 +217,6 @@ class NodeBinary : public ::testing::Test {
         std::ofstream(p) << "xx";
         return p.string();
     }
-
-    std::string bin_;
-    std::filesystem::path dir_;
 };
 
 TEST_F(NodeBinary, HelpAndParseErrors) {

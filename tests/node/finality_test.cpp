@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "consensus/block_test_util.h"
 #include "consensus/distributed_dag.h"
 #include "core/hex.h"
 #include "core/log.h"
@@ -160,18 +161,7 @@ TEST_F(Finality, OwnVoteIsRecordedAndBroadcast) {
     ASSERT_EQ(relayed(), 1u);
 }
 
-core::DagVertex signed_vertex(const core::Ed25519Keypair& author, uint64_t round,
-                              std::vector<core::Hash> parents, std::vector<core::Transaction> txs) {
-    core::DagVertex v;
-    v.round = round;
-    v.author = author.public_key;
-    v.parents = std::move(parents);
-    v.transactions = std::move(txs);
-    v.id = consensus::dag_vertex_id(round, v.author, v.parents, v.transactions);
-    auto sig = core::ed25519_sign(author, v.id);
-    v.signature.assign(sig.begin(), sig.end());
-    return v;
-}
+using consensus::test::signed_vertex;
 
 // The evidence a node builds from two vertices is what the slashing program needs to burn the
 // offender's stake; evidence naming two vertices that were not both signed is refused.

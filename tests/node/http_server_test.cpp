@@ -246,11 +246,13 @@ TEST_F(HttpServer, UnsupportedMediaTypeIsAnsweredBeforeTheBody) {
 
 TEST_F(HttpServer, BodyLimitIsTwoMebibytes) {
     start();
+    // Bodies of 2 MiB: the client waits as long as a sanitizer build on a loaded machine may take.
+    constexpr auto kLarge = 30s;
     const std::string exact = transaction_of_size(2'097'152);
     const std::string over = transaction_of_size(2'097'153);
     const std::string too_large = "Failed to buffer the request body: length limit exceeded";
     {
-        Client c(port_);
+        Client c(port_, kLarge);
         ASSERT_TRUE(c.send(post("/transaction", "application/json", exact)));
         auto r = c.read();
         ASSERT_TRUE(r);
@@ -258,7 +260,7 @@ TEST_F(HttpServer, BodyLimitIsTwoMebibytes) {
         EXPECT_EQ(r->body, "nonce=42");
     }
     {
-        Client c(port_);
+        Client c(port_, kLarge);
         ASSERT_TRUE(c.send(chunked("/transaction", exact, 65536)));
         auto r = c.read();
         ASSERT_TRUE(r);
@@ -267,7 +269,7 @@ TEST_F(HttpServer, BodyLimitIsTwoMebibytes) {
     }
     for (bool use_chunks : {false, true}) {
         SCOPED_TRACE(use_chunks ? "chunked" : "content-length");
-        Client c(port_);
+        Client c(port_, kLarge);
         const std::string request = use_chunks ? chunked("/transaction", over, 100'000)
                                                : post("/transaction", "application/json", over);
         std::thread sender([&] { c.send(request); });  // may fail once the server has answered
@@ -381,7 +383,7 @@ TEST_F(HttpServer, HardeningLimits) {
     }
     {
         // A chunk header that never ends is cut off, not buffered without bound.
-        Client c(port_);
+        Client c(port_, 30s);
         c.send(
             "POST /transaction HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
             "Transfer-Encoding: chunked\r\n\r\n1;" +

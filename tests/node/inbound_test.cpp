@@ -490,18 +490,7 @@ TEST_F(InboundBlocks, TwoBlocksOfOneSlotOnlyOneIsAccepted) {
 
 // ---- DAG vertices -----------------------------------------------------------------------------
 
-core::DagVertex signed_vertex(const core::Ed25519Keypair& author, uint64_t round,
-                              std::vector<core::Hash> parents, std::vector<core::Transaction> txs = {}) {
-    core::DagVertex v;
-    v.round = round;
-    v.author = author.public_key;
-    v.parents = std::move(parents);
-    v.transactions = std::move(txs);
-    v.id = consensus::dag_vertex_id(round, v.author, v.parents, v.transactions);
-    const auto sig = core::ed25519_sign(author, v.id);
-    v.signature.assign(sig.begin(), sig.end());
-    return v;
-}
+using consensus::test::signed_vertex;
 
 TEST_F(Inbound, VerticesCheckedInsertedAndRelayedOnce) {
     const auto author = keypair(5), outsider = keypair(6);

@@ -90,6 +90,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
             const ssize_t got = read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(got));
+                if (i == 0 && !result.stopped && options.stop_when && options.stop_when(result.out)) {
+                    result.stopped = true;
+                    kill(pid, SIGKILL);
+                }
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;

@@ -10,43 +10,25 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/loopback_http.h"
 #include "core/fs.h"
+#include "node/node_binary.h"
 #include "node/signing_record.h"
-#include "process_util.h"
 
 namespace vorn::node {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string node_bin() {
-    const char* p = std::getenv("VORN_NODE_BIN");
-    return p ? p : "";
-}
+using test_client::free_port;
 
-// A loopback port nobody listens on (best effort: bound, read back, closed).
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-class RunStart : public ::testing::Test {
+class RunStart : public test::NodeBinaryTest {
   protected:
+    RunStart() : NodeBinaryTest("run") {}
     void SetUp() override {
-        if (node_bin().empty()) GTEST_SKIP() << "VORN_NODE_BIN not set";
-        char tmpl[] = "/tmp/vorn-run-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        NodeBinaryTest::SetUp();
+        if (IsSkipped()) return;
         std::ofstream(dir_ / "genesis.json") << R"({"accounts":[],"validators":[]})";
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
     // The test's defaults, with `extra` (option, value pairs) replacing or adding options.
     std::vector<std::string> args(const std::vector<std::string>& extra) const {
@@ -75,9 +57,8 @@ class RunStart : public ::testing::Test {
         test::ProcessOptions o;
         o.timeout_ms = timeout_ms;
         o.env["VORN_LOG"] = std::nullopt;
-        return test::run_process(node_bin(), args(std::move(extra)), o);
+        return test::run_process(bin_, args(std::move(extra)), o);
     }
-    fs::path dir_;
 };
 
 TEST_F(RunStart, EachFailingStepEndsWithItsText) {
@@ -129,10 +110,9 @@ TEST_F(RunStart, EachFailingStepEndsWithItsText) {
         // Two contributions where three are required.
         const auto setup = (dir_ / "data" / "zk_trusted_setup.bin").string();
         for (const char* who : {"a", "b"})
-            ASSERT_EQ(
-                test::run_process(node_bin(), {"mpc-contribute", "--setup-path", setup, "--contributor", who})
-                    .exit_code,
-                0);
+            ASSERT_EQ(test::run_process(bin_, {"mpc-contribute", "--setup-path", setup, "--contributor", who})
+                          .exit_code,
+                      0);
         auto r = run({});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(
@@ -174,15 +154,21 @@ TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
     std::ofstream(dir_ / "genesis.json")
         << R"({"accounts":[{"pubkey":")" << std::string(64, '1') << R"(","lamports":999999000,"owner":")"
         << std::string(64, '0') << R"(","executable":false}],"validators":[]})";
-    auto run_for = [&](int ms) {
+    // Runs the node until it has printed every line of `until` (at most 120 s), then kills it.
+    auto run_until = [&](std::vector<std::string> until) {
         test::ProcessOptions o;
-        o.timeout_ms = ms;
+        o.timeout_ms = 120000;
+        o.stop_when = [until](const std::string& out) {
+            return std::all_of(until.begin(), until.end(),
+                               [&](const std::string& line) { return out.find(line) != std::string::npos; });
+        };
         o.env["VORN_LOG"] = "info";
         o.env["NO_COLOR"] = "1";
-        return test::run_process(node_bin(), args({"--min-mpc-contributions", "0"}), o);
+        return test::run_process(bin_, args({"--min-mpc-contributions", "0"}), o);
     };
-    auto first = run_for(8000);
-    EXPECT_TRUE(first.timed_out);  // a node runs until it is stopped
+    auto first =
+        run_until({"[PoH Clock] Slot Tick - Count: 20,", "[VornDb] Slot 1 state successfully committed"});
+    EXPECT_TRUE(first.stopped);  // a node runs until it is stopped
     EXPECT_NE(first.out.find("Starting Vorn Chain Node Daemon..."), std::string::npos);
     EXPECT_NE(first.out.find("[PoH Clock] Slot Tick - Count: 10, Hash prefix: [f1, 35, 87, bc]"),
               std::string::npos);
@@ -204,7 +190,9 @@ TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
     EXPECT_GT(marks->block_slot, 0u);
     const uint64_t floor = marks->highest();
 
-    auto second = run_for(4000);
+    // Until it signs again and has produced a block.
+    auto second = run_until({"[Signing Record] Slot ", "proposed & signed block for slot "});
+    EXPECT_TRUE(second.stopped);
     EXPECT_FALSE(key_line(first.out).empty());
     EXPECT_EQ(key_line(first.out), key_line(second.out));
     EXPECT_EQ(second.out.find("[Genesis State]"), std::string::npos) << "seeded again";

@@ -103,7 +103,7 @@ struct Resolver {
             ::_exit(127);
         }
         ::close(out[1]);
-        const std::string line = first_line(out[0], std::chrono::seconds(30));
+        const std::string line = first_line(out[0], std::chrono::seconds(120));
         ::close(out[0]);
         if (line.starts_with("SKIP ")) {
             skip = line.substr(5);

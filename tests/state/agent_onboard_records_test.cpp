@@ -7,13 +7,7 @@
 namespace vorn::state {
 namespace {
 
-using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
+using namespace test;
 
 AgentManifest two_tags() {
     AgentManifest m;
@@ -47,13 +41,7 @@ TEST(AgentManifestRecord, EncodesToTheGolden) {
 
 TEST(AgentManifestRecord, DecodeFailuresCarryTheSerializerTexts) {
     const auto bytes = encode_agent_manifest(two_tags());
-    auto longer = bytes;
-    longer.insert(longer.end(), {7, 7});
-    EXPECT_EQ(decode_agent_manifest(longer), two_tags());
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode_agent_manifest(core::ByteView(bytes).first(n)).error().message,
-                  "io error: unexpected end of file")
-            << n;
+    expect_exact_decode(bytes, two_tags(), decode_agent_manifest);
     auto bad_flag = bytes;
     bad_flag.back() = 2;
     EXPECT_EQ(decode_agent_manifest(bad_flag).error().message,
@@ -61,7 +49,7 @@ TEST(AgentManifestRecord, DecodeFailuresCarryTheSerializerTexts) {
     // A hostile tag count is read item by item until the data end.
     auto huge = bytes;
     for (size_t i = 96; i < 104; ++i) huge[i] = 0xFF;
-    EXPECT_EQ(decode_agent_manifest(huge).error().message, "io error: unexpected end of file");
+    EXPECT_EQ(decode_agent_manifest(huge).error().message, kEof);
 }
 
 TEST(CapabilityRecordCodec, EncodesToTheGolden) {
@@ -69,8 +57,7 @@ TEST(CapabilityRecordCodec, EncodesToTheGolden) {
     EXPECT_TRUE(matches_golden(bytes, "capability_record"));
     ASSERT_EQ(bytes.size(), CAPABILITY_RECORD_SIZE);
     EXPECT_EQ(decode_capability_record(bytes), capability());
-    EXPECT_EQ(decode_capability_record(core::ByteView(bytes).first(83)).error().message,
-              "io error: unexpected end of file");
+    EXPECT_EQ(decode_capability_record(core::ByteView(bytes).first(83)).error().message, kEof);
 }
 
 }  // namespace

@@ -7,13 +7,7 @@
 namespace vorn::state {
 namespace {
 
-using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
+using namespace test;
 
 AgentAccountState two_programs() {
     AgentAccountState s;
@@ -44,15 +38,7 @@ TEST(AgentAccountStateRecord, EncodesToTheGoldens) {
 
 TEST(AgentAccountStateRecord, DecodeFailuresCarryTheSerializerTexts) {
     auto bytes = encode_agent_account_state(two_programs());
-    // Extra bytes are ignored.
-    auto longer = bytes;
-    longer.insert(longer.end(), {9, 9, 9});
-    EXPECT_EQ(decode_agent_account_state(longer), two_programs());
-    // Every cut short of the whole record is the end-of-data error.
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode_agent_account_state(core::ByteView(bytes).first(n)).error().message,
-                  "io error: unexpected end of file")
-            << n;
+    expect_exact_decode(bytes, two_programs(), decode_agent_account_state);
     auto bad_bool = bytes;
     bad_bool[160] = 2;
     EXPECT_EQ(decode_agent_account_state(bad_bool).error().message,
@@ -60,7 +46,7 @@ TEST(AgentAccountStateRecord, DecodeFailuresCarryTheSerializerTexts) {
     // A hostile count is read item by item until the data end; nothing is reserved for it.
     auto huge = bytes;
     for (size_t i = 88; i < 96; ++i) huge[i] = 0xFF;
-    EXPECT_EQ(decode_agent_account_state(huge).error().message, "io error: unexpected end of file");
+    EXPECT_EQ(decode_agent_account_state(huge).error().message, kEof);
 }
 
 TEST(AgentAccountStateRecord, ControllingKeyFollowsTheForm) {

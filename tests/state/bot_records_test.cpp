@@ -2,8 +2,6 @@
 // decoders' failure texts, the member removal and the reputation vote.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "golden.h"
 #include "state/bot_metrics_records.h"
 #include "state/bot_nft_records.h"
@@ -12,13 +10,7 @@
 namespace vorn::state {
 namespace {
 
-using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
+using namespace test;
 
 BotNftState two_member_bot() {
     BotNftState s;
@@ -36,25 +28,11 @@ const BotShareHolder kPosition{filled(0xB0), filled(0xD1), 750, 100};
 const IboState kIbo{filled(0xB0), 25, 800, 300, 500, 7500, true, 1000};
 const BotMetricsState kMetrics{filled(0xB0), 1200, 99000, 7, 9500, 3500, 64, 42, 200};
 
-const std::string kEof = "io error: unexpected end of file";
-
-// Every cut short of the whole record fails with the end-of-data text; bytes after it are ignored.
-template <class R>
-void expect_exact_decode(const core::Bytes& bytes, const R& record,
-                         const std::function<Result<R>(core::ByteView)>& decode) {
-    EXPECT_EQ(decode(bytes), record);
-    auto longer = bytes;
-    longer.insert(longer.end(), {9, 9, 9});
-    EXPECT_EQ(decode(longer), record);
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode(core::ByteView(bytes).first(n)).error().message, kEof) << n;
-}
-
 TEST(BotRecords, EncodeToTheGoldens) {
     const auto bot = encode_bot_nft_state(two_member_bot());
     EXPECT_TRUE(matches_golden(bot, "bot_nft_state_two_members"));
     EXPECT_EQ(bot.size(), 128u + 32 * 2);
-    expect_exact_decode<BotNftState>(bot, two_member_bot(), decode_bot_nft_state);
+    expect_exact_decode(bot, two_member_bot(), decode_bot_nft_state);
 
     BotNftState bare;
     bare.bot_pda = filled(0xB0);
@@ -63,23 +41,23 @@ TEST(BotRecords, EncodeToTheGoldens) {
     const auto bare_bytes = encode_bot_nft_state(bare);
     EXPECT_TRUE(matches_golden(bare_bytes, "bot_nft_state_no_members"));
     EXPECT_EQ(bare_bytes.size(), 128u);
-    expect_exact_decode<BotNftState>(bare_bytes, bare, decode_bot_nft_state);
+    expect_exact_decode(bare_bytes, bare, decode_bot_nft_state);
 
     const auto position = encode_bot_share_holder(kPosition);
     EXPECT_TRUE(matches_golden(position, "bot_share_holder"));
     EXPECT_EQ(position.size(), BOT_SHARE_HOLDER_SIZE);
-    expect_exact_decode<BotShareHolder>(position, kPosition, decode_bot_share_holder);
+    expect_exact_decode(position, kPosition, decode_bot_share_holder);
 
     const auto ibo = encode_ibo_state(kIbo);
     EXPECT_TRUE(matches_golden(ibo, "ibo_state"));
     EXPECT_EQ(ibo.size(), IBO_STATE_SIZE);
     EXPECT_EQ(ibo[72], 1);  // finalized
-    expect_exact_decode<IboState>(ibo, kIbo, decode_ibo_state);
+    expect_exact_decode(ibo, kIbo, decode_ibo_state);
 
     const auto metrics = encode_bot_metrics_state(kMetrics);
     EXPECT_TRUE(matches_golden(metrics, "bot_metrics_state"));
     EXPECT_EQ(metrics.size(), BOT_METRICS_STATE_SIZE);
-    expect_exact_decode<BotMetricsState>(metrics, kMetrics, decode_bot_metrics_state);
+    expect_exact_decode(metrics, kMetrics, decode_bot_metrics_state);
 }
 
 TEST(BotRecords, HostileBytesFailWithTheSerializerTexts) {

@@ -1,5 +1,6 @@
 #pragma once
-// Record goldens: the exact bytes of an encoded record, kept in tests/state/goldens/<name>.hex.
+// Record goldens: the exact bytes of an encoded record, kept in tests/state/goldens/<name>.hex, and
+// the checks every record test makes with them.
 //
 // A golden file is hexadecimal text; whitespace is ignored and '#' starts a comment that runs to the
 // end of the line, so a golden can name each field at its offset:
@@ -12,6 +13,10 @@
 // reports the first differing offset. Run a test binary with VORN_UPDATE_GOLDENS=1 to (re)write the
 // files it checks from what the encoders produce now (32 bytes a line, comments dropped): review
 // the diff before committing it, since a changed golden is a changed on-chain layout.
+//
+// `expect_exact_decode` checks a decoder against an encoded record (bytes after the record are
+// ignored, every cut short of it is the end-of-data error); `check_record` adds the size and the
+// golden. `filled(b)` is a key of 32 bytes `b`, easy to find in a golden.
 
 #include <gtest/gtest.h>
 
@@ -83,6 +88,35 @@ inline ::testing::AssertionResult matches_golden(core::ByteView bytes, std::stri
         return ::testing::AssertionFailure()
                << name << ": " << bytes.size() << " bytes, golden " << golden->size();
     return ::testing::AssertionSuccess();
+}
+
+inline core::Pubkey filled(uint8_t b) {
+    core::Pubkey k;
+    k.fill(b);
+    return k;
+}
+
+inline constexpr std::string_view kEof = "io error: unexpected end of file";
+
+// `bytes` decodes to `record`, also with bytes after it, and every cut short of it fails with the
+// end-of-data text.
+template <class R, class Decode>
+void expect_exact_decode(core::ByteView bytes, const R& record, Decode decode) {
+    EXPECT_EQ(decode(bytes), record);
+    core::Bytes longer(bytes.begin(), bytes.end());
+    longer.insert(longer.end(), {9, 9, 9});
+    EXPECT_EQ(decode(longer), record);
+    for (size_t n = 0; n < bytes.size(); ++n) EXPECT_EQ(decode(bytes.first(n)).error().message, kEof) << n;
+}
+
+// `record` encodes to `size` bytes, those of the golden `golden`, and decodes back exactly.
+template <class R, class Encode, class Decode>
+void check_record(const R& record, Encode encode, Decode decode, size_t size, std::string_view golden) {
+    SCOPED_TRACE(golden);
+    const core::Bytes bytes = encode(record);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_TRUE(matches_golden(bytes, golden));
+    expect_exact_decode(bytes, record, decode);
 }
 
 }  // namespace vorn::state::test

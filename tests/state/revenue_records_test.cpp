@@ -8,25 +8,7 @@
 namespace vorn::state {
 namespace {
 
-using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
-
-// Every cut short of the whole record fails with the end-of-data text; bytes after it are ignored.
-template <class R, class Decode>
-void expect_exact_decode(const core::Bytes& bytes, const R& record, Decode decode) {
-    EXPECT_EQ(decode(bytes), record);
-    auto longer = bytes;
-    longer.insert(longer.end(), {9, 9, 9});
-    EXPECT_EQ(decode(longer), record);
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode(core::ByteView(bytes).first(n)).error().message, "io error: unexpected end of file")
-            << n;
-}
+using namespace test;
 
 TEST(RevenueRecords, EncodeToTheGoldens) {
     const RevenuePoolState pool{filled(0xB0), 1000, 667, 1000};

@@ -7,15 +7,7 @@
 namespace vorn::state {
 namespace {
 
-using test::matches_golden;
-
-constexpr std::string_view kEof = "io error: unexpected end of file";
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
+using namespace test;
 
 TokenMint sample_mint() {
     TokenMint m;
@@ -41,21 +33,6 @@ TokenAccount sample_account() {
     a.frozen = true;
     a.created_slot = 43;
     return a;
-}
-
-// Encodes to the golden, decodes back, ignores bytes after the record, and fails one byte short.
-template <class R, class Encode, class Decode>
-void check_record(const R& record, Encode encode, Decode decode, size_t size, std::string_view golden) {
-    SCOPED_TRACE(golden);
-    const core::Bytes bytes = encode(record);
-    ASSERT_EQ(bytes.size(), size);
-    EXPECT_TRUE(matches_golden(bytes, golden));
-    EXPECT_EQ(decode(bytes), record);
-    core::Bytes longer = bytes;
-    longer.push_back(0xEE);
-    EXPECT_EQ(decode(longer), record);
-    EXPECT_EQ(decode(core::ByteView(bytes).first(size - 1)).error().message, kEof);
-    EXPECT_EQ(decode(core::ByteView{}).error().message, kEof);
 }
 
 TEST(TokenRecords, EncodeToTheGoldens) {

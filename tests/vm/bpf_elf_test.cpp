@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "bpf_asm.h"
 #include "bpf_linker.h"
+#include "bpf_test_programs.h"
 
 namespace vorn::vm::bpf::test {
 namespace {
@@ -58,24 +57,6 @@ Outcome run_elf(const Host& host, const std::vector<uint8_t>& elf, std::vector<u
     r.budget = budget;
     return r.run_exe(*exe);
 }
-
-#ifdef VORN_BPF_OBJ_DIR
-std::vector<uint8_t> linked(const char* name) {
-    std::ifstream f(std::string(VORN_BPF_OBJ_DIR) + "/" + name + ".o", std::ios::binary);
-    std::vector<uint8_t> obj((std::istreambuf_iterator<char>(f)), {});
-    EXPECT_FALSE(obj.empty()) << name;
-    auto so = link_relocatable(obj);
-    EXPECT_TRUE(so) << so.error();
-    return so ? *so : std::vector<uint8_t>{};
-}
-#define NEED_CLANG()
-#else
-std::vector<uint8_t> linked(const char*) {
-    return {};
-}
-#define NEED_CLANG() \
-    GTEST_SKIP() << "clang was not found at build time: the BPF test programs were not compiled"
-#endif
 
 std::vector<uint8_t> le64(uint64_t v) {
     std::vector<uint8_t> b(8);

@@ -2,10 +2,7 @@
 // executable account and invoked by a signed transaction through the transaction executor.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "bpf_linker.h"
+#include "bpf_test_programs.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "exec_fixture.h"
@@ -15,38 +12,32 @@
 namespace vorn::vm::test {
 namespace {
 
-#ifdef VORN_BPF_OBJ_DIR
-std::vector<uint8_t> linked(const char* name) {
-    std::ifstream f(std::string(VORN_BPF_OBJ_DIR) + "/" + name + ".o", std::ios::binary);
-    std::vector<uint8_t> obj((std::istreambuf_iterator<char>(f)), {});
-    EXPECT_FALSE(obj.empty()) << name;
-    auto so = bpf::test::link_relocatable(obj);
-    EXPECT_TRUE(so) << so.error();
-    return so ? *so : std::vector<uint8_t>{};
-}
-#define NEED_CLANG()
-#else
-std::vector<uint8_t> linked(const char*) {
-    return {};
-}
-#define NEED_CLANG() \
-    GTEST_SKIP() << "clang was not found at build time: the BPF test programs were not compiled"
-#endif
+using bpf::test::linked;
 
-TEST(DeployedProgramEndToEnd, SignedTransactionRunsCompiledProgram) {
-    NEED_CLANG();
-    const Keypair alice = keypair(1);
-    const core::Pubkey program_id = repeated_id(0xD1), a = repeated_id(0xD2), b = repeated_id(0xD3);
+// A ledger with the payer's funds, the compiled "lamports" program deployed at `program_id`, and
+// the program's account `a` (5,000 lamports, 40 bytes of data); empty when the program cannot be
+// linked.
+MapSource ledger_with_program(const core::Pubkey& payer, const core::Pubkey& program_id,
+                              const core::Pubkey& a) {
     MapSource ledger;
-    ledger.accounts[alice.pub()] = account(1'000'000);
+    ledger.accounts[payer] = account(1'000'000);
     core::Account program = account(1, repeated_id(0x02));
     program.data = linked("lamports");
-    ASSERT_FALSE(program.data.empty());
+    if (program.data.empty()) return {};
     program.executable = true;
     ledger.accounts[program_id] = program;
     core::Account from = account(5'000, program_id);
     from.data = core::Bytes(40, 0);
     ledger.accounts[a] = from;
+    return ledger;
+}
+
+TEST(DeployedProgramEndToEnd, SignedTransactionRunsCompiledProgram) {
+    NEED_CLANG();
+    const Keypair alice = keypair(1);
+    const core::Pubkey program_id = repeated_id(0xD1), a = repeated_id(0xD2), b = repeated_id(0xD3);
+    MapSource ledger = ledger_with_program(alice.pub(), program_id, a);
+    ASSERT_FALSE(ledger.accounts.empty());
     ledger.accounts[b] = account(7, program_id);
 
     const core::Bytes data = cat(u64_le(1'234), {'h', 'e', 'l', 'l', 'o'});
@@ -94,16 +85,8 @@ TEST(DeployedProgramEndToEnd, LamportsIntoABurnOwnedAccountAreRefused) {
     NEED_CLANG();
     const Keypair alice = keypair(1);
     const core::Pubkey program_id = repeated_id(0xD1), a = repeated_id(0xD2);
-    MapSource ledger;
-    ledger.accounts[alice.pub()] = account(1'000'000);
-    core::Account program = account(1, repeated_id(0x02));
-    program.data = linked("lamports");
-    ASSERT_FALSE(program.data.empty());
-    program.executable = true;
-    ledger.accounts[program_id] = program;
-    core::Account from = account(5'000, program_id);
-    from.data = core::Bytes(40, 0);
-    ledger.accounts[a] = from;
+    MapSource ledger = ledger_with_program(alice.pub(), program_id, a);
+    ASSERT_FALSE(ledger.accounts.empty());
     core::Account burned = account(0, VORN_BURN_PROGRAM_ID);
     burned.data = state::encode_burned_supply({10, 0, 0});
     ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = burned;
