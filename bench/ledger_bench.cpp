@@ -1,14 +1,20 @@
-// Ledger store figures: committed account writes per second, lookups from memory and from disk,
-// and the time to reopen a store of a million accounts.
+// Ledger store figures: committed account writes per second, the cost of a slot's commit as the
+// store grows to ten million accounts (resident or evicted), lookups from memory and from disk,
+// the time to reopen a store of ten million accounts, and the store's memory.
 //
 // The commit benchmarks write 10,000 dirty accounts of 100 bytes per slot; the memory-only store
 // doing the same puts and commit is the reference measured in the same run (the difference is the
-// cost of records, flushes and the index file). Files go to a temporary directory under /tmp.
+// cost of records, flushes and the index journal). Files go to a temporary directory under /tmp.
+//
+// The ten-million-account cases need about 4 GB of memory and 3 GB of disk each; run them one at a
+// time (--benchmark_filter) so that the resident-memory figure is the store's own.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,8 +66,91 @@ void put_slot(LedgerStore& s, uint64_t slot, uint64_t first_key) {
         s.vorndb_put_account(key_of(first_key + i), account_of(slot + i));
 }
 
-// Puts and commit of 10,000 accounts per slot. Arg 0: resident accounts besides them (they stay
-// resident, so the index rewritten each slot grows with them).
+// Resident memory of the process (VmRSS), in MB.
+double rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+double file_mb(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0.0 : static_cast<double>(n) / 1e6;
+}
+
+// A funded account without data, as a genesis holds them by the million.
+Account funded_account(uint64_t lamports) {
+    Account a;
+    a.lamports = lamports;
+    return a;
+}
+
+constexpr uint64_t kBackgroundKey = 1'000'000'000;
+constexpr uint64_t kLoadBatch = 250'000;
+
+// Fills the store with `n` funded accounts, committed in batches as a busy chain would write them;
+// returns the slot of the last commit.
+uint64_t load_background(LedgerStore& s, uint64_t n) {
+    uint64_t slot = 0;
+    for (uint64_t done = 0; done < n;) {
+        uint64_t batch = std::min(kLoadBatch, n - done);
+        for (uint64_t i = 0; i < batch; ++i)
+            s.vorndb_put_account(key_of(kBackgroundKey + done + i), funded_account(done + i + 1));
+        done += batch;
+        if (!s.vorndb_maintain(++slot)) return 0;
+    }
+    return slot;
+}
+
+// One slot's puts and commit of 10,000 accounts of 100 bytes, with Arg 0 accounts already in the
+// store: Arg 1 = 0 keeps them resident (written within the last 1,000 slots), 1 = evicted (idle
+// for longer). Counters: the memory of the process after loading (rss_MB), the sizes of the full
+// index and of the journal, and the time of one commit that writes the full index (rewrite_ms:
+// the journal's limit makes that happen once per limit's worth of frames).
+void BM_CommitAtScale(benchmark::State& state) {
+    TempDir dir;
+    auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
+    const uint64_t background = static_cast<uint64_t>(state.range(0));
+    const bool evicted = state.range(1) == 1;
+    uint64_t slot = load_background(s, background);
+    if (background > 0 && slot == 0) state.SkipWithError("load failed");
+    if (evicted) slot += EVICTION_AGE_SLOTS + 1;
+    // Warm-up commits: the first full index after the load, eviction, the written set resident.
+    for (int i = 0; i < 3; ++i) {
+        put_slot(s, ++slot, 0);
+        if (!s.vorndb_maintain(slot)) state.SkipWithError("commit failed");
+    }
+    if (s.resident_accounts().size() != (evicted ? kDirtyPerSlot : kDirtyPerSlot + background))
+        state.SkipWithError("unexpected number of resident accounts");
+    state.counters["rss_MB"] = rss_mb();
+    for (auto _ : state) {
+        put_slot(s, ++slot, 0);
+        if (!s.vorndb_maintain(slot)) state.SkipWithError("commit failed");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDirtyPerSlot));
+    state.counters["index_MB"] = file_mb(dir.path() / "vorndb.idx");
+    state.counters["journal_MB"] = file_mb(dir.path() / "vorndb.jnl");
+    s.set_index_journal_limit(0);
+    put_slot(s, ++slot, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!s.vorndb_maintain(slot)) state.SkipWithError("commit failed");
+    state.counters["rewrite_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+BENCHMARK(BM_CommitAtScale)
+    ->Args({0, 0})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Args({10'000'000, 0})
+    ->Args({10'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40)
+    ->UseRealTime();
+
+// Puts and commit of 10,000 accounts per slot. Arg 0: resident accounts besides them.
 void BM_CommitDisk(benchmark::State& state) {
     TempDir dir;
     auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
@@ -149,31 +238,44 @@ void BM_GetFromReadCache(benchmark::State& state) {
 }
 BENCHMARK(BM_GetFromReadCache);
 
-constexpr uint64_t kReopenAccounts = 1'000'000;
-
-// Reopen of a store of 1,000,000 accounts of 100 bytes. Arg 0: 0 = all resident (the index holds
-// every account), 1 = all evicted (the index holds the cold index and the last-modified slots).
+// Reopen of a store of Arg 0 funded accounts (loaded as BM_CommitAtScale loads them, so the
+// index is a full index and a journal). Arg 1: 0 = all resident (the index holds every account),
+// 1 = all evicted (the index holds the cold index and the last-modified slots). rss_MB: the
+// memory of the process holding the reopened store.
 void BM_Reopen(benchmark::State& state) {
     TempDir dir;
-    bool evicted = state.range(0) == 1;
+    const uint64_t n = static_cast<uint64_t>(state.range(0));
+    const bool evicted = state.range(1) == 1;
     {
         auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
-        for (uint64_t i = 0; i < kReopenAccounts; ++i) s.vorndb_put_account(key_of(i), account_of(i));
-        if (!s.vorndb_maintain(1)) state.SkipWithError("commit failed");
-        if (evicted && !s.vorndb_maintain(1 + EVICTION_AGE_SLOTS + 1)) state.SkipWithError("commit failed");
+        uint64_t slot = load_background(s, n);
+        if (slot == 0) state.SkipWithError("load failed");
+        if (evicted && !s.vorndb_maintain(slot + EVICTION_AGE_SLOTS + 1))
+            state.SkipWithError("commit failed");
     }
     size_t accounts = 0;
+    double rss = 0;
     for (auto _ : state) {
         auto s = LedgerStore::vorndb_new(dir.path());
         if (!s) state.SkipWithError("open failed");
         accounts = s->resident_accounts().size() + (evicted ? s->cold_index().size() : 0);
         state.PauseTiming();
+        rss = rss_mb();
         s = std::unexpected(vorn::Error("dropped"));
         state.ResumeTiming();
     }
     state.counters["accounts"] = static_cast<double>(accounts);
-    state.counters["index_MB"] = static_cast<double>(fs::file_size(dir.path() / "vorndb.idx")) / 1e6;
+    state.counters["rss_MB"] = rss;
+    state.counters["index_MB"] = file_mb(dir.path() / "vorndb.idx");
+    state.counters["journal_MB"] = file_mb(dir.path() / "vorndb.jnl");
 }
-BENCHMARK(BM_Reopen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Reopen)
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Args({10'000'000, 0})
+    ->Args({10'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace

@@ -80,7 +80,6 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                               uint64_t slot, const std::string& data_dir) {
     auto execution = co_await ctx->execution->write();
     if (!commit_list.empty()) co_await execute_batch_parallel(ctx, commit_list, slot);
-    std::vector<AccountEntry> snapshot;
     {
         auto ledger = co_await ctx->ledger->write();
         // Nothing is built on a slot that is not on disk: a failed commit stops the node here,
@@ -88,10 +87,19 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
         auto st = ledger->vorndb_maintain(slot);
         if (!st) stop_after_failed_commit(slot, st.error());
         log::info(log::target::node, "[VornDb] Slot {} state successfully committed to disk", slot);
-        if (slot != 0 && slot % SNAPSHOT_INTERVAL_SLOTS == 0)
-            for (const auto& [k, a] : ledger->resident_accounts()) snapshot.emplace_back(k, a);
     }
-    if (slot != 0 && slot % SNAPSHOT_INTERVAL_SLOTS == 0) write_snapshot(data_dir, slot, snapshot);
+    if (slot != 0 && slot % SNAPSHOT_INTERVAL_SLOTS == 0) {
+        // Every account of the state, the evicted ones read from their records. The execution lock
+        // keeps every writer out until the slot is done, so the shared side suffices and lets
+        // readers in while the accounts are gathered.
+        std::vector<AccountEntry> snapshot;
+        {
+            auto ledger = co_await ctx->ledger->read();
+            ledger->vorndb_accounts(
+                [&](const core::Pubkey& k, const core::Account& a) { snapshot.emplace_back(k, a); });
+        }
+        write_snapshot(data_dir, slot, snapshot);
+    }
     const ExecutedList executed_list = executed_list_of(commit_list);
     ctx->executed_lists->with([&](ExecutedLists& lists) { lists.record(slot, executed_list); });
     auto executed = co_await ctx->executed_slot->write();

@@ -1,6 +1,7 @@
 // Crash safety of the ledger store: a child process committing in a loop is killed at random
-// moments, and files are cut at every byte of their last record; every reopen must give the
-// state of one completed commit, never a mix, never less than what a completed commit wrote.
+// moments (with commits going to the index journal, and with the full index rewritten every few
+// commits), and files are cut at every byte of their last record or frame; every reopen must give
+// the state of one completed commit, never a mix, never less than what a completed commit wrote.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/ledger/index_file.h"
+#include "core/ledger/index_journal.h"
 #include "core/ledger/ledger_store.h"
 #include "ledger_test_util.h"
 
@@ -95,11 +97,16 @@ uint64_t committed_count(const LedgerStore& s) {
     return counter ? counter->lamports : 0;
 }
 
+// A commit's journal frame here is a few KiB: with this limit the full index is written again
+// every few commits.
+constexpr uint64_t kSmallJournalLimit = 12 * 1024;
+
 // Runs in the child: opens the store and commits forever, reporting each completed commit.
-[[noreturn]] void commit_forever(const fs::path& dir, int report_fd) {
+[[noreturn]] void commit_forever(const fs::path& dir, int report_fd, std::optional<uint64_t> journal_limit) {
     auto s = LedgerStore::vorndb_new(dir);
     if (!s) _exit(2);
     s->set_segment_roll_size(kRollSize);
+    if (journal_limit) s->set_index_journal_limit(*journal_limit);
     for (uint64_t c = committed_count(*s) + 1;; ++c) {
         apply_commit(*s, c);
         if (!s->vorndb_maintain(c * kSlotsPerCommit)) _exit(3);
@@ -107,7 +114,7 @@ uint64_t committed_count(const LedgerStore& s) {
     }
 }
 
-TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
+void kill_during_commits(std::optional<uint64_t> journal_limit) {
     TempDir tmp;
     auto dir = tmp / "vorn-ledger";
     const unsigned seed = std::random_device{}();
@@ -123,7 +130,7 @@ TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            commit_forever(dir, fds[1]);
+            commit_forever(dir, fds[1], journal_limit);
         }
         ::close(fds[1]);
         uint64_t c;
@@ -156,24 +163,39 @@ TEST(LedgerCrash, SigkillDuringCommitsLosesNothingCommitted) {
         ASSERT_EQ(state_diff(state_of(*s), expected_state(got)), "") << "round " << round;
         reported = got;
     }
-    RecordProperty("commits", commits_seen);
+    ::testing::Test::RecordProperty("commits", commits_seen);
     EXPECT_GE(reported, static_cast<uint64_t>(kKills / 3));
 }
 
-// A store with one new account in its last commit, written into a single segment.
+TEST(LedgerCrash, SigkillDuringJournaledCommitsLosesNothingCommitted) {
+    kill_during_commits(std::nullopt);
+}
+
+TEST(LedgerCrash, SigkillDuringIndexRewritesLosesNothingCommitted) {
+    kill_during_commits(kSmallJournalLimit);
+}
+
+// A store with one new account in its last commit, written into a single segment. Its index is
+// written in full by every commit (`full_index`), or only by the first, the later commits going to
+// the journal.
 struct CutFixture {
     TempDir tmp;
     State before_last;         // state after the second-to-last commit
     State last;                // state after the last commit
     ColdLocation last_record;  // the record at the highest offset (written by the last commit)
     Pubkey last_key{};
+    uint64_t journal_before_last = 0;  // journal size after the second-to-last commit
 
-    CutFixture() {
+    explicit CutFixture(bool full_index) {
         auto s = LedgerStore::vorndb_new(tmp.path());
+        if (full_index) s->set_index_journal_limit(0);
         for (uint64_t c = 1; c <= 6; ++c) {
             apply_commit(*s, c);
             EXPECT_TRUE(s->vorndb_maintain(c * kSlotsPerCommit));
-            if (c == 5) before_last = state_of(*s);
+            if (c == 5) {
+                before_last = state_of(*s);
+                journal_before_last = fs::file_size(tmp / kJournalFileName);
+            }
         }
         last = state_of(*s);
         for (const auto& [k, loc] : s->cold_index()) {
@@ -186,21 +208,23 @@ struct CutFixture {
 };
 
 TEST(LedgerCrash, SegmentCutAtEveryByteOfItsLastRecord) {
-    CutFixture f;
+    CutFixture f(false);
     fs::path seg = f.tmp / "vorndb_0.vec";
     Bytes whole = read_file(seg);
     Bytes index = read_file(f.tmp / "vorndb.idx");
+    Bytes journal = read_file(f.tmp / kJournalFileName);
     uint64_t end = f.last_record.offset + f.last_record.length;
     for (uint64_t cut = f.last_record.offset; cut < end; ++cut) {
         write_file(seg, ByteView(whole).first(cut));
-        // With the index: the index of the last commit holds the account itself.
+        // With the index and its journal: the last commit's frame holds the account itself.
         {
             auto s = LedgerStore::vorndb_new(f.tmp.path());
             ASSERT_TRUE(s);
             ASSERT_EQ(state_diff(state_of(*s), f.last), "") << cut;
         }
-        // Without it: the rebuild keeps everything but the cut record.
+        // Without them: the rebuild keeps everything but the cut record.
         fs::remove(f.tmp / "vorndb.idx");
+        fs::remove(f.tmp / kJournalFileName);
         {
             auto s = LedgerStore::vorndb_new(f.tmp.path());
             ASSERT_TRUE(s);
@@ -213,11 +237,12 @@ TEST(LedgerCrash, SegmentCutAtEveryByteOfItsLastRecord) {
             for (const auto& [k, a] : f.before_last) ASSERT_TRUE(expected.contains(k));
         }
         write_file(f.tmp / "vorndb.idx", index);
+        write_file(f.tmp / kJournalFileName, journal);
     }
 }
 
 TEST(LedgerCrash, IndexCutAtEveryByteOfItsLastEntry) {
-    CutFixture f;
+    CutFixture f(true);
     fs::path idx = f.tmp / "vorndb.idx";
     Bytes whole = read_file(idx);
     Bytes seg = read_file(f.tmp / "vorndb_0.vec");
@@ -240,6 +265,102 @@ TEST(LedgerCrash, IndexCutAtEveryByteOfItsLastEntry) {
     }
     // Opening did not change the segment it read.
     EXPECT_TRUE(read_file(f.tmp / "vorndb_0.vec") == seg);
+}
+
+// The files of a directory by name, and the directory put back to exactly them.
+std::map<std::string, Bytes> files_of(const fs::path& dir) {
+    std::map<std::string, Bytes> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename()] = read_file(e.path());
+    return out;
+}
+
+void restore_files(const fs::path& dir, const std::map<std::string, Bytes>& files) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    for (const auto& [name, bytes] : files) write_file(dir / name, bytes);
+}
+
+// A torn journal tail: the last frame (a commit of the counter alone) cut at every byte. Nothing
+// of the cut commit is read; the commits before it are whole; and a commit after the cut replaces
+// the torn tail and is read back.
+TEST(LedgerCrash, JournalCutAtEveryByteOfItsLastFrame) {
+    CutFixture f(false);
+    const fs::path jnl = f.tmp / kJournalFileName;
+    const uint64_t before_last = fs::file_size(jnl);
+    {
+        auto s = LedgerStore::vorndb_new(f.tmp.path());
+        ASSERT_TRUE(s);
+        s->vorndb_put_account(kCounter, counter_account(7));
+        ASSERT_TRUE(s->vorndb_maintain(7 * kSlotsPerCommit));
+    }
+    State last = f.last;
+    last[kCounter] = counter_account(7);
+    const auto files = files_of(f.tmp.path());
+    const Bytes& whole = files.at(kJournalFileName);
+    ASSERT_GT(whole.size(), before_last);
+    for (uint64_t cut = before_last; cut < whole.size(); ++cut) {
+        write_file(jnl, ByteView(whole).first(cut));
+        {
+            auto s = LedgerStore::vorndb_new(f.tmp.path());
+            ASSERT_TRUE(s) << cut;
+            ASSERT_EQ(state_diff(state_of(*s), f.last), "") << cut;
+            if (cut % 17 != 0 && cut + 1 != whole.size()) continue;
+            s->vorndb_put_account(kCounter, counter_account(7));
+            ASSERT_TRUE(s->vorndb_maintain(7 * kSlotsPerCommit));
+        }
+        auto s = LedgerStore::vorndb_new(f.tmp.path());
+        ASSERT_TRUE(s);
+        ASSERT_EQ(state_diff(state_of(*s), last), "") << cut;
+        restore_files(f.tmp.path(), files);
+    }
+}
+
+// The crash windows of a full index rewrite: before the rename (old index, old journal), between
+// the rename and the journal's new start (new index, stale journal), and during that start (new
+// index, journal cut anywhere in its header).
+TEST(LedgerCrash, IndexRewriteCrashWindows) {
+    TempDir tmp;
+    State before, after;
+    Bytes old_index, old_journal;
+    {
+        auto s = LedgerStore::vorndb_new(tmp.path());
+        for (uint64_t c = 1; c <= 5; ++c) {
+            apply_commit(*s, c);
+            ASSERT_TRUE(s->vorndb_maintain(c * kSlotsPerCommit));
+        }
+        before = state_of(*s);
+        old_index = read_file(tmp / "vorndb.idx");
+        old_journal = read_file(tmp / kJournalFileName);
+        ASSERT_GT(old_journal.size(), kJournalHeaderSize);
+        s->set_index_journal_limit(0);
+        apply_commit(*s, 6);
+        ASSERT_TRUE(s->vorndb_maintain(6 * kSlotsPerCommit));
+        after = state_of(*s);
+    }
+    const Bytes new_index = read_file(tmp / "vorndb.idx");
+    const Bytes new_journal = read_file(tmp / kJournalFileName);
+    ASSERT_NE(new_index, old_index);
+    ASSERT_EQ(new_journal.size(), kJournalHeaderSize);
+    struct Case {
+        std::string name;
+        const Bytes& index;
+        Bytes journal;
+        const State& state;
+    };
+    std::vector<Case> cases = {
+        {"before the rename", old_index, old_journal, before},
+        {"stale journal", new_index, old_journal, after},
+    };
+    for (size_t cut = 0; cut <= kJournalHeaderSize; ++cut)
+        cases.push_back({"header cut at " + std::to_string(cut), new_index,
+                         Bytes(new_journal.begin(), new_journal.begin() + static_cast<ptrdiff_t>(cut)),
+                         after});
+    for (const auto& c : cases) {
+        write_file(tmp / "vorndb.idx", c.index);
+        write_file(tmp / kJournalFileName, c.journal);
+        auto s = LedgerStore::vorndb_new(tmp.path());
+        ASSERT_TRUE(s) << c.name;
+        ASSERT_EQ(state_diff(state_of(*s), c.state), "") << c.name;
+    }
 }
 
 }  // namespace

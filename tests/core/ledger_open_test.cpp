@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ledger/index_file.h"
+#include "core/ledger/index_journal.h"
 #include "core/ledger/ledger_store.h"
 #include "core/log.h"
 #include "ledger_test_util.h"
@@ -38,9 +39,11 @@ void encode_accounts(Writer& w, const std::vector<std::pair<Pubkey, Account>>& a
     }
 }
 
-// A store with resident and evicted accounts, committed and dropped.
-std::map<Pubkey, Account> build_store(const fs::path& dir) {
+// A store with resident and evicted accounts, committed and dropped. With `full_index` every commit
+// writes the full index file (else the commits after the first go to the journal).
+std::map<Pubkey, Account> build_store(const fs::path& dir, bool full_index = false) {
     auto s = open_store(dir);
+    if (full_index) s.set_index_journal_limit(0);
     for (uint32_t i = 0; i < 20; ++i) s.vorndb_put_account(key_of(i), account_of(i, i * 3));
     EXPECT_TRUE(s.vorndb_maintain(1));
     for (uint32_t i = 10; i < 30; ++i) s.vorndb_put_account(key_of(i), account_of(100 + i, i));
@@ -197,7 +200,7 @@ TEST(LedgerOpen, EmptySegmentIsExtendedAndContributesNothing) {
 
 TEST(LedgerOpen, DamagedIndexFallsBackToSegments) {
     TempDir tmp;
-    auto expected = build_store(tmp.path());
+    auto expected = build_store(tmp.path(), true);
     Bytes good = read_file(tmp / "vorndb.idx");
     // A file cut right where the accounts part ends reads as the accounts-only form; that form
     // also takes every account on disk that it does not name, so no evicted account is lost.
@@ -243,6 +246,34 @@ TEST(LedgerOpen, DamagedIndexFallsBackToSegments) {
     log::Capture cap;
     auto s = open_store(tmp.path());
     EXPECT_TRUE(cap.contains("cold index entries from snapshot"));
+    EXPECT_EQ(state_of(s), expected);
+}
+
+// A store written before the journal existed (a full index only) opens from its index; its next
+// commit starts the journal after that index. A journal that cannot be read is never passed over:
+// the store is rebuilt from its segments, which hold every committed record.
+TEST(LedgerOpen, IndexWithoutJournalAndUnreadableJournal) {
+    TempDir tmp;
+    auto expected = build_store(tmp.path(), true);
+    fs::remove(tmp / kJournalFileName);
+    {
+        log::Capture cap;
+        auto s = open_store(tmp.path());
+        EXPECT_TRUE(cap.contains("[VornDB] Restored 20 accounts and 30 cold index entries from snapshot"));
+        EXPECT_EQ(state_of(s), expected);
+        const Bytes index = read_file(tmp / "vorndb.idx");
+        s.vorndb_put_account(key_of(99), account_of(99));
+        ASSERT_TRUE(s.vorndb_maintain(1501));
+        EXPECT_EQ(read_file(tmp / "vorndb.idx"), index);  // the commit went to the journal
+        expected[key_of(99)] = account_of(99);
+        EXPECT_EQ(state_of(open_store(tmp.path())), expected);
+    }
+    fs::remove(tmp / kJournalFileName);
+    fs::create_directory(tmp / kJournalFileName);
+    // The journal frame of key 99 is unread, but its record is in segment 1, which the rebuild reads.
+    log::Capture cap;
+    auto s = open_store(tmp.path());
+    EXPECT_TRUE(cap.contains("[VornDB] Fallback: Restored 31 accounts from 2 segments"));
     EXPECT_EQ(state_of(s), expected);
 }
 

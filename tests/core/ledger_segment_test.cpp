@@ -81,6 +81,36 @@ TEST(LedgerSegment, GrowthRules) {
     EXPECT_EQ(recs[2].account, account_of(3, 100'000 - 112));
 }
 
+// A batch far larger than the roll size is spread over segments of about the roll size: each
+// segment ends with the record that passed it, the last one stays active.
+TEST(LedgerSegment, LargeBatchRollsWithinTheBatch) {
+    TempDir dir;
+    auto w = writer_on(dir);
+    w.segment_roll_size = 1000;
+    Batch batch;
+    for (uint32_t i = 0; i < 12; ++i) {
+        batch.keys.push_back(key_of(i));
+        batch.accounts.push_back(account_of(i, 100));  // 208-byte records: five pass 1000 bytes
+    }
+    auto entries = batch.entries();
+    auto r = append_vec_append(w, entries);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->sealed.size(), 2u);
+    EXPECT_EQ(r->sealed[1].first, 1u);
+    EXPECT_EQ(size_of_file(r->sealed[0].second), 5 * 208u);
+    EXPECT_EQ(size_of_file(r->sealed[1].second), 5 * 208u);
+    ASSERT_EQ(r->locations.size(), 12u);
+    EXPECT_EQ(r->locations[4], (ColdLocation{0, 4 * 208, 208}));
+    EXPECT_EQ(r->locations[5], (ColdLocation{1, 0, 208}));
+    EXPECT_EQ(r->locations[11], (ColdLocation{2, 208, 208}));
+    ASSERT_TRUE(w.active);
+    EXPECT_EQ(w.active_segment_id, 2u);
+    EXPECT_EQ(w.active->write_offset(), 2 * 208u);
+    auto recs = append_vec_scan(w.active->bytes());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].account, batch.accounts[11]);
+}
+
 TEST(LedgerSegment, SealsOnlyPastTheRollSize) {
     TempDir dir;
     auto w = writer_on(dir);

@@ -313,6 +313,42 @@ TEST(LedgerStore, EvictionAtTheSlotBoundaryKeepsSpecialAccounts) {
     EXPECT_TRUE(s.resident_accounts().contains(key_of(5)));
 }
 
+// Eviction follows each account's last write, and an index restored from the journal (or one
+// written in full) gives the same resident and evicted accounts and the same later evictions.
+TEST(LedgerStore, EvictionFollowsTheLastWriteAcrossReopen) {
+    for (bool full_index : {false, true}) {
+        SCOPED_TRACE(full_index ? "full index" : "journal");
+        TempDir tmp;
+        {
+            auto s = open_store(tmp.path());
+            if (full_index) s.set_index_journal_limit(0);
+            for (uint32_t i = 1; i <= 3; ++i) s.vorndb_put_account(key_of(i), account_of(i));
+            ASSERT_TRUE(s.vorndb_maintain(100));
+            s.vorndb_put_account(key_of(2), account_of(22));  // written again at 600
+            ASSERT_TRUE(s.vorndb_maintain(600));
+            s.vorndb_put_account(key_of(4), account_of(4));
+            ASSERT_TRUE(s.vorndb_maintain(1101));  // 1 and 3 idle for 1001 slots
+            EXPECT_EQ(s.resident_accounts().size(), 2u);
+            EXPECT_TRUE(s.resident_accounts().contains(key_of(2)));
+        }
+        auto s = open_store(tmp.path());
+        EXPECT_EQ(s.resident_accounts().size(), 2u);
+        EXPECT_TRUE(s.resident_accounts().contains(key_of(2)));
+        EXPECT_TRUE(s.resident_accounts().contains(key_of(4)));
+        EXPECT_EQ(s.last_modified_slot().at(key_of(2)), 600u);
+        EXPECT_EQ(s.vorndb_get_account(key_of(1)), account_of(1));
+        ASSERT_TRUE(s.vorndb_maintain(1600));
+        EXPECT_TRUE(s.resident_accounts().contains(key_of(2)));
+        ASSERT_TRUE(s.vorndb_maintain(1601));  // 2 idle for 1001 slots since its second write
+        EXPECT_FALSE(s.resident_accounts().contains(key_of(2)));
+        EXPECT_TRUE(s.resident_accounts().contains(key_of(4)));
+        auto all = state_of(s);
+        EXPECT_EQ(all.size(), 4u);
+        EXPECT_EQ(all.at(key_of(2)), account_of(22));
+        EXPECT_EQ(state_of(open_store(tmp.path())), all);
+    }
+}
+
 // Five records of 208 bytes pass a 1000-byte roll size: each such commit seals its segment.
 void put_five(LedgerStore& s, uint32_t first, uint64_t version) {
     for (uint32_t i = first; i < first + 5; ++i)
@@ -405,16 +441,19 @@ TEST(LedgerStore, FullDiskAtEachWriteStepKeepsThePreviousCommit) {
         const char* name;
         WriteStep step;
         size_t data_len;  // of the rewritten account: 2 MiB makes the open segment grow
+        bool full_index;  // every commit writes the full index instead of a journal frame
     } cases[] = {
-        {"segment growth", WriteStep::ReserveSegment, 2 << 20},
-        {"record write", WriteStep::WriteRecords, 100},
-        {"index write", WriteStep::WriteIndex, 100},
+        {"segment growth", WriteStep::ReserveSegment, 2 << 20, false},
+        {"record write", WriteStep::WriteRecords, 100, false},
+        {"journal write", WriteStep::WriteJournal, 100, false},
+        {"index write", WriteStep::WriteIndex, 100, true},
     };
     FullDiskSource source;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         auto s = open_store(tmp.path());
+        if (c.full_index) s.set_index_journal_limit(0);
         s.vorndb_put_account(key_of(1), account_of(10));
         ASSERT_TRUE(s.vorndb_maintain(1));
         const auto committed = state_of(open_store(tmp.path()));
@@ -427,12 +466,16 @@ TEST(LedgerStore, FullDiskAtEachWriteStepKeepsThePreviousCommit) {
         EXPECT_EQ(r.error().message, "No space left on device (os error 28)");
         EXPECT_EQ(state_of(open_store(tmp.path())), committed);
 
-        // Space again: the next commit writes what the failed one could not.
+        // Space again: the next commit writes what the failed one could not, and later
+        // commits go on from there.
         g_full_step = -1;
         ASSERT_TRUE(s.vorndb_maintain(3));
+        s.vorndb_put_account(key_of(3), account_of(30));
+        ASSERT_TRUE(s.vorndb_maintain(4));
         auto reopened = open_store(tmp.path());
         EXPECT_EQ(reopened.vorndb_get_account(key_of(1)), account_of(11, c.data_len));
         EXPECT_EQ(reopened.vorndb_get_account(key_of(2)), account_of(20));
+        EXPECT_EQ(state_of(reopened), state_of(s));
     }
 }
 

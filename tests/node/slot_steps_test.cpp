@@ -6,16 +6,19 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
+#include "core/fs.h"
 #include "core/ledger/write_fault.h"
 #include "core/log.h"
 #include "node/scheduler.h"
 #include "node/slot_execution.h"
 #include "node/slot_steps.h"
 #include "node/slot_test_util.h"
+#include "node/snapshot.h"
 #include "state/fee_records.h"
 #include "vm/programs/ids.h"
 
@@ -194,6 +197,38 @@ TEST(SlotCommit, AFailedCommitStopsTheNode) {
         },
         ::testing::ExitedWithCode(1),
         "FATAL: Failed to commit slot 5 to the ledger store: No space left on device \\(os error 28\\)");
+    std::filesystem::remove_all(dir);
+}
+
+// The snapshot of a slot holds every account of the state: the evicted ones as well as those in
+// memory.
+TEST(SlotCommit, TheSnapshotHoldsEvictedAccounts) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-slot-snapshot-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto disk = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(disk);
+    disk->vorndb_put_account(key(1), consensus::test::account(11));
+    disk->vorndb_put_account(key(2), consensus::test::account(22));
+    ASSERT_TRUE(disk->vorndb_maintain(1));
+    disk->vorndb_put_account(key(2), consensus::test::account(23));
+    ASSERT_TRUE(disk->vorndb_maintain(1500));  // key 1 idle for 1499 slots: evicted
+    ASSERT_FALSE(disk->resident_accounts().contains(key(1)));
+    auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
+    auto ctx = make_node_context(NodeContextParts{std::move(*disk), p2p.state, 1});
+    Runtime rt(2);
+    rt.block_on(execute_and_commit_slot(ctx, {}, 2000, dir.string()));
+    auto newest = find_newest_snapshot(dir.string());
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->slot, 2000u);
+    auto bytes = core::read_file(newest->path, 1 << 20);
+    ASSERT_TRUE(bytes);
+    auto entries = decode_snapshot(*bytes);
+    ASSERT_TRUE(entries);
+    std::map<core::Pubkey, core::Account> got(entries->begin(), entries->end());
+    const std::map<core::Pubkey, core::Account> want = {{key(1), consensus::test::account(11)},
+                                                        {key(2), consensus::test::account(23)}};
+    EXPECT_EQ(got, want);
     std::filesystem::remove_all(dir);
 }
 

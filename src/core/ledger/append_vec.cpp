@@ -200,31 +200,42 @@ Status open_active(SegmentWriter& w) {
     return {};
 }
 
+// Writes the batch segment by segment: the records up to the first one that takes the write
+// position past the roll size go to the active segment, which is then sealed, and the rest to the
+// next one. A large batch (a genesis of millions of accounts) so leaves segments of about the roll
+// size, which compaction later reads and rewrites one at a time, never all at once.
 Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry> entries) {
     AppendOutcome out;
-    if (!w.active) VORN_CHECK(open_active(w));
-    AppendVec& seg = *w.active;
-    uint64_t end = seg.write_offset();
-    for (const auto& e : entries) {
-        if (__builtin_add_overflow(end, record_stride(e.account->data.size()), &end))
-            return fail("memory map length overflows isize");
-    }
-    VORN_CHECK(seg.grow_to(end));
-    std::vector<uint64_t> offsets;
-    offsets.reserve(entries.size());
-    VORN_CHECK(seg.put_records(entries, offsets));
     out.locations.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i)
-        out.locations.push_back(
-            {w.active_segment_id, offsets[i], record_stride(entries[i].account->data.size())});
-    if (w.mode == "safe") VORN_CHECK(seg.flush());
-    if (seg.write_offset() > w.segment_roll_size) {
-        VORN_CHECK(seg.seal());
-        out.sealed.emplace_back(w.active_segment_id, seg.path());
-        if (w.active_segment_id == UINT32_MAX) VORN_FATAL("segment id space exhausted");
-        ++w.active_segment_id;
-        w.active.reset();
-    }
+    std::vector<uint64_t> offsets;
+    size_t next = 0;
+    do {
+        if (!w.active) VORN_CHECK(open_active(w));
+        AppendVec& seg = *w.active;
+        uint64_t end = seg.write_offset();
+        size_t last = next;
+        while (last < entries.size() && (last == next || end <= w.segment_roll_size)) {
+            if (__builtin_add_overflow(end, record_stride(entries[last].account->data.size()), &end))
+                return fail("memory map length overflows isize");
+            ++last;
+        }
+        auto chunk = entries.subspan(next, last - next);
+        VORN_CHECK(seg.grow_to(end));
+        offsets.clear();
+        VORN_CHECK(seg.put_records(chunk, offsets));
+        for (size_t i = 0; i < chunk.size(); ++i)
+            out.locations.push_back(
+                {w.active_segment_id, offsets[i], record_stride(chunk[i].account->data.size())});
+        if (w.mode == "safe") VORN_CHECK(seg.flush());
+        if (seg.write_offset() > w.segment_roll_size) {
+            VORN_CHECK(seg.seal());
+            out.sealed.emplace_back(w.active_segment_id, seg.path());
+            if (w.active_segment_id == UINT32_MAX) VORN_FATAL("segment id space exhausted");
+            ++w.active_segment_id;
+            w.active.reset();
+        }
+        next = last;
+    } while (next < entries.size());
     return out;
 }
 

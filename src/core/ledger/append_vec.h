@@ -119,7 +119,8 @@ struct AppendOutcome {
 
 // Appends one record per entry to the active segment (opening "vorndb_{id}.vec" with 1 MiB if
 // none is open), growing the file as needed, flushes it in "safe" mode and seals it once the write
-// position passes the roll size. With no directory it does nothing. On error the writer has no
+// position passes the roll size; the records after the one that passed it go on in the next
+// segment (one flush per segment written). With no directory it does nothing. On error the writer has no
 // active segment afterwards (the next append opens the file again and scans it) and no location
 // is reported.
 Result<AppendOutcome> append_vec_append(SegmentWriter& w, std::span<const AppendEntry> entries);

@@ -1,6 +1,7 @@
 #include "core/ledger/commit.h"
 
 #include "core/ledger/index_file.h"
+#include "core/ledger/index_journal.h"
 #include "core/ledger/ledger_store.h"
 #include "core/log.h"
 
@@ -72,12 +73,18 @@ Status LedgerStore::vorndb_maintain(uint64_t slot) {
         dirty_.clear();
         return {};
     }
+    if (!dirty_.empty()) {
+        auto& stamped = idle_.mut()[slot];
+        stamped.insert(stamped.end(), dirty_.begin(), dirty_.end());
+    }
     VORN_CHECK(write_unindexed_base());
-    VORN_CHECK(append_dirty());
-    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) compact_oldest_segment();
-    evict(slot);
-    auto bytes = encode_index(resident_.get(), cold_.get(), last_modified_.get());
-    VORN_CHECK(write_index_file(*dir_, bytes));
+    IndexChanges changes;
+    changes.slot = slot;
+    changes.stamped.assign(dirty_.begin(), dirty_.end());
+    VORN_CHECK(append_dirty(changes));
+    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) compact_oldest_segment(changes);
+    evict(slot, changes);
+    VORN_CHECK(write_index(changes));
     delete_compacted_segments();
     return {};
 }
@@ -88,34 +95,75 @@ Status LedgerStore::write_unindexed_base() {
     fs::create_directories(*dir_, ec);
     if (ec) return fail(os_error_text(ec.value()));
     const Base& b = *unindexed_base_;
-    VORN_CHECK(write_index_file(*dir_, encode_index(b.resident.get(), b.cold.get(), b.last_modified.get())));
+    VORN_CHECK(write_full_index(b.resident.get(), b.cold.get(), b.last_modified.get()));
     unindexed_base_.reset();
+    return {};
+}
+
+// The slot's changes go to the journal while it stays within its limit and continues the index
+// that this store's maps were committed on; otherwise the full index is written and the journal
+// starts anew after it.
+Status LedgerStore::write_index(const IndexChanges& changes) {
+    IndexJournal& journal = *journal_;
+    if (journal.usable() && index_generation_ == journal.generation()) {
+        Bytes frame = encode_journal_frame(changes);
+        const uint64_t limit =
+            journal_limit_ ? *journal_limit_ : std::max(journal.index_bytes(), kJournalMinLimit);
+        if (journal.size_after(frame.size()) <= limit) {
+            VORN_CHECK(journal.append(*dir_, frame));
+            journal.advance_generation();
+            index_generation_ = journal.generation();
+            return {};
+        }
+    }
+    return write_full_index(resident_.get(), cold_.get(), last_modified_.get());
+}
+
+Status LedgerStore::write_full_index(const AccountMap& resident, const ColdIndex& cold,
+                                     const SlotMap& last_modified) {
+    // Until the new index and its journal are in place, no frame may continue the old journal: it
+    // would lack the changes that only the new index holds.
+    journal_->invalidate();
+    const Bytes bytes = encode_index(resident, cold, last_modified);
+    VORN_CHECK(write_index_file(*dir_, bytes));
+    VORN_CHECK(journal_->restart(*dir_, index_id_of(bytes), bytes.size()));
+    journal_->advance_generation();
+    index_generation_ = journal_->generation();
     return {};
 }
 
 // Appends the resident version of every dirty key. On error the keys stay dirty, so the next
 // commit writes them; their cold-index entries keep naming the previous (durable) records.
-Status LedgerStore::append_dirty() {
-    const auto& resident = resident_.get();
+Status LedgerStore::append_dirty(IndexChanges& changes) {
     std::vector<AppendEntry> entries;
     entries.reserve(dirty_.size());
-    for (const auto& k : dirty_) {
-        if (auto it = resident.find(k); it != resident.end()) entries.push_back({&it->first, &it->second});
+    if (!dirty_.empty()) {
+        // The entries point into the resident map until the journal frame is encoded: make it this
+        // store's own now, so that eviction does not copy it from under them.
+        const auto& resident = resident_.mut();
+        for (const auto& k : dirty_) {
+            if (auto it = resident.find(k); it != resident.end())
+                entries.push_back({&it->first, &it->second});
+        }
     }
     auto outcome = VORN_TRY(commit_queue_->submit(entries));
     if (!entries.empty()) {
         auto& cold = cold_.mut();
-        for (size_t i = 0; i < entries.size(); ++i)
+        changes.cold.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
             cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
+            changes.cold.emplace_back(*entries[i].key, outcome.locations[i]);
+        }
     }
     for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
+    changes.written = std::move(entries);
     dirty_.clear();
     return {};
 }
 
 // Rewrites the live records of the sealed segment with the lowest id to the active segment. The
 // file is deleted only after an index that no longer names it is on disk.
-void LedgerStore::compact_oldest_segment() {
+void LedgerStore::compact_oldest_segment(IndexChanges& changes) {
     auto [id, path] = *segment_paths_.begin();
     std::error_code ec;
     if (fs::exists(path, ec)) {
@@ -169,8 +217,10 @@ void LedgerStore::compact_oldest_segment() {
                 return;
             }
             auto& cold_mut = cold_.mut();
-            for (size_t i = 0; i < live.size(); ++i)
+            for (size_t i = 0; i < live.size(); ++i) {
                 cold_mut.insert_or_assign(*live[i].key, outcome->locations[i]);
+                changes.cold.emplace_back(*live[i].key, outcome->locations[i]);
+            }
             for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
         }
     }
@@ -192,27 +242,48 @@ void LedgerStore::delete_compacted_segments() {
     compacted_.clear();
 }
 
-void LedgerStore::evict(uint64_t slot) {
+// A resident account is evicted once its idle age (slot minus its last-modified slot) passes
+// EVICTION_AGE_SLOTS, that is when it was stamped before slot - EVICTION_AGE_SLOTS; only the idle
+// queue's slots below that bound are visited, and they are done with afterwards.
+void LedgerStore::evict(uint64_t slot, IndexChanges& changes) {
+    if (slot <= EVICTION_AGE_SLOTS) return;
+    const uint64_t stamped_before = slot - EVICTION_AGE_SLOTS;
+    if (idle_.get().empty() || idle_.get().begin()->first >= stamped_before) return;
+    auto& idle = idle_.mut();
     const auto& resident = resident_.get();
     const auto& cold = cold_.get();
     const auto& lm = last_modified_.get();
     std::vector<Pubkey> evicted;
-    for (const auto& [k, a] : resident) {
-        if (k == FEE_STATE_ACCOUNT_ID || k == BURNED_SUPPLY_ACCOUNT_ID) continue;
-        auto it = lm.find(k);
-        uint64_t age = (it == lm.end() || it->second > slot) ? 0 : slot - it->second;
-        // A dirty key's newest version is not on disk yet: it is never evicted.
-        if (age > EVICTION_AGE_SLOTS && cold.contains(k) && !dirty_.contains(k)) evicted.push_back(k);
+    const auto aged_end = idle.lower_bound(stamped_before);
+    for (auto it = idle.begin(); it != aged_end; ++it) {
+        for (const auto& k : it->second) {
+            if (k == FEE_STATE_ACCOUNT_ID || k == BURNED_SUPPLY_ACCOUNT_ID) continue;
+            auto stamp = lm.find(k);
+            if (stamp == lm.end() || stamp->second != it->first) continue;  // written again since
+            // A dirty key's newest version is not on disk yet: it is never evicted.
+            if (resident.contains(k) && cold.contains(k) && !dirty_.contains(k)) evicted.push_back(k);
+        }
     }
+    idle.erase(idle.begin(), aged_end);
     if (evicted.empty()) return;
     auto& resident_mut = resident_.mut();
     std::lock_guard lock(read_cache_->mutex);
+    changes.evicted.reserve(evicted.size());
     for (const auto& k : evicted) {
-        resident_mut.erase(k);
+        if (resident_mut.erase(k) == 0) continue;  // listed twice under one slot
         read_cache_->accounts.erase(k);
+        changes.evicted.push_back(k);
     }
     log::info(log::target::core, "[VornDB] Evicted {} cold accounts to disk. Active RAM accounts: {}",
-              evicted.size(), resident_mut.size());
+              changes.evicted.size(), resident_mut.size());
+}
+
+void LedgerStore::rebuild_idle_queue() {
+    IdleQueue idle;
+    const auto& resident = resident_.get();
+    for (const auto& [k, slot] : last_modified_.get())
+        if (resident.contains(k)) idle[slot].push_back(k);
+    idle_.reset(std::move(idle));
 }
 
 }  // namespace vorn::core::ledger

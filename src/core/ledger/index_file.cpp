@@ -31,8 +31,9 @@ uint64_t rotl(uint64_t x, int r) {
     return (x << r) | (x >> (64 - r));
 }
 
-// A fast 64-bit hash of the maps part (not cryptographic: it detects a torn or damaged file).
-uint64_t content_hash(ByteView bytes) {
+}  // namespace
+
+uint64_t index_content_hash(ByteView bytes) {
     constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
     uint64_t h0 = 0x27D4EB2F165667C5ull ^ bytes.size(), h1 = k1, h2 = k2, h3 = 0x165667B19E3779F9ull;
     size_t i = 0;
@@ -51,6 +52,8 @@ uint64_t content_hash(ByteView bytes) {
     return h;
 }
 
+namespace {
+
 // The maps part of a file that ends with a matching trailer, or none.
 std::optional<ByteView> sealed_content(ByteView file) {
     if (file.size() < kIndexTrailerSize) return std::nullopt;
@@ -59,7 +62,7 @@ std::optional<ByteView> sealed_content(ByteView file) {
     uint64_t len = load_u64(t + 8);
     if (len != file.size() - kIndexTrailerSize) return std::nullopt;
     ByteView content = file.first(static_cast<size_t>(len));
-    if (load_u64(t + 16) != content_hash(content)) return std::nullopt;
+    if (load_u64(t + 16) != index_content_hash(content)) return std::nullopt;
     return content;
 }
 
@@ -124,11 +127,17 @@ Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const Slot
         w.u64(s);
     }
     uint64_t content_len = w.size();
-    uint64_t hash = content_hash(w.data());
+    uint64_t hash = index_content_hash(w.data());
     w.raw(kMagic);
     w.u64(content_len);
     w.u64(hash);
     return w.take();
+}
+
+IndexId index_id_of(ByteView encoded) {
+    if (encoded.size() < kIndexTrailerSize) VORN_FATAL("index without its trailer");
+    const uint8_t* t = encoded.data() + encoded.size() - kIndexTrailerSize;
+    return IndexId{load_u64(t + 8), load_u64(t + 16)};
 }
 
 Result<AccountMap> decode_account_map(Reader& r) {
@@ -173,7 +182,11 @@ Result<SlotMap> decode_last_modified_map(Reader& r) {
 std::optional<DecodedIndex> decode_index(ByteView file, const std::function<bool(uint32_t)>& segment_exists) {
     // A file that carries a matching trailer was written whole by this store: only the current
     // form, decoded to the end of its maps part, is accepted from it.
-    if (auto content = sealed_content(file)) return decode_current(*content, true);
+    if (auto content = sealed_content(file)) {
+        auto index = decode_current(*content, true);
+        if (index) index->id = index_id_of(file);
+        return index;
+    }
 
     if (auto current = decode_current(file, false)) return current;
     {

@@ -34,14 +34,28 @@ inline constexpr size_t kIndexTrailerSize = 24;
 
 enum class IndexForm { Current, LegacySegmentIndex, LegacyAccountsOnly };
 
+// What names one written index file: the length and hash of its maps part, as in its trailer.
+// The index journal (index_journal.h) names the index it continues by it.
+struct IndexId {
+    uint64_t length = 0;
+    uint64_t hash = 0;
+    bool operator==(const IndexId&) const = default;
+};
+
 struct DecodedIndex {
     IndexForm form = IndexForm::Current;
     AccountMap accounts;
     ColdIndex cold_index;  // legacy segment index: entries (segment id, 0, 0)
     SlotMap last_modified;
+    std::optional<IndexId> id;  // set for a current-form file with a matching trailer
 };
 
 Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
+// The identity of a file made by encode_index.
+IndexId index_id_of(ByteView encoded);
+
+// The 64-bit hash of the index trailer (not cryptographic: it detects torn or damaged bytes).
+uint64_t index_content_hash(ByteView bytes);
 
 // The first form that the file holds, or none when it holds none of them (then the store is
 // rebuilt from its segments). `segment_exists` tells whether a segment id names an existing file.

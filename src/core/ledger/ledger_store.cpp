@@ -17,6 +17,7 @@ LedgerStore::LedgerStore(std::optional<fs::path> dir)
     : dir_(std::move(dir)),
       read_cache_(std::make_unique<ReadCache>()),
       tally_(std::make_unique<TallySlot>()) {
+    journal_ = std::make_shared<IndexJournal>();
     SegmentWriter w;
     w.dir = dir_;
     w.mode = mode_;
@@ -152,7 +153,11 @@ LedgerStore LedgerStore::vorndb_fork() const {
     f.resident_ = resident_;
     f.cold_ = cold_;
     f.last_modified_ = last_modified_;
+    f.idle_ = idle_;
     f.commit_queue_ = commit_queue_;
+    f.journal_ = journal_;
+    f.index_generation_ = index_generation_;
+    f.journal_limit_ = journal_limit_;
     f.pending_ = pending_;
     f.dirty_ = dirty_;
     f.segment_paths_ = segment_paths_;

@@ -3,8 +3,10 @@
 //
 // Recently used accounts live in memory; every committed account version is a checksummed record
 // in append-only segment files (append_vec.h); the cold index remembers where the newest record of
-// each account lies; one index file (index_file.h) is rewritten per commit. A memory-only store
-// (no directory) skips every disk step.
+// each account lies. A commit appends what its slot changed in the index to the index journal
+// (index_journal.h); the full index file (index_file.h) is written again only when the journal has
+// grown past the size of the last full index (at least 64 MiB), so a commit costs what its slot
+// wrote, not what the store holds. A memory-only store (no directory) skips every disk step.
 //
 // Use:
 //   auto store = LedgerStore::vorndb_new(data_dir / "vorn-ledger");   // or vorndb_new_in_memory()
@@ -46,8 +48,10 @@
 //   appends are safe, but each store compacts the sealed segments it knows by its own view.
 //
 // Durability (disk-backed store): a commit is complete once vorndb_maintain returns success; its
-// records are flushed to disk before the index file is renamed into place, so a restart restores
-// exactly the state of the last completed commit. A failed commit keeps its dirty keys for the
+// records are flushed to disk before its journal frame is appended (or the full index renamed into
+// place), and the frame is flushed before the commit returns, so a restart restores exactly the
+// state of the last completed commit. After a failed index or journal write the next commit
+// writes the full index. A failed commit keeps its dirty keys for the
 // next commit, and an account version that is not on disk is never evicted.
 
 #include <atomic>
@@ -64,6 +68,7 @@
 #include "core/error.h"
 #include "core/ledger/account_record.h"
 #include "core/ledger/commit.h"
+#include "core/ledger/index_journal.h"
 #include "core/ledger/tally.h"
 #include "core/ledger/types.h"
 
@@ -130,9 +135,11 @@ class LedgerStore {
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
     // The per-slot commit: flush, stamp dirty keys with `slot`, append them (one append, one
     // flush), compact the oldest sealed segment once there are COMPACTION_MIN_SEGMENTS, evict
-    // accounts idle for more than EVICTION_AGE_SLOTS, rewrite the index, then delete the compacted
-    // segment (only once no index on disk names it). Errors: the append's or the index write's I/O
-    // error; compaction problems are logged.
+    // accounts idle for more than EVICTION_AGE_SLOTS, append the slot's index changes to the
+    // journal (or write the full index once the journal is past its limit), then delete the
+    // compacted segment (only once no index on disk names it). Errors: the append's, the journal's
+    // or the index write's I/O error; compaction problems are logged. Its cost follows the slot's
+    // writes (and one segment's compaction), not the number of accounts stored.
     Status vorndb_maintain(uint64_t slot);
     // Fills a newly built disk-backed store from its directory (index, else segment scan).
     Status vorndb_open();
@@ -160,6 +167,9 @@ class LedgerStore {
     uint64_t segment_roll_size() const;
     // For tests and tools: the write position beyond which a segment is sealed (default 10 MiB).
     void set_segment_roll_size(uint64_t bytes);
+    // For tests and tools: the journal size beyond which a commit writes the full index instead
+    // (default: the size of the last full index, at least kJournalMinLimit). Forks inherit it.
+    void set_index_journal_limit(uint64_t bytes) { journal_limit_ = bytes; }
     size_t read_cache_size() const;
     bool shares_resident_with(const LedgerStore& o) const { return resident_.shares_with(o.resident_); }
 
@@ -183,10 +193,13 @@ class LedgerStore {
     Result<std::optional<Account>> read_evicted(const Pubkey& key, bool cache) const;
     // Every account of the state as get sees it, pending writes included.
     void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
-    Status append_dirty();
-    void compact_oldest_segment();
-    void evict(uint64_t slot);
+    Status append_dirty(IndexChanges& changes);
+    void compact_oldest_segment(IndexChanges& changes);
+    void evict(uint64_t slot, IndexChanges& changes);
+    Status write_index(const IndexChanges& changes);
+    Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
     void delete_compacted_segments();
+    void rebuild_idle_queue();
     Status open_directory();
     Status write_unindexed_base();
     Status rebuild_from_segments(bool only_missing);
@@ -200,8 +213,18 @@ class LedgerStore {
     KeySet dirty_;
     Shared<ColdIndex> cold_;
     Shared<SlotMap> last_modified_;
+    // Resident keys by the slot that stamped them (a key written again is found again under its
+    // newer slot; entries whose slot no longer matches are skipped): eviction looks only at the
+    // slots that have just aged past EVICTION_AGE_SLOTS instead of at every resident account.
+    Shared<IdleQueue> idle_;
     SegmentPaths segment_paths_;
     std::shared_ptr<CommitQueue> commit_queue_;
+    // The journal's writer, shared with forks; index_generation_ is the journal's generation that
+    // this store's committed maps correspond to (a store whose maps are not those on disk, such as
+    // a fork taken before its origin committed again, writes the full index).
+    std::shared_ptr<IndexJournal> journal_;
+    uint64_t index_generation_ = 0;
+    std::optional<uint64_t> journal_limit_;
     std::unique_ptr<ReadCache> read_cache_;
     std::unique_ptr<TallySlot> tally_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.

@@ -7,6 +7,7 @@
 
 #include "core/decimal.h"
 #include "core/ledger/index_file.h"
+#include "core/ledger/index_journal.h"
 #include "core/ledger/ledger_store.h"
 #include "core/log.h"
 
@@ -55,8 +56,20 @@ Status LedgerStore::vorndb_open() {
     if (!dir_) return {};
     VORN_CHECK(open_directory());
     if (!index_restored_) unindexed_base_ = Base{resident_, cold_, last_modified_};
+    rebuild_idle_queue();
     return {};
 }
+
+namespace {
+
+void apply_frame(DecodedIndex& index, JournalFrame&& frame) {
+    for (auto& [k, a] : frame.written) index.accounts.insert_or_assign(k, std::move(a));
+    for (const auto& [k, loc] : frame.cold) index.cold_index.insert_or_assign(k, loc);
+    for (const auto& k : frame.stamped) index.last_modified.insert_or_assign(k, frame.slot);
+    for (const auto& k : frame.evicted) index.accounts.erase(k);
+}
+
+}  // namespace
 
 Status LedgerStore::open_directory() {
     index_restored_ = false;
@@ -65,14 +78,32 @@ Status LedgerStore::open_directory() {
     auto segments = VORN_TRY(list_segments());
 
     std::optional<DecodedIndex> index;
+    uint64_t index_bytes = 0;
     fs::path index_path = *dir_ / kIndexFileName;
     if (::stat(index_path.c_str(), &st) == 0) {
         if (auto file = MappedFile::open(index_path)) {
+            index_bytes = file->bytes().size();
             index = decode_index(file->bytes(), [&](uint32_t id) {
                 return std::any_of(segments.begin(), segments.end(),
                                    [id](const auto& s) { return s.first == id; });
             });
         }
+    }
+    // The journal continues a current-form index: its frames are replayed over it, up to a torn
+    // tail. A journal that exists but cannot be read is treated like an unreadable index (the
+    // rebuild from segments keeps every committed record), never passed over.
+    if (index && index->id) {
+        std::optional<uint64_t> journal_end;
+        fs::path journal_path = *dir_ / kJournalFileName;
+        if (::stat(journal_path.c_str(), &st) == 0) {
+            if (auto file = MappedFile::open(journal_path)) {
+                journal_end = read_journal(file->bytes(), *index->id,
+                                           [&](JournalFrame&& f) { apply_frame(*index, std::move(f)); });
+            } else {
+                index.reset();
+            }
+        }
+        if (index) journal_->adopt(*index->id, index_bytes, journal_end);
     }
     if (!index) {
         std::stable_sort(segments.begin(), segments.end(),

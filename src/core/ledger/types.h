@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error.h"
 #include "core/fs.h"
@@ -34,6 +35,9 @@ struct ColdLocation {
     bool operator==(const ColdLocation&) const = default;
 };
 using ColdIndex = std::unordered_map<Pubkey, ColdLocation, PubkeyHash>;
+
+// Keys by slot, ordered (the oldest slot first).
+using IdleQueue = std::map<uint64_t, std::vector<Pubkey>>;
 
 // Sealed segments by id (ordered, so the lowest id comes first).
 using SegmentPaths = std::map<uint32_t, std::filesystem::path>;
