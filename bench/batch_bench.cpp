@@ -2,15 +2,18 @@
 // hot account touched by 10% of the transfers; beside them, each program's most frequent instruction:
 // token transfers between distinct token accounts of one mint, bot share transfers between distinct
 // positions of one bot, and agent actions (a system transfer out of an agent account, nested in
-// Execute Agent Action) on distinct agents. Signature checks are part of the work.
+// Execute Agent Action) on distinct agents. Each on one worker and on eight, with every signature
+// checked, and again with the signatures already verified and remembered.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 
 #include "core/hash.h"
+#include "core/signatures.h"
 #include "state/agent_registry_records.h"
 #include "state/bot_nft_records.h"
 #include "state/fee_records.h"
@@ -196,50 +199,81 @@ Fixture make_agent_actions(size_t n) {
     return f;
 }
 
-void run(benchmark::State& st, const Fixture& f) {
+// One batch per iteration on `workers` threads (first argument). Second argument 0: the node meets
+// each transaction for the first time, so every signature is checked (the remembered verifications
+// are forgotten before each iteration, outside the timing); 1: every transaction was verified
+// before (as when it reached the node by gossip), so its check is remembered. A run on more than
+// one worker reports its rate against the one-worker run of the same work ("vs_1_worker").
+void run(benchmark::State& st, const Fixture& f, const std::string& work) {
+    static std::map<std::string, double> one_worker_rate;
     const int workers = static_cast<int>(st.range(0));
+    const bool remembered = st.range(1) != 0;
     tbb::task_arena arena(workers);
     vm::ParallelFor pfor = [&](size_t n, const std::function<void(size_t)>& body) {
         arena.execute([&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); }); });
     };
+    core::forget_verified_transactions();
+    if (remembered)
+        for (const auto& tx : f.batch) (void)core::verify_transaction_signatures(tx);
     size_t reexecuted = 0, failed = 0;
+    std::chrono::duration<double> busy{0};
     for (auto _ : st) {
+        if (!remembered) {
+            st.PauseTiming();
+            core::forget_verified_transactions();
+            st.ResumeTiming();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
         auto out = vm::execute_batch(f.ledger, f.batch, 5, vm::repeated_id(0x1E), pfor);
+        busy += std::chrono::steady_clock::now() - t0;
         reexecuted = out.reexecuted;
         failed = out.failed;
         benchmark::DoNotOptimize(out);
     }
     if (failed != 0) st.SkipWithError("transactions of the batch failed");
-    st.counters["tx/s"] = benchmark::Counter(static_cast<double>(f.batch.size() * st.iterations()),
-                                             benchmark::Counter::kIsRate);
+    const double rate =
+        busy.count() > 0 ? static_cast<double>(f.batch.size() * st.iterations()) / busy.count() : 0;
+    const std::string key = work + (remembered ? "/remembered" : "/checked");
+    if (workers == 1) one_worker_rate[key] = rate;
+    st.counters["tx/s"] = rate;
     st.counters["reexecuted"] = static_cast<double>(reexecuted);
+    if (workers != 1 && one_worker_rate.contains(key) && one_worker_rate[key] > 0)
+        st.counters["vs_1_worker"] = rate / one_worker_rate[key];
 }
 
 void BM_BatchDistinct(benchmark::State& st) {
     static const Fixture f = make(10000, false);
-    run(st, f);
+    run(st, f, "distinct");
 }
 void BM_BatchHotAccount(benchmark::State& st) {
     static const Fixture f = make(10000, true);
-    run(st, f);
+    run(st, f, "hot");
 }
 void BM_BatchTokenTransfer(benchmark::State& st) {
     static const Fixture f = make_token_transfers(10000);
-    run(st, f);
+    run(st, f, "token");
 }
 void BM_BatchAgentAction(benchmark::State& st) {
     static const Fixture f = make_agent_actions(10000);
-    run(st, f);
+    run(st, f, "agent");
 }
 void BM_BatchBotShareTransfer(benchmark::State& st) {
     static const Fixture f = make_share_transfers(10000);
-    run(st, f);
+    run(st, f, "share");
 }
 
-BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchTokenTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchAgentAction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Workers, then signatures checked (0) or remembered (1).
+void worker_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"workers", "remembered"});
+    for (int remembered : {0, 1})
+        for (int workers : {1, 8}) b->Args({workers, remembered});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_BatchDistinct)->Apply(worker_args);
+BENCHMARK(BM_BatchHotAccount)->Apply(worker_args);
+BENCHMARK(BM_BatchTokenTransfer)->Apply(worker_args);
+BENCHMARK(BM_BatchAgentAction)->Apply(worker_args);
+BENCHMARK(BM_BatchBotShareTransfer)->Apply(worker_args);
 
 }  // namespace
