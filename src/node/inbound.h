@@ -14,7 +14,7 @@ namespace vorn::node {
 
 // At most this many gossiped transactions are handled at once. Under load a transaction beyond
 // them is dropped on arrival (shed), while blocks, vertices, votes and the rest are always handled.
-inline constexpr size_t kMaxTransactionTasks = 8192;
+inline constexpr size_t kMaxTransactionTasks = 16384;
 
 // Starts the handler of one inbound message on `ex` (a gossiped transaction only within
 // kMaxTransactionTasks); returns at once. False when the message was shed.

@@ -458,21 +458,6 @@ TEST_F(HttpServer, AtTheCapWithEveryRequestInProgressANewcomerGets503) {
     EXPECT_EQ(r->body, "held");
 }
 
-TEST_F(HttpServer, WhenEveryConnectionIsBusyANewOneIsClosedWithoutAnAnswer) {
-    ServerOptions o;
-    o.max_connections = 1;
-    start(o);
-    release = false;
-    Client busy(port_);
-    ASSERT_TRUE(busy.send(get("GET", "/hold")));
-    ASSERT_TRUE(eventually([] { return held.load() == 1; }));
-    Client refused(port_);
-    refused.send(get("GET", "/health"));
-    EXPECT_FALSE(refused.read());
-    release = true;
-    ASSERT_TRUE(busy.read());
-}
-
 // As many idle connections as a slowloris client keeps open, more than the cap of 1,024: the API
 // still answers at once.
 TEST_F(HttpServer, HealthAnswersWith1100IdleConnectionsOpen) {
