@@ -1,14 +1,17 @@
 // Batch execution of signed transfers: one worker against all cores, distinct accounts and with a
 // hot account touched by 10% of the transfers; beside them, the most frequent instruction of each
-// built-in program, each fixture described where it is made. Signature checks are part of the work.
+// built-in program, each fixture described where it is made. Each on one worker and on eight, with
+// every signature checked, and again with the signatures already verified and remembered.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 
 #include "core/hash.h"
+#include "core/signatures.h"
 #include "crypto/fhe/processor.h"
 #include "crypto/fhe/zk_proof.h"
 #include "crypto/groth16/groth16.h"
@@ -723,48 +726,71 @@ Fixture make_verify_lineage(size_t n) {
     return f;
 }
 
-void run(benchmark::State& st, const Fixture& f) {
+// One batch per iteration on `workers` threads (first argument). Second argument 0: the node meets
+// each transaction for the first time, so every signature is checked (the remembered verifications
+// are forgotten before each iteration, outside the timing); 1: every transaction was verified
+// before (as when it reached the node by gossip), so its check is remembered. A run on more than
+// one worker reports its rate against the one-worker run of the same work ("vs_1_worker").
+void run(benchmark::State& st, const Fixture& f, const std::string& work) {
+    static std::map<std::string, double> one_worker_rate;
     const int workers = static_cast<int>(st.range(0));
+    const bool remembered = st.range(1) != 0;
     tbb::task_arena arena(workers);
     vm::ParallelFor pfor = [&](size_t n, const std::function<void(size_t)>& body) {
         arena.execute([&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); }); });
     };
+    core::forget_verified_transactions();
+    if (remembered)
+        for (const auto& tx : f.batch) (void)core::verify_transaction_signatures(tx);
     size_t reexecuted = 0, failed = 0;
+    std::chrono::duration<double> busy{0};
     for (auto _ : st) {
+        if (!remembered) {
+            st.PauseTiming();
+            core::forget_verified_transactions();
+            st.ResumeTiming();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
         auto out = vm::execute_batch(f.ledger, f.batch, 5, vm::repeated_id(0x1E), pfor);
+        busy += std::chrono::steady_clock::now() - t0;
         reexecuted = out.reexecuted;
         failed = out.failed;
         benchmark::DoNotOptimize(out);
     }
     if (failed != 0) st.SkipWithError("transactions of the batch failed");
-    st.counters["tx/s"] = benchmark::Counter(static_cast<double>(f.batch.size() * st.iterations()),
-                                             benchmark::Counter::kIsRate);
+    const double rate =
+        busy.count() > 0 ? static_cast<double>(f.batch.size() * st.iterations()) / busy.count() : 0;
+    const std::string key = work + (remembered ? "/remembered" : "/checked");
+    if (workers == 1) one_worker_rate[key] = rate;
+    st.counters["tx/s"] = rate;
     st.counters["reexecuted"] = static_cast<double>(reexecuted);
+    if (workers != 1 && one_worker_rate.contains(key) && one_worker_rate[key] > 0)
+        st.counters["vs_1_worker"] = rate / one_worker_rate[key];
 }
 
 void BM_BatchDistinct(benchmark::State& st) {
     static const Fixture f = make(10000, false);
-    run(st, f);
+    run(st, f, "distinct");
 }
 void BM_BatchHotAccount(benchmark::State& st) {
     static const Fixture f = make(10000, true);
-    run(st, f);
+    run(st, f, "hot_account");
 }
 void BM_BatchTokenTransfer(benchmark::State& st) {
     static const Fixture f = make_token_transfers(10000);
-    run(st, f);
+    run(st, f, "token_transfer");
 }
 void BM_BatchAgentAction(benchmark::State& st) {
     static const Fixture f = make_agent_actions(10000);
-    run(st, f);
+    run(st, f, "agent_action");
 }
 void BM_BatchVerifyAndSettle(benchmark::State& st) {
     static const Fixture f = make_verify_and_settle(1000);
-    run(st, f);
+    run(st, f, "verify_and_settle");
 }
 void BM_BatchVerifyLineage(benchmark::State& st) {
     static const Fixture f = make_verify_lineage(10000);
-    run(st, f);
+    run(st, f, "verify_lineage");
 }
 // The reference for VerifyAndSettle: one Groth16 verification of the same proof with a key prepared
 // beforehand (no key decoding, no preparation, no transaction around it).
@@ -780,68 +806,76 @@ void BM_BareGroth16Verify(benchmark::State& st) {
 }
 void BM_BatchBotShareTransfer(benchmark::State& st) {
     static const Fixture f = make_share_transfers(10000);
-    run(st, f);
+    run(st, f, "bot_share_transfer");
 }
 void BM_BatchGovernanceVote(benchmark::State& st) {
     static const Fixture f = make_votes(10000, 10000);
-    run(st, f);
+    run(st, f, "governance_vote");
 }
 void BM_BatchGovernanceVoteOneProposal(benchmark::State& st) {
     static const Fixture f = make_votes(10000, 1);
-    run(st, f);
+    run(st, f, "governance_vote_one_proposal");
 }
 
 void BM_BatchA2aCommitStep(benchmark::State& st) {
     static const Fixture f = make_a2a_steps(10000);
-    run(st, f);
+    run(st, f, "a2a_commit_step");
 }
 void BM_BatchIntentSubmitBid(benchmark::State& st) {
     static const Fixture f = make_intent_bids(10000);
-    run(st, f);
+    run(st, f, "intent_submit_bid");
 }
 
 void BM_BatchMarketSwap(benchmark::State& st) {
     static const Fixture f = make_swaps(10000);
-    run(st, f);
+    run(st, f, "market_swap");
 }
 void BM_BatchRevenueDeposit(benchmark::State& st) {
     static const Fixture f = make_deposits(10000);
-    run(st, f);
+    run(st, f, "revenue_deposit");
 }
 
 void BM_BatchShieldedDeposit(benchmark::State& st) {
     static const Fixture f = make_shielded_deposits(10000);
-    run(st, f);
+    run(st, f, "shielded_deposit");
 }
 void BM_BatchShieldedWithdraw(benchmark::State& st) {
     static const Fixture f = make_shielded_withdrawals(1000);
-    run(st, f);
+    run(st, f, "shielded_withdraw");
 }
 void BM_BatchFheTransfer(benchmark::State& st) {
     static const Fixture f = make_fhe_transfers(1000);
-    run(st, f);
+    run(st, f, "fhe_transfer");
 }
 void BM_BatchChannelEntry(benchmark::State& st) {
     static const Fixture f = make_channel_entries(10000);
-    run(st, f);
+    run(st, f, "channel_entry");
 }
 
-BENCHMARK(BM_BatchDistinct)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchHotAccount)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchTokenTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchAgentAction)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchBotShareTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchMarketSwap)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchRevenueDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchGovernanceVote)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchGovernanceVoteOneProposal)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchA2aCommitStep)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchIntentSubmitBid)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchShieldedDeposit)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchShieldedWithdraw)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchFheTransfer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchChannelEntry)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchVerifyAndSettle)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BatchVerifyLineage)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Workers, then signatures checked (0) or remembered (1).
+void worker_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"workers", "remembered"});
+    for (int remembered : {0, 1})
+        for (int workers : {1, 8}) b->Args({workers, remembered});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_BatchDistinct)->Apply(worker_args);
+BENCHMARK(BM_BatchHotAccount)->Apply(worker_args);
+BENCHMARK(BM_BatchTokenTransfer)->Apply(worker_args);
+BENCHMARK(BM_BatchAgentAction)->Apply(worker_args);
+BENCHMARK(BM_BatchBotShareTransfer)->Apply(worker_args);
+BENCHMARK(BM_BatchMarketSwap)->Apply(worker_args);
+BENCHMARK(BM_BatchRevenueDeposit)->Apply(worker_args);
+BENCHMARK(BM_BatchGovernanceVote)->Apply(worker_args);
+BENCHMARK(BM_BatchGovernanceVoteOneProposal)->Apply(worker_args);
+BENCHMARK(BM_BatchA2aCommitStep)->Apply(worker_args);
+BENCHMARK(BM_BatchIntentSubmitBid)->Apply(worker_args);
+BENCHMARK(BM_BatchShieldedDeposit)->Apply(worker_args);
+BENCHMARK(BM_BatchShieldedWithdraw)->Apply(worker_args);
+BENCHMARK(BM_BatchFheTransfer)->Apply(worker_args);
+BENCHMARK(BM_BatchChannelEntry)->Apply(worker_args);
+BENCHMARK(BM_BatchVerifyAndSettle)->Apply(worker_args);
+BENCHMARK(BM_BatchVerifyLineage)->Apply(worker_args);
 BENCHMARK(BM_BareGroth16Verify)->Unit(benchmark::kMillisecond);
 }  // namespace

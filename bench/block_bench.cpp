@@ -1,8 +1,7 @@
 // Validation and application of a block of system transfers, one signed transaction per transfer,
 // each from its own sender, on a memory-only ledger. The ZK-Burn check is replaced by one that
-// accepts (it costs one Groth16 verification, measured in the groth16 benchmark). A block of 2,000
-// transfers is the largest the compute limit allows (1,000 units each); the 10,000-transfer block
-// runs with the limit lifted. Reference: the bare signature checks of the same transactions.
+// accepts (it costs one Groth16 verification, measured in the groth16 benchmark). Blocks of 2,000
+// and 10,000 transfers. Reference: the bare signature checks of the same transactions.
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +56,6 @@ struct Fixture {
         block.leader = leader.public_key;
         consensus::sign_block(block, leader);
         options.verify_zk_burn = [](core::ByteView, uint64_t) { return true; };
-        options.max_block_compute_units = 1000 * transfers;
     }
 };
 

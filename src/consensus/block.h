@@ -28,7 +28,6 @@ inline constexpr uint64_t POH_HASHES_PER_SLOT = 4;
 // The largest slot distance between a block and its parent that is hashed at all: about five days
 // of 400 ms slots, far beyond any gap a live network produces, and 4 × 2^20 SHA-256 steps at most.
 inline constexpr uint64_t MAX_POH_SLOT_GAP = uint64_t{1} << 20;
-inline constexpr uint64_t MAX_BLOCK_COMPUTE_UNITS = 2000000;
 inline constexpr int64_t FEE_TARGET_UNITS = 1000000;
 inline constexpr int64_t FEE_ADJUSTMENT_DIVISOR = 8000000;
 // Zone advisory: needs this many validators; a zone at or above the share (percent) is reported.
@@ -54,12 +53,10 @@ Result<core::Hash> poh_hash_for_slot(const core::Hash& parent_hash, uint64_t par
 // validator-set and invariant scans (the reference for the running totals).
 AccountScan ledger_scan(const core::LedgerStore& store);
 
-// What a caller may replace: the ZK-Burn check (tests inject theirs) and, for benchmarks only, the
-// block compute limit.
+// What a caller may replace: the ZK-Burn check (tests inject theirs).
 using ZkBurnVerifier = std::function<bool(core::ByteView proof, uint64_t slot)>;
 struct BlockOptions {
     ZkBurnVerifier verify_zk_burn;  // empty: zkb::verify_zk_burn_proof
-    uint64_t max_block_compute_units = MAX_BLOCK_COMPUTE_UNITS;
 };
 
 // Whether `block` may follow `parent` on the state of `store` (read only). Logs the epoch,
@@ -68,9 +65,9 @@ Status validate_block(const core::Block& block, const core::Block& parent, const
                       const BlockOptions& options = {});
 
 // Validates `block`, executes its transactions on a fork of `store` (skipping those that fail) and,
-// when the compute limit and every invariant passed, makes the fork the store and commits it for the
-// block's slot. On any failure before the commit the store holds the same accounts as before the
-// call.
+// when every invariant passed, makes the fork the store and commits it for the block's slot. A
+// block is not refused for its compute total (block_application.cpp). On any failure before the commit the
+// store holds the same accounts as before the call.
 Status apply_block(const core::Block& block, const core::Block& parent, core::LedgerStore& store,
                    const BlockOptions& options = {});
 // `apply_block` without its commit: on success the store holds the block's state, which the caller

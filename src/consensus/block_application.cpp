@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -8,31 +7,10 @@
 #include "consensus/block_internal.h"
 #include "consensus/slot_execution.h"
 #include "state/fee_records.h"
-#include "vm/cost_table.h"
 #include "vm/programs/ids.h"
 
 namespace vorn::consensus {
 namespace {
-
-// The instructions' price by the cost table; none when it does not fit a counter.
-std::optional<uint64_t> transaction_cost(const core::Transaction& tx) {
-    uint64_t cost = 0;
-    for (const auto& ix : tx.instructions)
-        if (__builtin_add_overflow(cost, uint64_t{vm::instruction_compute_cost(ix, tx.account_keys)}, &cost))
-            return std::nullopt;
-    return cost;
-}
-
-// Whether the running total of the transactions' costs stays within `limit` (a cost that cannot be
-// counted does not).
-bool within_compute_limit(const std::vector<core::Transaction>& txs, uint64_t limit) {
-    uint64_t total = 0;
-    for (const auto& tx : txs) {
-        const auto cost = transaction_cost(tx);
-        if (!cost || __builtin_add_overflow(total, *cost, &total) || total > limit) return false;
-    }
-    return true;
-}
 
 // The speculation of the block's transactions on the data-parallel pool.
 void pool_for(size_t n, const std::function<void(size_t)>& body) {
@@ -78,13 +56,13 @@ Status apply_block_without_commit(const core::Block& block, const core::Block& p
     // Validation reads the validator set from the store's running totals, which attaches them
     // before the fork below: the working copy shares them.
     VORN_CHECK(validate_block_with_set(block, parent, store, options));
-    // The limit counts every transaction of the block, run or not, before any of them runs.
-    if (!within_compute_limit(block.transactions, options.max_block_compute_units))
-        return fail("Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)");
 
     // The block's transactions run as the node runs its own slot's (a transaction that fails
     // leaves no trace: a block carries every transaction its leader committed, also those its
-    // executor refused), then the fee state moves on to the next block.
+    // executor refused), then the fee state moves on to the next block. The block is not refused
+    // for its compute total: it carries what the DAG committed for the slot, which the nodes that
+    // executed the slot themselves have run whatever its total, so a refusal here would leave this
+    // node apart from them. Its size is bounded by the peer frame.
     core::LedgerStore work = store.vorndb_fork();
     const InvariantChecks checks =
         execute_slot_transactions(work, block.transactions, block.slot, pool_for, reset_fee_state);

@@ -23,6 +23,13 @@ std::vector<Pubkey> mempool_named_keys(const Transaction& tx) {
     return keys;
 }
 
+core::Hash transaction_signatures_digest(const Transaction& tx) {
+    core::Writer w(8 + tx.signatures.size() * 72);
+    w.count(tx.signatures.size());
+    for (const auto& sig : tx.signatures) w.bytes(sig);
+    return core::sha256(w.data());
+}
+
 DagMempool dag_mempool_new(MempoolLimits limits) {
     return DagMempool(limits);
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/hash.h"
 #include "core/records.h"
 
 namespace vorn::consensus {
@@ -94,5 +95,10 @@ std::vector<core::Transaction> mempool_batch(MempoolLayers layers);
 
 // The distinct keys a transaction names for dependency tracking, ascending.
 std::vector<core::Pubkey> mempool_named_keys(const core::Transaction& tx);
+
+// The digest by which a node recognises copies of one transaction: SHA-256 over the number of its
+// signatures and each signature with its length. Two transactions with the same signatures are
+// copies of one signed message.
+core::Hash transaction_signatures_digest(const core::Transaction& tx);
 
 }  // namespace vorn::consensus

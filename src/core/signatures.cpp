@@ -128,6 +128,12 @@ class VerifiedTransactions {
         std::lock_guard lk(s.mu);
         s.set.insert(d);
     }
+    void clear() {
+        for (Shard& s : shards_) {
+            std::lock_guard lk(s.mu);
+            s.set = DigestFifoSet{kPerShard};
+        }
+    }
 
   private:
     struct Shard {
@@ -156,6 +162,10 @@ Hash32 verification_digest(const Bytes& message, const Transaction& tx) {
 }
 
 }  // namespace
+
+void forget_verified_transactions() {
+    verified_transactions().clear();
+}
 
 Status verify_transaction_signatures(const Transaction& tx) {
     if (tx.signatures.empty()) return fail("Missing signatures");

@@ -65,6 +65,10 @@ Status verify_signature(const Pubkey& key, const Signature& sig, ByteView messag
 //   "Signature at index {i} is non-canonical (malleable)",
 //   "Signature verification failed for signer at index {i}: {ed25519 text}".
 Status verify_transaction_signatures(const Transaction& tx);
+// A transaction whose signatures verified is remembered (by a digest of everything the check
+// reads) and passes again without the curve arithmetic; this forgets every remembered one, so
+// that benchmarks can measure the checks themselves.
+void forget_verified_transactions();
 
 // The bytes the sender of an agent message signs: id, from, to, message_type, payload, with no
 // counts or separators.

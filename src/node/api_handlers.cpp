@@ -41,6 +41,10 @@ asio::awaitable<void> stem_route_task(p2p::P2pState p2p, core::Transaction tx) {
         case p2p::StemOutcome::Kind::NoPeers:
             p2p::log_stem_no_peers();
             break;
+        case p2p::StemOutcome::Kind::Shed:
+            // The peer's queue is full of transactions: under load the stem copy gives way, and
+            // the transaction still goes into this node's own vertex.
+            break;
     }
 }
 
@@ -96,10 +100,14 @@ asio::awaitable<Response> network_handler(NodeContext ctx) {
 asio::awaitable<Response> submit_transaction_handler(NodeContext ctx, core::Transaction tx) {
     if (auto v = core::verify_transaction_signatures(tx); !v)
         co_return http::transaction_signature_refusal(v.error().message);
+    // Every submission is queued (the same body twice is held twice); its digest lets the node
+    // recognise the copies that peers gossip back.
+    const core::Hash digest = consensus::transaction_signatures_digest(tx);
     {
         auto mempool = co_await ctx->mempool->write();
         if (auto st = consensus::dag_mempool_add(*mempool, tx); !st)
             co_return mempool_full_response(st.error().message);
+        ctx->known_transactions->with([&](DigestFifoSet& s) { s.insert(digest); });
         log::info(log::target::node, "[RPC] Queued transaction into DAG mempool. Total: {}",
                   consensus::dag_mempool_len(*mempool));
     }

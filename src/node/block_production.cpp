@@ -64,6 +64,18 @@ uint64_t poh_steps(uint64_t tip_slot, uint64_t slot) {
     return steps;
 }
 
+// The encoded size of the block's message once it carries its burn proof and signature.
+size_t framed_size(core::Block& block) {
+    block.zk_burn_proof = core::Bytes(core::kZkBurnProofSize, 0);
+    block.signature = core::Bytes(64, 0);
+    p2p::NetworkMessage message(std::move(block));
+    const size_t size = p2p::encoded_size(message);
+    block = std::move(*message.get<core::Block>());
+    block.zk_burn_proof.reset();
+    block.signature.clear();
+    return size;
+}
+
 }  // namespace
 
 asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot,
@@ -85,14 +97,25 @@ asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypai
         co_return;
     }
 
-    // The slot is on disk before the block is proved and signed: never a second block for it.
-    if (!co_await ctx->signing_record->advance(SignatureKind::Block, slot)) co_return;
-
     core::Block block;
     block.slot = slot;
     block.hash = consensus::poh_chain(tip.hash, poh_steps(tip.slot, slot));
     block.parent_hash = tip.hash;
     block.transactions = std::move(commit_list);
+    // A block no peer could receive is not made: its broadcast would fail on every connection, and
+    // this node alone would move to the next fee state and tip. Without it every node goes on as
+    // with a slot that has no block.
+    if (const size_t size = framed_size(block); size > p2p::kMaxFrameLength) {
+        log::warn(log::target::node,
+                  "[Slot Scheduler] Block for slot {} would take {} bytes, above the {}-byte peer frame; no "
+                  "block produced",
+                  slot, size, p2p::kMaxFrameLength);
+        co_return;
+    }
+
+    // The slot is on disk before the block is proved and signed: never a second block for it.
+    if (!co_await ctx->signing_record->advance(SignatureKind::Block, slot)) co_return;
+
     block.zk_burn_proof = burn_proof(slot, identity);
     block.leader = identity.public_key;
     consensus::sign_block(block, identity);

@@ -1,6 +1,7 @@
 #include "node/context.h"
 
 #include "consensus/block.h"
+#include "consensus/mempool.h"
 #include "consensus/validator_set.h"
 #include "vm/programs/ids.h"
 
@@ -47,10 +48,21 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->finalized_slot = std::make_shared<RwLocked<uint64_t>>(0);
     s->peer_identities = std::make_shared<Guarded<std::unordered_map<std::string, core::Pubkey>>>();
     s->execution = std::make_shared<RwLocked<std::monostate>>();
+    s->transaction_tasks = std::make_shared<std::atomic<size_t>>(0);
+    s->known_transactions = std::make_shared<Guarded<DigestFifoSet>>(kKnownTransactionsKept);
     s->forwarded_transactions = std::make_shared<Guarded<DigestFifoSet>>();
     s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
     s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
     return s;
+}
+
+void remember_executed(const NodeContext& ctx, const std::vector<core::Transaction>& executed) {
+    std::vector<core::Hash> digests;
+    digests.reserve(executed.size());
+    for (const auto& tx : executed) digests.push_back(consensus::transaction_signatures_digest(tx));
+    ctx->known_transactions->with([&](DigestFifoSet& s) {
+        for (const auto& d : digests) s.insert(d);
+    });
 }
 
 boost::asio::awaitable<std::vector<core::Pubkey>> ledger_validators(const NodeContext& ctx) {

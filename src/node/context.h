@@ -32,8 +32,10 @@
 // parallel speculation of its slot, whose tasks take no lock; the execution lock is never held
 // across a send to a peer (a block is relayed, and the producer's block broadcast, after it is
 // released). So no cycle of waits can form. The short mutexes (seen ids, forwarded transactions,
-// relayed vertices, executed lists) are held for one lookup or insertion and never across an await.
+// relayed vertices, executed lists) are held for one lookup or insertion and never across an await;
+// the known-transaction set's mutex is also taken under the mempool's write lock and alone.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "consensus/distributed_dag.h"
@@ -82,6 +85,9 @@ class ExecutedLists {
 template <class T>
 class Guarded {
   public:
+    template <class... Args>
+    explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
     template <class F>
     auto with(F&& f) {
         std::lock_guard lk(mu_);
@@ -92,6 +98,10 @@ class Guarded {
     std::mutex mu_;
     T value_;
 };
+
+// Enough for every transaction a full mempool holds (consensus::kMempoolMaxTransactions) and
+// several seconds of executed ones at the network's rate, in about 14 MB.
+inline constexpr size_t kKnownTransactionsKept = 131'072;
 
 struct NodeState {
     std::shared_ptr<RwLocked<core::LedgerStore>> ledger;
@@ -117,8 +127,15 @@ struct NodeState {
     // that a block finds its slot either not executed here or executed and recorded, and neither
     // path overwrites the other's writes.
     std::shared_ptr<RwLocked<std::monostate>> execution;
-    // Digests of the gossiped transactions (SHA-256 of the encoding) and the ids of the DAG
-    // vertices that this node has already sent onward: each is sent on at most once.
+    // The transactions this node has taken into its mempool or executed, by the digest of their
+    // signatures (consensus::transaction_signatures_digest), the last kKnownTransactionsKept of
+    // them: a gossiped copy of one of these is not queued again. Checked and filled under the
+    // mempool's write lock, so that two copies arriving together cannot both pass.
+    std::shared_ptr<Guarded<DigestFifoSet>> known_transactions;
+    // Gossiped transactions being handled now (inbound.h): bounded, the rest is shed.
+    std::shared_ptr<std::atomic<size_t>> transaction_tasks;
+    // The digests of the gossiped transactions (as above) and the ids of the DAG vertices that this
+    // node has already sent onward: each is sent on at most once.
     std::shared_ptr<Guarded<DigestFifoSet>> forwarded_transactions;
     std::shared_ptr<Guarded<DigestFifoSet>> relayed_vertices;
     // The highest round and slots this validator has signed, advanced before every vertex, block
@@ -140,6 +157,9 @@ struct NodeContextParts {
 };
 
 NodeContext make_node_context(NodeContextParts parts);
+
+// Notes the transactions of an executed list as known (NodeState::known_transactions).
+void remember_executed(const NodeContext& ctx, const std::vector<core::Transaction>& executed);
 
 // The validator keys of the node's ledger, sorted ascending (taken under the ledger read lock).
 boost::asio::awaitable<std::vector<core::Pubkey>> ledger_validators(const NodeContext& ctx);

@@ -4,6 +4,10 @@
 // bound, so no lock held across one waits for ever).
 #include "node/inbound.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -45,12 +49,6 @@ std::string plain_decimal(double v) {
     return std::string(buf, end);
 }
 
-core::Hash transaction_digest(const core::Transaction& tx) {
-    core::Writer w(core::encoded_size(tx));
-    core::encode(w, tx);
-    return core::sha256(w.data());
-}
-
 // Sends the transaction onward once per node: stem to one random peer but the sender, or, in the
 // fluff phase or when no such peer is left, to every peer but the sender.
 asio::awaitable<void> forward_gossip_transaction(p2p::P2pState p2p, core::Transaction tx, bool fluff,
@@ -83,18 +81,26 @@ asio::awaitable<void> on_transaction(NodeContext ctx, p2p::GossipTransaction gos
     // the account's, and later ones wait for it in the mempool.
     if (sender && sender->nonce > tx.nonce) co_return;
 
-    uint64_t total = 0;
+    // A copy of a transaction this node already holds or has executed is not queued again; it is
+    // still sent on if this node has not sent it on yet (a transaction submitted here that comes
+    // back on its stem path).
+    const core::Hash digest = consensus::transaction_signatures_digest(tx);
+    std::optional<uint64_t> total;
     {
         auto mempool = co_await ctx->mempool->write();
-        if (auto st = consensus::dag_mempool_add(*mempool, tx); !st) {
-            log::debug(kTarget, "[P2P Gossip] Transaction not queued: {}", st.error().message);
-            co_return;
+        const bool known =
+            ctx->known_transactions->with([&](const DigestFifoSet& s) { return s.contains(digest); });
+        if (!known) {
+            if (auto st = consensus::dag_mempool_add(*mempool, tx); !st) {
+                log::debug(kTarget, "[P2P Gossip] Transaction not queued: {}", st.error().message);
+                co_return;
+            }
+            ctx->known_transactions->with([&](DigestFifoSet& s) { s.insert(digest); });
+            total = consensus::dag_mempool_len(*mempool);
         }
-        total = consensus::dag_mempool_len(*mempool);
     }
-    log::info(kTarget, "[P2P Gossip] Queued transaction into DAG mempool. Total: {}", total);
+    if (total) log::info(kTarget, "[P2P Gossip] Queued transaction into DAG mempool. Total: {}", *total);
 
-    const core::Hash digest = transaction_digest(tx);
     const bool first = ctx->forwarded_transactions->with([&](DigestFifoSet& s) { return s.insert(digest); });
     if (!first) co_return;
     p2p::P2pState p2p = *ctx->p2p;
@@ -140,6 +146,7 @@ asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core
             log::error(kTarget, "[P2P] Rejected invalid block: {}", st.error().message);
             co_return false;
         }
+        remember_executed(ctx, block.transactions);
         // The block's state is the store's now: it is on disk, or the node stops.
         if (auto st = ledger->vorndb_maintain(block.slot); !st)
             stop_after_failed_commit(block.slot, st.error());
@@ -268,7 +275,36 @@ asio::awaitable<void> on_agent_message(NodeContext ctx, core::AgentMessage messa
     co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
 }
 
+// A gossiped transaction's handler, counted in the node's transaction tasks until it ends.
+asio::awaitable<void> counted_transaction(NodeContext ctx, p2p::NetworkMessage message,
+                                          p2p::SocketAddress from, core::Ed25519Keypair identity) {
+    struct Release {
+        std::atomic<size_t>& tasks;
+        ~Release() { tasks.fetch_sub(1, std::memory_order_acq_rel); }
+    } release{*ctx->transaction_tasks};
+    co_await handle_p2p_message(ctx, std::move(message), from, identity);
+}
+
 }  // namespace
+
+bool spawn_p2p_message(const asio::any_io_executor& ex, NodeContext ctx, p2p::InboundMessage inbound,
+                       const core::Ed25519Keypair& identity) {
+    if (!p2p::sheddable(inbound.message)) {
+        asio::co_spawn(ex,
+                       handle_p2p_message(std::move(ctx), std::move(inbound.message), inbound.from, identity),
+                       asio::detached);
+        return true;
+    }
+    std::atomic<size_t>& tasks = *ctx->transaction_tasks;
+    if (tasks.fetch_add(1, std::memory_order_acq_rel) >= kMaxTransactionTasks) {
+        tasks.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    asio::co_spawn(ex,
+                   counted_transaction(std::move(ctx), std::move(inbound.message), inbound.from, identity),
+                   asio::detached);
+    return true;
+}
 
 asio::awaitable<void> handle_p2p_message(NodeContext ctx, p2p::NetworkMessage message,
                                          p2p::SocketAddress from, core::Ed25519Keypair identity) {

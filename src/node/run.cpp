@@ -181,12 +181,12 @@ asio::awaitable<Status> run_node(Args args) {
     asio::co_spawn(ex, slot_scheduler_task(ctx, *identity, args.data_dir), asio::detached);
     asio::co_spawn(ex, rpc_task(p2p::to_endpoint(*rpc), node_router(ctx)), asio::detached);
 
-    // Inbound peer messages, one task each, until the queue closes.
+    // Inbound peer messages, one task each (gossiped transactions within their bound), until the
+    // queue closes.
     for (;;) {
         auto inbound = co_await net.inbound_rx.receive();
         if (!inbound) break;
-        asio::co_spawn(ex, handle_p2p_message(ctx, std::move(inbound->message), inbound->from, *identity),
-                       asio::detached);
+        spawn_p2p_message(ex, ctx, std::move(*inbound), *identity);
     }
     co_return Status{};
 }

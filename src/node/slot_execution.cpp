@@ -79,7 +79,10 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                               const std::vector<core::Transaction>& commit_list,
                                               uint64_t slot, const std::string& data_dir) {
     auto execution = co_await ctx->execution->write();
-    if (!commit_list.empty()) co_await execute_batch_parallel(ctx, commit_list, slot);
+    if (!commit_list.empty()) {
+        co_await execute_batch_parallel(ctx, commit_list, slot);
+        remember_executed(ctx, commit_list);
+    }
     {
         auto ledger = co_await ctx->ledger->write();
         // Nothing is built on a slot that is not on disk: a failed commit stops the node here,

@@ -30,8 +30,17 @@ std::mt19937_64& rng() {
     return gen;
 }
 
+// A gossiped transaction into the peer's queue within the transactions' share, never waiting; a
+// put that finds no room drops the copy and counts nothing against the peer.
+SendStatus shed_put(const PeerEntry& entry, NetworkMessage& message, const P2pOptions& options) {
+    const SendStatus status = entry.sender.try_send_within(message, kPeerQueueTransactionShare,
+                                                           transaction_byte_share(options.peer_queue_bytes));
+    if (status == SendStatus::Sent && entry.link) entry.link->clear_strikes();
+    return status;
+}
+
 // Copies to every listed peer: first without waiting, then the peers whose queue was full, all
-// sharing one deadline.
+// sharing one deadline. Sheddable messages are never waited for.
 asio::awaitable<void> fan_out(std::vector<std::pair<SocketAddress, PeerEntry>> peers, NetworkMessage message,
                               std::shared_ptr<const P2pOptions> options) {
     struct Pending {
@@ -39,11 +48,16 @@ asio::awaitable<void> fan_out(std::vector<std::pair<SocketAddress, PeerEntry>> p
         NetworkMessage copy;
     };
     std::vector<Pending> pending;
+    const bool shed = sheddable(message);
     std::optional<NetworkMessage> original(std::move(message));
     for (size_t i = 0; i < peers.size(); ++i) {
         const bool last = i + 1 == peers.size();
         NetworkMessage copy = last ? std::move(*original) : network_message_clone(*original);
         auto& [addr, entry] = peers[i];
+        if (shed) {
+            shed_put(entry, copy, *options);
+            continue;
+        }
         switch (entry.sender.try_send(copy)) {
             case SendStatus::Sent:
                 if (entry.link) entry.link->clear_strikes();
@@ -70,6 +84,7 @@ asio::awaitable<void> fan_out(std::vector<std::pair<SocketAddress, PeerEntry>> p
 
 asio::awaitable<bool> send_to_peer(PeerEntry entry, SocketAddress addr, NetworkMessage message,
                                    std::shared_ptr<const P2pOptions> options) {
+    if (sheddable(message)) co_return shed_put(entry, message, *options) == SendStatus::Sent;
     auto status = co_await entry.sender.send(std::move(message), options->send_timeout);
     if (status == SendStatus::TimedOut) count_stalled_put(entry, addr, *options);
     if (status == SendStatus::Sent && entry.link) entry.link->clear_strikes();
@@ -102,6 +117,13 @@ asio::awaitable<StemOutcome> p2p_stem(P2pState state, NetworkMessage message,
     if (peers.empty()) co_return StemOutcome{StemOutcome::Kind::NoPeers, std::nullopt};
     std::uniform_int_distribution<size_t> pick(0, peers.size() - 1);
     auto& [addr, entry] = peers[pick(rng())];
+    if (sheddable(message)) {
+        const SendStatus status = shed_put(entry, message, *state.options);
+        const auto kind = status == SendStatus::Sent     ? StemOutcome::Kind::Sent
+                          : status == SendStatus::Closed ? StemOutcome::Kind::Failed
+                                                         : StemOutcome::Kind::Shed;
+        co_return StemOutcome{kind, addr};
+    }
     const bool sent = co_await send_to_peer(entry, addr, std::move(message), state.options);
     co_return StemOutcome{sent ? StemOutcome::Kind::Sent : StemOutcome::Kind::Failed, addr};
 }

@@ -36,23 +36,26 @@ bool admit_inbound(const PeerTable& table, const SocketAddress& local, const Soc
 void p2p_start(const std::shared_ptr<P2pState>& state, const asio::any_io_executor& ex);
 
 // Puts one message into a peer's queue, waiting at most the configured send bound. A put that gives
-// up counts against the peer; enough in a row disconnect it. True when the message was queued.
+// up counts against the peer; enough in a row disconnect it. A gossiped transaction is never waited
+// for: it goes in only within the transactions' share of the queue (state.h) and is dropped
+// otherwise, counting nothing against the peer. True when the message was queued.
 asio::awaitable<bool> send_to_peer(PeerEntry entry, SocketAddress addr, NetworkMessage message,
                                    std::shared_ptr<const P2pOptions> options);
 
 // Sends a copy of `message` to every peer in the table at the start (relay: all but `except`).
 // Peers with room get their copy at once; peers whose queue is full are waited for together,
 // at most the send bound in all, so a stalled peer delays no other peer and the whole call is
-// bounded. Never fails.
+// bounded; a gossiped transaction is shed where it finds no room (as in send_to_peer). Never fails.
 asio::awaitable<void> p2p_broadcast(P2pState state, NetworkMessage message);
 asio::awaitable<void> p2p_relay(P2pState state, NetworkMessage message, SocketAddress except);
 
 // One message to the peer under `to`; false when it has no entry or the put failed.
 asio::awaitable<bool> p2p_send_to(P2pState state, SocketAddress to, NetworkMessage message);
 
-// The stem route: one peer chosen uniformly at random (never `except`).
+// The stem route: one peer chosen uniformly at random (never `except`). Shed: the chosen peer's
+// queue had no room for a transaction.
 struct StemOutcome {
-    enum class Kind { Sent, Failed, NoPeers } kind = Kind::NoPeers;
+    enum class Kind { Sent, Failed, NoPeers, Shed } kind = Kind::NoPeers;
     std::optional<SocketAddress> peer;
 };
 asio::awaitable<StemOutcome> p2p_stem(P2pState state, NetworkMessage message,

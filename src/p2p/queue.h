@@ -207,6 +207,27 @@ class QueueSender {
         return SendStatus::Sent;
     }
 
+    // Sends without waiting, and only while the queue holds fewer than `max_items` items and the
+    // item fits into `max_bytes` (an empty queue takes it as `try_send` would): the share of a queue
+    // that items of lower priority may fill, leaving the rest for others. TimedOut when it does not
+    // fit now.
+    SendStatus try_send_within(T& item, size_t max_items, size_t max_bytes) const {
+        if (!core_) return SendStatus::Closed;
+        const size_t size = core_->size_of(item);
+        std::shared_ptr<detail::Signal> wake;
+        {
+            std::lock_guard lock(core_->mu);
+            if (!core_->receiver_alive) return SendStatus::Closed;
+            const bool within =
+                core_->items.size() < max_items && (core_->items.empty() || core_->bytes + size <= max_bytes);
+            if (!core_->waiters.empty() || !within || !core_->fits(size)) return SendStatus::TimedOut;
+            core_->push(std::move(item), size);
+            wake = core_->take_receiver_wake();
+        }
+        detail::notify(wake);
+        return SendStatus::Sent;
+    }
+
     // Sends, waiting at most `timeout` for room (FIFO behind earlier waiting senders). Fails at once
     // when the receiver is gone; the item is dropped on any failure.
     asio::awaitable<SendStatus> send(T item, QueueClock::duration timeout = kWaitForever) const {

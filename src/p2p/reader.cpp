@@ -149,6 +149,13 @@ class Reader {
         h_.peer_scores->reward(remote_);
         // Named, not a temporary inside the co_await (GCC 12 mishandles such temporaries).
         InboundMessage item{std::move(message), remote_};
+        // A transaction never holds up the reader: without room in its share of the node's queue
+        // it is dropped, so the vertices, blocks and votes behind it are read on.
+        if (sheddable(item.message)) {
+            const SendStatus shed = h_.inbound_tx.try_send_within(
+                item, kInboundQueueTransactionShare, transaction_byte_share(h_.options->inbound_queue_bytes));
+            co_return shed == SendStatus::Closed ? Next::End : Next::Continue;
+        }
         auto status = co_await h_.inbound_tx.send(std::move(item));
         co_return status == SendStatus::Sent ? Next::Continue : Next::End;
     }

@@ -42,6 +42,14 @@ inline constexpr size_t kInboundQueueCapacity = 1024;
 inline constexpr size_t kPeerQueueByteBudget = 2 * kMaxFrameLength;
 inline constexpr size_t kInboundQueueByteBudget = 8 * kMaxFrameLength;
 
+// Under load, gossiped transactions give way to everything else: they never wait for room in a
+// queue and fill at most three quarters of it (places and bytes), so vertices, blocks and votes
+// always find room, and a peer whose queue is full of transactions is never counted as stalled. A
+// transaction that finds no room is dropped (shed): the node that has it still carries it in its
+// own vertex.
+inline constexpr size_t kPeerQueueTransactionShare = kPeerQueueCapacity * 3 / 4;
+inline constexpr size_t kInboundQueueTransactionShare = kInboundQueueCapacity * 3 / 4;
+
 inline constexpr int32_t kInitialPeerScore = 100;
 inline constexpr int32_t kValidMessageReward = 1;
 inline constexpr int32_t kMaxPeerScore = 150;
@@ -301,6 +309,15 @@ NewP2pState p2p_state_new(const SocketAddress& local_addr, const std::vector<Soc
 
 // Approximate queued size of a message (its encoded size), for the byte budgets.
 size_t queued_size(const NetworkMessage& m);
+
+// Whether the message is shed under load rather than waited for (a gossiped transaction).
+inline bool sheddable(const NetworkMessage& m) {
+    return m.kind() == MessageKind::GossipTransaction;
+}
+// The bytes of a queue's byte budget that sheddable messages may fill (three quarters).
+inline size_t transaction_byte_share(size_t byte_budget) {
+    return byte_budget / 4 * 3;
+}
 
 // A new outbound queue for one peer.
 QueuePair<NetworkMessage> make_peer_queue(const P2pOptions& options);

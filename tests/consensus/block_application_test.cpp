@@ -15,9 +15,6 @@ namespace {
 
 using namespace test;
 
-constexpr const char* kLimitText =
-    "Block validation failed: block exceeds maximum Compute Budget limit (2,000,000 CU)";
-
 // One validator (the leader of every slot), five funded senders and a recipient.
 struct Application : ::testing::Test {
     Chain chain;
@@ -75,55 +72,17 @@ TEST_F(Application, BlockWithATransferIntoTheBurnedSupplyIsAccepted) {
     EXPECT_TRUE(check_supply_invariant(ledger_scan(chain.store)));
 }
 
-TEST_F(Application, ComputeLimitExactAndAbove) {
-    // Ten transactions of 200 transfers each: 2,000 instructions of 1,000 units = exactly the limit.
-    auto full_block = [&](size_t extra_instructions, bool bad_signature_on_extra) {
-        std::vector<core::Transaction> txs;
-        for (size_t i = 0; i < 10; ++i) txs.push_back(transfer_tx(senders[i % 5], recipient, 1, i / 5, 200));
-        if (extra_instructions != 0) {
-            auto extra = transfer_tx(senders[0], recipient, 1, 2, extra_instructions);
-            if (bad_signature_on_extra) extra.signatures[0][0] ^= 1;
-            txs.push_back(extra);
-        }
-        return make_block(parent, 4, leader, txs);
-    };
-    const auto before = chain.snapshot();
-    EXPECT_EQ(apply(full_block(1, false)).error().message, kLimitText);
-    EXPECT_EQ(apply(full_block(1, true)).error().message, kLimitText);  // counted before the signatures
-    EXPECT_EQ(chain.snapshot(), before);
-    const auto exact = full_block(0, false);
-    ASSERT_TRUE(apply(exact));
-    EXPECT_EQ(chain.lamports(recipient), 2000u);
-
-    // At unit precision through a lowered limit: 3 instructions cost 3,000.
-    parent = exact;
-    const auto three = make_block(parent, 5, leader, {transfer_tx(senders[4], recipient, 1, 2, 3)});
-    EXPECT_EQ(apply(three, BlockOptions{accept_any_proof, 2999}).error().message, kLimitText);
-    EXPECT_TRUE(apply(three, BlockOptions{accept_any_proof, 3000}));
-}
-
-TEST_F(Application, LimitCountsEveryTransactionRunOrNot) {
-    // A failing transaction before the one that passes the limit does not hide the limit.
-    const auto bad_sig = [&] {
-        auto tx = transfer_tx(senders[1], recipient, 1, 0);
-        tx.signatures[0][0] ^= 1;
-        return tx;
-    }();
-    const auto overdrawn = transfer_tx(senders[1], recipient, 5000000, 0);
-    const auto too_big = transfer_tx(senders[2], recipient, 1, 0, 2000);
-    const auto ok = transfer_tx(senders[0], recipient, 1, 0);
-    const std::vector<core::Transaction> cases[] = {
-        {ok, bad_sig, too_big}, {ok, overdrawn, too_big}, {ok, too_big}};
-    const auto before = chain.snapshot();
-    for (const auto& txs : cases) {
-        EXPECT_EQ(apply(make_block(parent, 4, leader, txs)).error().message, kLimitText);
-        EXPECT_EQ(chain.snapshot(), before);
-    }
-}
-
-TEST_F(Application, OneTransactionAboveTheLimit) {
-    auto tx = transfer_tx(senders[0], recipient, 1, 0, 2001);
-    EXPECT_EQ(apply(make_block(parent, 4, leader, {tx})).error().message, kLimitText);
+// A block carries what the DAG committed for its slot, and nodes that executed the slot themselves
+// only validate it: a node that applies it judges it the same way, whatever its compute total (here
+// 2,001 transfer instructions of 1,000 units each), and runs every transaction as the others did.
+TEST_F(Application, ABlockIsJudgedAlikeWhateverItsComputeTotal) {
+    std::vector<core::Transaction> txs;
+    for (size_t i = 0; i < 10; ++i) txs.push_back(transfer_tx(senders[i % 5], recipient, 1, i / 5, 200));
+    txs.push_back(transfer_tx(senders[0], recipient, 1, 2, 1));
+    const auto block = make_block(parent, 4, leader, txs);
+    EXPECT_TRUE(validate_block(block, parent, chain.store, test_options()));
+    ASSERT_TRUE(apply(block));
+    EXPECT_EQ(chain.lamports(recipient), 2001u);
 }
 
 // A block carries every transaction its leader committed, also those the leader's executor refused

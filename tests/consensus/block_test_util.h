@@ -71,7 +71,7 @@ inline bool accept_any_proof(core::ByteView, uint64_t) {
     return true;
 }
 inline BlockOptions test_options() {
-    return BlockOptions{accept_any_proof, MAX_BLOCK_COMPUTE_UNITS};
+    return BlockOptions{accept_any_proof};
 }
 
 inline core::Block genesis_block(uint64_t slot = 0) {

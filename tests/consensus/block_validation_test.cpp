@@ -160,11 +160,10 @@ TEST_F(ThreeValidators, ProofCheckIsInjectedAndGetsTheProofAndSlot) {
     core::Bytes seen_proof;
     uint64_t seen_slot = 0;
     BlockOptions refuse{[&](core::ByteView p, uint64_t s) {
-                            seen_proof.assign(p.begin(), p.end());
-                            seen_slot = s;
-                            return false;
-                        },
-                        MAX_BLOCK_COMPUTE_UNITS};
+        seen_proof.assign(p.begin(), p.end());
+        seen_slot = s;
+        return false;
+    }};
     EXPECT_EQ(error_of(block, refuse), "Block validation failed: invalid ZK-Burn hashrate proof");
     EXPECT_EQ(seen_proof, *block.zk_burn_proof);
     EXPECT_EQ(seen_slot, 104u);
@@ -177,9 +176,9 @@ TEST_F(ThreeValidators, ProofCheckIsInjectedAndGetsTheProofAndSlot) {
 
 TEST_F(ThreeValidators, RealProofOfTheLeaderForItsSlot) {
     static const zkb::ZkKeys keys = zkb::generate_zk_burn_setup();
-    const BlockOptions real{
-        [](core::ByteView p, uint64_t s) { return zkb::verify_zk_burn_proof_with(keys.verifying_key, p, s); },
-        MAX_BLOCK_COMPUTE_UNITS};
+    const BlockOptions real{[](core::ByteView p, uint64_t s) {
+        return zkb::verify_zk_burn_proof_with(keys.verifying_key, p, s);
+    }};
     const auto& leader = leader_of(104);
     auto proof = zkb::create_zk_burn_proof(104, leader.public_key, leader.seed, keys.proving_key);
     ASSERT_TRUE(proof);
@@ -426,7 +425,7 @@ TEST(EpochBoundary, FailureLogsNothing) {
     chain.balance_supply();
     const auto parent = genesis_block(9);
     log::Capture capture;
-    BlockOptions refuse{[](core::ByteView, uint64_t) { return false; }, MAX_BLOCK_COMPUTE_UNITS};
+    BlockOptions refuse{[](core::ByteView, uint64_t) { return false; }};
     EXPECT_FALSE(validate_block(make_block(parent, 10, k), parent, chain.store, refuse));
     EXPECT_TRUE(capture.records().empty());
 }

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "node/slot_steps.h"
 #include "node/slot_test_util.h"
+#include "vm/programs/ids.h"
 
 namespace vorn::node {
 namespace {
@@ -162,6 +163,26 @@ TEST_F(BlockProduction, NoBlockFollowsATipAtOrAboveTheSlot) {
         produce(ctx, me, tip_slot + 1);
         EXPECT_EQ(tip_of(ctx).parent_hash, tip.hash);
     }
+}
+
+// A commit list whose block would not fit one peer frame makes no block: the tip, the fee state and
+// the signing record stay as they were, so this node goes on like the nodes that never see one. A
+// list that fits makes its block at the next leader slot.
+TEST_F(BlockProduction, NoBlockThatNoPeerCouldReceive) {
+    const auto me = keypair(9);
+    const auto ctx = sole_leader(me);
+    core::Transaction big = transfer_tx(keypair(1), keypair(2).public_key, 1, 0);
+    big.instructions[0].data.resize(3 * 1024 * 1024);
+    const auto fees_before = ctx->ledger->try_read().value()->vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID);
+    log::Capture capture;
+    produce(ctx, me, 4, {big, big, big});
+    EXPECT_EQ(tip_of(ctx), genesis_tip());
+    EXPECT_TRUE(capture.contains(log::Level::Warn, "[Slot Scheduler] Block for slot 4 would take "));
+    EXPECT_TRUE(capture.contains("above the 8388608-byte peer frame; no block produced"));
+    EXPECT_EQ(ctx->ledger->try_read().value()->vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID), fees_before);
+    produce(ctx, me, 5, {big, big});
+    EXPECT_EQ(tip_of(ctx).slot, 5u);
+    EXPECT_EQ(tip_of(ctx).transactions.size(), 2u);
 }
 
 TEST_F(BlockProduction, BroadcastsTheBlockThenTheOwnVote) {

@@ -437,7 +437,9 @@ TEST_F(HttpServer, AtTheCapTheConnectionWaitingLongestMakesRoom) {
     EXPECT_EQ(r->body, "held");
 }
 
-TEST_F(HttpServer, WhenEveryConnectionIsBusyANewOneIsClosedWithoutAnAnswer) {
+// With every place taken by a request in progress, a newcomer is told to come back (503 with
+// Retry-After) and its connection ends; the request in progress is answered as usual.
+TEST_F(HttpServer, AtTheCapWithEveryRequestInProgressANewcomerGets503) {
     ServerOptions o;
     o.max_connections = 1;
     start(o);
@@ -445,11 +447,17 @@ TEST_F(HttpServer, WhenEveryConnectionIsBusyANewOneIsClosedWithoutAnAnswer) {
     Client busy(port_);
     ASSERT_TRUE(busy.send(get("GET", "/hold")));
     ASSERT_TRUE(eventually([] { return held.load() == 1; }));
-    Client refused(port_);
-    refused.send(get("GET", "/health"));
-    EXPECT_FALSE(refused.read());
+    Client newcomer(port_);
+    ASSERT_TRUE(newcomer.send(get("GET", "/health")));
+    auto refused = newcomer.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503u);
+    EXPECT_EQ(refused->body, "Server busy");
+    EXPECT_TRUE(newcomer.closed_by_peer());
     release = true;
-    ASSERT_TRUE(busy.read());
+    auto r = busy.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
 }
 
 // As many idle connections as a slowloris client keeps open, more than the cap of 1,024: the API

@@ -215,13 +215,44 @@ TEST_F(Inbound, StemGoesToOnePeerFluffToAllButTheSender) {
         EXPECT_EQ(as_tx(got[0])->transaction, other);
     }
 
-    // Both come back, in either phase: queued again, sent on no more.
+    // Both come back, in either phase: the node keeps one copy of each and sends neither on again.
     log::Capture cap;
     handle(gossip(tx, true), b.addr);
     handle(gossip(other, false), c.addr);
-    EXPECT_EQ(mempool_len(), 4u);
-    EXPECT_EQ(count_lines(cap, "[P2P Gossip] Queued transaction into DAG mempool."), 2u);
+    EXPECT_EQ(mempool_len(), 2u);
+    EXPECT_EQ(count_lines(cap, "[P2P Gossip] Queued transaction into DAG mempool."), 0u);
     for (FakePeer* p : {&a, &b, &c}) EXPECT_TRUE(take(*p).empty());
+}
+
+// Copies of one transaction, however many and from whichever peer: one is queued. A copy that
+// arrives after the node executed the transaction (its sender still unknown to the ledger, so the
+// nonce filter lets it through) is not queued either; a copy that differs in anything its signature
+// covers is another transaction.
+TEST_F(Inbound, OneCopyOfATransactionIsKept) {
+    start();
+    FakePeer a = add_peer("10.0.0.1:9000"), b = add_peer("10.0.0.2:9000");
+    const auto sender = keypair(1);
+    const auto tx = consensus::test::transfer_tx(sender, keypair(2).public_key, 1, 0);
+    for (int copy = 0; copy < 5; ++copy) handle(gossip(tx, copy % 2 == 0), copy % 2 ? a.addr : b.addr);
+    EXPECT_EQ(mempool_len(), 1u);
+
+    // Drained into a vertex and executed (the sender has no account, so it fails and the ledger
+    // keeps no nonce for it).
+    const std::vector<core::Transaction> list =
+        consensus::mempool_batch(consensus::drain_dag_mempool(*ctx_->mempool->try_write().value()));
+    ASSERT_EQ(list.size(), 1u);
+    const std::string unused_data_dir = "unused";
+    auto run = asio::co_spawn(io_, execute_and_commit_slot(ctx_, list, 3, unused_data_dir), asio::use_future);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    run.get();
+    ASSERT_FALSE(account(sender.public_key));
+    handle(gossip(tx, true), a.addr);
+    EXPECT_EQ(mempool_len(), 0u);
+
+    const auto next = consensus::test::transfer_tx(sender, keypair(2).public_key, 1, 1);
+    handle(gossip(next, true), a.addr);
+    handle(gossip(next, true), b.addr);
+    EXPECT_EQ(mempool_len(), 1u);
 }
 
 // ---- Blocks -----------------------------------------------------------------------------------
@@ -327,12 +358,13 @@ TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
     const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1], s3 = leader_slots_[2];
     const core::Block genesis = tip();
 
-    // Rejected by application: the second transaction passes the block's compute limit, so the
-    // first does not land either.
+    // Rejected by application: the leader's signature does not verify, so the transfer does not
+    // land.
     {
         log::Capture cap;
-        handle(block(genesis, s1, {pay(10, 0), consensus::test::transfer_tx(payer_, payee_, 10, 1, 2001)}),
-               a_.addr);
+        core::Block forged = block(genesis, s1, {pay(10, 0)});
+        forged.signature[0] ^= 1;
+        handle(forged, a_.addr);
         EXPECT_EQ(count_lines(cap, "[P2P] Rejected invalid block: "), 1u);
         EXPECT_EQ(tip(), genesis);
         EXPECT_EQ(executed_slot(), 0u);

@@ -368,6 +368,30 @@ TEST(Network, TwoNodesHandshakeAndExchangeBroadcastTransactions) {
     EXPECT_FALSE(cap.contains(Level::Warn, "P2P"));
 }
 
+// Transactions a peer sends faster than the node takes them fill three quarters of the node's
+// inbound queue and the rest are dropped; the reader goes on, and a block sent after them is read
+// and queued at once.
+TEST(Network, TransactionsBeyondTheirShareOfTheInboundQueueAreDropped) {
+    Runtime rt;
+    Node node(rt);
+    RawPeer p(node.port());
+    ASSERT_TRUE(p.recv());
+    handshake(p);
+    constexpr size_t kCount = kInboundQueueCapacity + 100;
+    for (size_t i = 0; i < kCount; ++i) p.send(GossipTransaction{signed_transaction(test_key(3), i), true});
+    p.send(sample_block(7, 0));
+    ASSERT_TRUE(eventually([&] { return node.inbound.size() == kInboundQueueTransactionShare + 1; }));
+    for (size_t i = 0; i < kInboundQueueTransactionShare; ++i) {
+        auto in = node.next_inbound();
+        ASSERT_TRUE(in && in->message.get<GossipTransaction>()) << i;
+        EXPECT_EQ(in->message.get<GossipTransaction>()->transaction.nonce, i);
+    }
+    auto block = node.next_inbound();
+    ASSERT_TRUE(block && block->message.get<core::Block>());
+    EXPECT_EQ(block->message.get<core::Block>()->slot, 7u);
+    EXPECT_TRUE(node.state->peer_table->contains(p.address()));
+}
+
 TEST(Network, AStalledPeerDelaysNoBroadcastBeyondTheBound) {
     Runtime rt(4);
     log::Capture cap;
@@ -401,6 +425,45 @@ TEST(Network, AStalledPeerDelaysNoBroadcastBeyondTheBound) {
     // The stalled peer was counted out and disconnected.
     EXPECT_TRUE(has_line(cap, Level::Warn, fmt::format("P2P peer {} stopped reading", stalled.address())));
     EXPECT_TRUE(eventually([&] { return !a.state->peer_table->contains(stalled.address()); }));
+}
+
+// A peer whose writer takes nothing (a queue the test never reads) while a flood of transactions is
+// broadcast and relayed to it: the transactions fill three quarters of its queue and the rest are
+// shed at once, blocks and votes still go in without waiting, and the peer is not counted as
+// stalled. Only when its queue is full of blocks does a put wait, give up and count against it.
+TEST(Network, TransactionsAreShedBeforeOtherTrafficAndCostAPeerNothing) {
+    Runtime rt;
+    P2pOptions opts;
+    opts.send_timeout = 10ms;
+    opts.stall_strikes = 1;  // one put that gives up disconnects the peer
+    auto node = p2p_state_new(kLoopback0, {}, opts);
+    auto queue = make_peer_queue(*node.state->options);
+    PeerEntry entry;
+    entry.sender = queue.sender;
+    entry.link = std::make_shared<PeerLink>(1, nullptr);
+    const auto peer = *SocketAddress::parse("10.0.0.1:9000");
+    node.state->peer_table->insert(peer, entry);
+    const auto other = *SocketAddress::parse("10.0.0.2:9000");
+
+    for (uint64_t i = 0; i < 3 * kPeerQueueCapacity; ++i) {
+        NetworkMessage tx = GossipTransaction{signed_transaction(test_key(1), i), true};
+        if (i % 2)
+            rt.run(p2p_broadcast(*node.state, std::move(tx)));
+        else
+            rt.run(p2p_relay(*node.state, std::move(tx), other));
+    }
+    const auto stem =
+        rt.run(p2p_stem(*node.state, GossipTransaction{signed_transaction(test_key(1), 0), false}));
+    EXPECT_EQ(stem.kind, StemOutcome::Kind::Shed);
+    EXPECT_EQ(queue.receiver.size(), kPeerQueueTransactionShare);
+    for (uint64_t i = 0; i < kPeerQueueCapacity - kPeerQueueTransactionShare; ++i)
+        rt.run(p2p_broadcast(*node.state, i % 2 ? NetworkMessage(sample_block(i, 0))
+                                                : NetworkMessage(signed_vote(test_key(2), i))));
+    EXPECT_EQ(queue.receiver.size(), kPeerQueueCapacity);
+    EXPECT_FALSE(entry.link->disconnected());
+
+    rt.run(p2p_broadcast(*node.state, sample_block(99, 0)));
+    EXPECT_TRUE(entry.link->disconnected());
 }
 
 TEST(Network, FrameLimitOnBothSides) {

@@ -56,6 +56,31 @@ TEST(Queue, FullQueueWaitsInOrderAndGivesUpAfterItsBound) {
     EXPECT_EQ(rt.run(rx.receive_for(20ms)), std::nullopt);
 }
 
+// Items of lower priority fill only their share (places and bytes) and never wait; the rest of the
+// queue stays open to ordinary sends. An item that does not fit its share is left with the caller.
+TEST(Queue, ASharedSendFillsOnlyItsShare) {
+    auto [tx, rx] = string_queue(4, 100);
+    std::string item;
+    for (const char* s : {"a", "b", "c"}) {
+        item = s;
+        EXPECT_EQ(tx.try_send_within(item, 3, 60), SendStatus::Sent) << s;
+    }
+    item = "d";
+    EXPECT_EQ(tx.try_send_within(item, 3, 60), SendStatus::TimedOut);
+    EXPECT_EQ(item, "d");
+    EXPECT_EQ(tx.try_send(item), SendStatus::Sent);
+    EXPECT_EQ(rx.size(), 4u);
+
+    auto [btx, brx] = string_queue(4, 100);
+    item = std::string(50, 'x');
+    EXPECT_EQ(btx.try_send_within(item, 3, 60), SendStatus::Sent);
+    item = std::string(11, 'y');  // 61 bytes would pass the share of 60
+    EXPECT_EQ(btx.try_send_within(item, 3, 60), SendStatus::TimedOut);
+    EXPECT_EQ(btx.try_send(item), SendStatus::Sent);
+    brx.close();
+    EXPECT_EQ(btx.try_send_within(item, 3, 60), SendStatus::Closed);
+}
+
 TEST(Queue, DroppingTheReceiverFailsWaitingAndLaterSends) {
     Runtime rt;
     auto [tx, rx] = string_queue(1);

@@ -7,13 +7,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/log.h"
@@ -44,6 +47,25 @@ Request to_request(const bhttp::request<bhttp::empty_body>& req) {
 bool is_silent_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
            ec == asio::error::connection_reset;
+}
+
+// The answer to a connection that finds every place taken by a request in progress: the client is
+// told to come back rather than cut off.
+constexpr std::string_view kBusyResponse =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+    "Content-Length: 11\r\nConnection: close\r\n\r\nServer busy";
+// At most this many such answers are on their way at once; a connection beyond them is closed.
+constexpr int kMaxBusyAnswers = 64;
+constexpr std::chrono::seconds kBusyAnswerTimeout{1};
+
+asio::awaitable<void> answer_busy(tcp::socket socket, std::shared_ptr<std::atomic<int>> in_flight) {
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(kBusyAnswerTimeout);
+    co_await asio::async_write(stream, asio::buffer(kBusyResponse), kTuple);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+    in_flight->fetch_sub(1);
 }
 
 }  // namespace
@@ -193,8 +215,14 @@ asio::awaitable<void> Server::run() {
         }
         // At the cap, room is made by closing the connection that has waited on its client longest.
         if (open_.load() >= impl_->options.max_connections && !impl_->connections.close_longest_waiting()) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
+            if (busy_answers_->fetch_add(1) < kMaxBusyAnswers) {
+                auto ex = socket.get_executor();
+                asio::co_spawn(ex, answer_busy(std::move(socket), busy_answers_), asio::detached);
+            } else {
+                busy_answers_->fetch_sub(1);
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            }
             continue;
         }
         open_.fetch_add(1);

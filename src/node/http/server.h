@@ -39,7 +39,7 @@ struct ServerOptions {
     std::chrono::milliseconds header_timeout{10'000};  // a whole request head, and keep-alive idling
     std::chrono::milliseconds body_timeout{60'000};    // a whole request body
     std::chrono::milliseconds write_timeout{60'000};   // a whole response
-    size_t max_connections = 1024;                     // connections served at once
+    size_t max_connections = 1024;                     // connections served at once (beyond: 503)
 };
 
 // "127.0.0.1:8002" or "[::1]:8002".
@@ -73,6 +73,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
     std::unique_ptr<Impl> impl_;
     std::atomic<size_t> open_{0};
+    // "503 Server busy" answers on their way to connections refused at the cap.
+    std::shared_ptr<std::atomic<int>> busy_answers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The server task of the start sequence: listen, then serve for the life of the process. Returns
