@@ -9,13 +9,9 @@
 namespace vorn::state {
 namespace {
 
+using test::expect_exact_decode;
+using test::filled;
 using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
 
 A2ASession settled_session() {
     A2ASession s;
@@ -37,18 +33,6 @@ A2AStepRecord step(bool with_proof) {
     A2AStepRecord s{filled(0x51), 2, filled(0xB2), filled(0xC3), 250, std::nullopt, 43};
     if (with_proof) s.proof_record_pda = filled(0xD4);
     return s;
-}
-
-// Every cut short of the whole record fails with the end-of-data text; bytes after it are ignored.
-template <class R, class Decode>
-void expect_exact_decode(const core::Bytes& bytes, const R& record, Decode decode) {
-    EXPECT_EQ(decode(bytes), record);
-    auto longer = bytes;
-    longer.insert(longer.end(), {9, 9, 9});
-    EXPECT_EQ(decode(longer), record);
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode(core::ByteView(bytes).first(n)).error().message, "io error: unexpected end of file")
-            << n;
 }
 
 TEST(A2ARecords, SessionEncodesToTheGolden) {

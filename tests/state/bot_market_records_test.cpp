@@ -8,24 +8,9 @@
 namespace vorn::state {
 namespace {
 
+using test::expect_exact_decode;
+using test::filled;
 using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
-
-template <class R, class Decode>
-void expect_exact_decode(const core::Bytes& bytes, const R& record, Decode decode) {
-    EXPECT_EQ(decode(bytes), record);
-    auto longer = bytes;
-    longer.insert(longer.end(), {9, 9, 9});
-    EXPECT_EQ(decode(longer), record);
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode(core::ByteView(bytes).first(n)).error().message, "io error: unexpected end of file")
-            << n;
-}
 
 TEST(BotMarketRecords, EncodeToTheGoldens) {
     const AmmPool pool{filled(0xB0), 1099, 910, 1000, 30, 1, 42};

@@ -8,13 +8,10 @@
 namespace vorn::state {
 namespace {
 
+using test::expect_exact_decode;
+using test::filled;
+using test::kEof;
 using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
 
 GovernanceProposal proposal(core::Bytes call_data) {
     GovernanceProposal p;
@@ -35,20 +32,6 @@ GovernanceProposal proposal(core::Bytes call_data) {
 }
 
 const VoteRecord kVote{filled(0x11), filled(0xA1), true, 250, 105};
-
-const std::string kEof = "io error: unexpected end of file";
-
-// The record decodes from exactly its bytes and from longer data; every cut short of it fails with
-// the end-of-data text.
-template <class R, class Decode>
-void expect_exact_decode(const core::Bytes& bytes, const R& record, Decode decode) {
-    EXPECT_EQ(decode(bytes), record);
-    auto longer = bytes;
-    longer.insert(longer.end(), {9, 9, 9});
-    EXPECT_EQ(decode(longer), record);
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode(core::ByteView(bytes).first(n)).error().message, kEof) << n;
-}
 
 TEST(GovernanceRecords, EncodeToTheGoldens) {
     const auto three = encode_governance_proposal(proposal({0xC1, 0xC2, 0xC3}));

@@ -9,13 +9,9 @@
 namespace vorn::state {
 namespace {
 
+using test::expect_exact_decode;
+using test::filled;
 using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
 
 IntentOrder intent(bool matched) {
     IntentOrder s;
@@ -35,18 +31,6 @@ IntentOrder intent(bool matched) {
 
 AgentBid bid() {
     return {filled(0x33), filled(0x1E), filled(0xA0), 300, 7, 50, 43, true};
-}
-
-// Every cut short of the whole record fails with the end-of-data text; bytes after it are ignored.
-template <class R, class Decode>
-void expect_exact_decode(const core::Bytes& bytes, const R& record, Decode decode) {
-    EXPECT_EQ(decode(bytes), record);
-    auto longer = bytes;
-    longer.insert(longer.end(), {9, 9, 9});
-    EXPECT_EQ(decode(longer), record);
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode(core::ByteView(bytes).first(n)).error().message, "io error: unexpected end of file")
-            << n;
 }
 
 TEST(IntentRecords, IntentOrderOpenAndMatched) {

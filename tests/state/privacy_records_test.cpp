@@ -9,13 +9,8 @@
 namespace vorn::state {
 namespace {
 
+using test::filled;
 using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
 
 // Encodes to the golden, decodes back, ignores bytes after the record, and fails one byte short.
 template <class R, class Encode, class Decode>

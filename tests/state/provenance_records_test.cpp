@@ -8,42 +8,19 @@
 namespace vorn::state {
 namespace {
 
+using test::check_record;
+using test::filled;
 using test::matches_golden;
-
-core::Pubkey filled(uint8_t b) {
-    core::Pubkey k;
-    k.fill(b);
-    return k;
-}
-
-// The record encodes to the golden with exactly `size` bytes; every cut short of it fails with the
-// end-of-data text and bytes after it are ignored.
-template <class R, class Encode, class Decode>
-void expect_golden_record(const R& record, Encode encode, Decode decode, std::string_view golden,
-                          size_t size) {
-    SCOPED_TRACE(golden);
-    const core::Bytes bytes = encode(record);
-    EXPECT_TRUE(matches_golden(bytes, golden));
-    EXPECT_EQ(bytes.size(), size);
-    EXPECT_EQ(decode(bytes), record);
-    auto longer = bytes;
-    longer.insert(longer.end(), {9, 9, 9});
-    EXPECT_EQ(decode(longer), record);
-    for (size_t n = 0; n < bytes.size(); ++n)
-        EXPECT_EQ(decode(core::ByteView(bytes).first(n)).error().message, "io error: unexpected end of file")
-            << n;
-}
 
 TEST(ProvenanceRecords, EncodeToTheGoldens) {
     const ModelProvenance provenance{filled(0x22), filled(0x33), filled(0x11), 3, 2,
                                      filled(0x44), 1000,         filled(0xA1), 42};
-    expect_golden_record(provenance, encode_model_provenance, decode_model_provenance, "model_provenance",
-                         MODEL_PROVENANCE_SIZE);
+    check_record(provenance, encode_model_provenance, decode_model_provenance, MODEL_PROVENANCE_SIZE,
+                 "model_provenance");
 
     const FinetuneStepRecord step{
         filled(0x22), filled(0x11), filled(0xDD), 7, filled(0x55), filled(0xA2), 42};
-    expect_golden_record(step, encode_finetune_step, decode_finetune_step, "finetune_step",
-                         FINETUNE_STEP_SIZE);
+    check_record(step, encode_finetune_step, decode_finetune_step, FINETUNE_STEP_SIZE, "finetune_step");
 }
 
 }  // namespace
