@@ -489,7 +489,7 @@ Fixture make_shielded_withdrawals(size_t n) {
         const auto proof =
             crypto::groth16::encode_proof(*crypto::groth16::prove(vm::shielded_pool_keys(), cs));
         state::ShieldedPoolState s;
-        s.commitments = {commitment};
+        s.commitments = {state::shielded_pool_leaf(commitment, 100)};
         core::Account a;
         a.lamports = 1000;
         a.owner = vm::SHIELDED_POOL_PROGRAM;
