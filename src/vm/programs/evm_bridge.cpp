@@ -199,6 +199,7 @@ Status complete_evm_job(InstructionEnv& env, const core::CompiledInstruction& ix
     VORN_CHECK(d.require(2));
     // Byte 1, the completer's proof flag, is not read: the job says whether a proof is required.
     const auto [job_pda, provider, pool] = VORN_TRY(account_keys<3>(env, ix, kName));
+    VORN_CHECK(account_key(env, ix, 3, kName));  // REVENUE_DIST_PROGRAM: named, never read
 
     const auto job_account = VORN_TRY(load_account(env.state, job_pda, "CompleteEvmJob: job_pda not found"));
     if (job_account.owner != EVM_BRIDGE_PROGRAM)

@@ -188,6 +188,13 @@ TEST_F(EvmBridge, RegisterRefusals) {
         return prefix(*crypto::evm_ecrecover(std::span<const uint8_t, 65>(sig.data(), 65), digest));
     };
     const auto other_agent_sig = binding_sig(provider, kChain), other_chain_sig = binding_sig(agent, 56);
+    // A wallet's personal-message form hashes the digest again behind a prefix: not what is signed here.
+    const std::string_view personal =
+        "\x19"
+        "Ethereum Signed Message:\n32";
+    const auto plain = core::sha256(cat(key_bytes(agent), u64_le(kChain)));
+    const auto personal_sig = bytes(
+        evm_sign(evm_key, core::keccak256(cat(core::Bytes(personal.begin(), personal.end()), bytes(plain)))));
     const std::string mismatch = "RegisterEvmAgent: signature does not match evm_address (recovered ";
     const std::string claimed = ", claimed " + prefix(evm) + ")";
     core::Bytes r_zero = ok, s_high = ok;
@@ -205,6 +212,8 @@ TEST_F(EvmBridge, RegisterRefusals) {
          mismatch + recovered_for(other_agent_sig, agent, kChain) + claimed},
         {accounts({binding_pda, agent}), register_data(other_chain_sig),
          mismatch + recovered_for(other_chain_sig, agent, kChain) + claimed},
+        {accounts({binding_pda, agent}), register_data(personal_sig),
+         mismatch + recovered_for(personal_sig, agent, kChain) + claimed},
         {accounts({binding_pda, missing}), register_data(binding_sig(missing, kChain)),
          p + "agent_pda not found"},
         {accounts({binding_pda, foreign}), register_data(binding_sig(foreign, kChain)),
