@@ -30,6 +30,7 @@
 #include "state/provenance_records.h"
 #include "state/revenue_records.h"
 #include "state/shielded_pool_state.h"
+#include "state/sla_records.h"
 #include "state/token_records.h"
 #include "state/zkml_records.h"
 #include "vm/batch.h"
@@ -38,6 +39,7 @@
 #include "vm/programs/channel.h"
 #include "vm/programs/ids.h"
 #include "vm/programs/revenue_accounts.h"
+#include "vm/programs/sla.h"
 #include "vm/programs/task_proofs.h"
 #include "vm/shielded.h"
 
@@ -799,6 +801,37 @@ Fixture make_verify_lineage(size_t n) {
 // are forgotten before each iteration, outside the timing); 1: every transaction was verified
 // before (as when it reached the node by gossip), so its check is remembered. A run on more than
 // one worker reports its rate against the one-worker run of the same work ("vs_1_worker").
+// Client i signs a violation report on its own commitment with agent i (penalty 1, fund 1000):
+// the agent's task proof says the task completed 100 slots after its start, 10 are promised.
+Fixture make_sla_reports(size_t n) {
+    Fixture f = with_fee_state();
+    for (size_t i = 0; i < n; ++i) {
+        core::Pubkey agent{}, sla{}, task{};
+        std::memcpy(agent.data(), &i, sizeof i);
+        std::memcpy(sla.data(), &i, sizeof i);
+        std::memcpy(task.data(), &i, sizeof i);
+        agent[31] = 0xA0;
+        sla[31] = 0x5A;
+        task[31] = 0x7A;
+        const core::Pubkey proof = vm::programs::task_proof_key(agent, task);
+        f.ledger.accounts[proof] = owned(
+            vm::ZKML_TEE_PROGRAM, state::encode_task_proof_record({task, agent, {}, {}, {}, 0, 100, 1}), 0);
+        const core::Pubkey violation = vm::programs::sla_violation_key(sla, task);
+        // Tag 1, task id, start slot 0.
+        core::Bytes data = {1};
+        data.insert(data.end(), task.begin(), task.end());
+        data.insert(data.end(), 8, 0);
+        auto tx = signed_by(i, {violation, sla, proof, vm::SLA_PROGRAM}, {4, {1, 2, 3, 0}, data});
+        const core::Pubkey client = tx.account_keys[0];
+        f.ledger.accounts[client] = owned(vm::SYSTEM_PROGRAM, {}, 1000000);
+        f.ledger.accounts[sla] =
+            owned(vm::SLA_PROGRAM,
+                  state::encode_sla_commitment({sla, agent, client, 10, 0, 1, 1000, 0, true, 1}), 1000);
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
 void run(benchmark::State& st, const Fixture& f, const std::string& work) {
     static std::map<std::string, double> one_worker_rate;
     const int workers = static_cast<int>(st.range(0));
@@ -923,6 +956,10 @@ void BM_BatchEvmSubmitJob(benchmark::State& st) {
     static const Fixture f = make_evm_jobs(10000);
     run(st, f, "evm_submit_job");
 }
+void BM_BatchSlaReportViolation(benchmark::State& st) {
+    static const Fixture f = make_sla_reports(10000);
+    run(st, f, "sla_report_violation");
+}
 
 // Workers, then signatures checked (0) or remembered (1).
 void worker_args(benchmark::internal::Benchmark* b) {
@@ -950,5 +987,6 @@ BENCHMARK(BM_BatchChannelEntry)->Apply(worker_args);
 BENCHMARK(BM_BatchEvmSubmitJob)->Apply(worker_args);
 BENCHMARK(BM_BatchVerifyAndSettle)->Apply(worker_args);
 BENCHMARK(BM_BatchVerifyLineage)->Apply(worker_args);
+BENCHMARK(BM_BatchSlaReportViolation)->Apply(worker_args);
 BENCHMARK(BM_BareGroth16Verify)->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "state/agent_registry_records.h"
 #include "state/fee_records.h"
+#include "state/sla_records.h"
 #include "vm/exec_fixture.h"
 #include "vm/programs/dispatch.h"
 #include "vm/programs/ids.h"
@@ -65,6 +66,11 @@ struct World {
                 absent,
                 vm::SYSTEM_PROGRAM};
         signers = {wallet, rich, validator};
+        // An active service-level commitment of the agent, whose client is the rich account.
+        const auto sla_key = vm::repeated_id(0xA7);
+        const state::SlaCommitment sla{vm::repeated_id(0x51), agent, rich, 10, 0, 30, 100, 0, true, 1};
+        ledger.accounts[sla_key] = make(100, vm::SLA_PROGRAM, state::encode_sla_commitment(sla));
+        keys.push_back(sla_key);
     }
 };
 
@@ -79,6 +85,7 @@ const core::Pubkey kPrograms[] = {
     vm::AGENT_ONBOARD_PROGRAM,  vm::BOT_GOVERNANCE_PROGRAM,
     vm::CHANNEL_PROGRAM,        vm::ZKML_TEE_PROGRAM,
     vm::PROVENANCE_PROGRAM,     vm::EVM_BRIDGE_PROGRAM,
+    vm::SLA_PROGRAM,
 };
 
 unsigned __int128 supply(const World& w, const vm::AccountSource& view) {

@@ -27,5 +27,6 @@ Status channel_program(InstructionEnv& env, const core::CompiledInstruction& ix)
 Status zkml_tee_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status provenance_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status evm_bridge_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status sla_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs
