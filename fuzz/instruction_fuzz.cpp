@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/agent_registry_records.h"
+#include "state/dispute_records.h"
 #include "state/fee_records.h"
 #include "vm/exec_fixture.h"
 #include "vm/programs/dispatch.h"
@@ -65,6 +66,18 @@ struct World {
                 absent,
                 vm::SYSTEM_PROGRAM};
         signers = {wallet, rich, validator};
+
+        // An unanswered dispute of the wallet against the agent, past its window at slot 7.
+        const auto dispute = vm::repeated_id(0xA7);
+        state::DisputeRecord dispute_record;
+        dispute_record.complainant_key = wallet;
+        dispute_record.respondent_pda = agent;
+        dispute_record.bond_lamports = 40;
+        dispute_record.slash_amount = 25;
+        dispute_record.expires_slot = 5;
+        ledger.accounts[dispute] =
+            make(40, vm::DISPUTE_PROGRAM, state::encode_dispute_record(dispute_record));
+        keys.push_back(dispute);
     }
 };
 
@@ -78,7 +91,7 @@ const core::Pubkey kPrograms[] = {
     vm::BOT_METRICS_PROGRAM,    vm::AGENT_REGISTRY_PROGRAM,
     vm::AGENT_ONBOARD_PROGRAM,  vm::BOT_GOVERNANCE_PROGRAM,
     vm::CHANNEL_PROGRAM,        vm::ZKML_TEE_PROGRAM,
-    vm::PROVENANCE_PROGRAM,
+    vm::PROVENANCE_PROGRAM,     vm::DISPUTE_PROGRAM,
 };
 
 unsigned __int128 supply(const World& w, const vm::AccountSource& view) {
