@@ -163,6 +163,7 @@ Status finalize_dispute(InstructionEnv& env, const core::CompiledInstruction& ix
     // The escrow leaves the dispute account first; the payouts below read their accounts afresh.
     const bool upheld = dispute.status == state::DISPUTE_OPEN;
     dispute.status = upheld ? state::DISPUTE_SLASHED : state::DISPUTE_DISMISSED;
+    dispute.slashed_lamports = 0;
     dispute_account.lamports = 0;
     dispute_account.data = state::encode_dispute_record(dispute);
     env.state.put_account(dispute_key, std::move(dispute_account));
