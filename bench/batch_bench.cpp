@@ -23,6 +23,7 @@
 #include "state/bot_market_records.h"
 #include "state/bot_nft_records.h"
 #include "state/channel_records.h"
+#include "state/dispute_records.h"
 #include "state/evm_bridge_records.h"
 #include "state/fee_records.h"
 #include "state/governance_records.h"
@@ -429,6 +430,51 @@ Fixture make_intent_bids(size_t n) {
         data.insert(data.end(), 8, 0);
         data.insert(data.end(), {1, 0, 0, 0, 0, 0, 0, 0});
         tx.instructions = {core::CompiledInstruction{4, {1, 2, 3, 0}, std::move(data)}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+// Wallet i signs and raises a dispute (bond 1, slash amount 1) against agent i in a new dispute
+// account; the agent's account is only read.
+Fixture make_dispute_raises(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0xD5;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey agent{}, dispute{};
+        std::memcpy(agent.data(), &i, sizeof i);
+        std::memcpy(dispute.data(), &i, sizeof i);
+        agent[31] = 0xA9;
+        dispute[31] = 0xD0;
+        state::AgentAccountState record;
+        record.owner = record.agent_key = vm::repeated_id(0xA1);
+        record.self_sovereign = true;
+        core::Account agent_account;
+        agent_account.lamports = 1000;
+        agent_account.owner = vm::AGENT_REGISTRY_PROGRAM;
+        agent_account.data = state::encode_agent_account_state(record);
+        f.ledger.accounts[agent] = agent_account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, dispute, agent, vm::DISPUTE_PROGRAM};
+        // Tag 0, dispute id, respondent, complaint reference, bond 1, slash amount 1.
+        core::Bytes data = {0};
+        data.insert(data.end(), dispute.begin(), dispute.end());
+        data.insert(data.end(), agent.begin(), agent.end());
+        data.insert(data.end(), 32, 0);
+        data.insert(data.end(), {1, 0, 0, 0, 0, 0, 0, 0});
+        data.insert(data.end(), {1, 0, 0, 0, 0, 0, 0, 0});
+        tx.instructions = {core::CompiledInstruction{3, {1, 0, 2}, std::move(data)}};
         auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
         tx.signatures = {core::Bytes(sig.begin(), sig.end())};
         f.batch.push_back(std::move(tx));
@@ -926,6 +972,10 @@ void BM_BatchIntentSubmitBid(benchmark::State& st) {
     static const Fixture f = make_intent_bids(10000);
     run(st, f, "intent_submit_bid");
 }
+void BM_BatchDisputeRaise(benchmark::State& st) {
+    static const Fixture f = make_dispute_raises(10000);
+    run(st, f, "dispute_raise");
+}
 
 void BM_BatchMarketSwap(benchmark::State& st) {
     static const Fixture f = make_swaps(10000);
@@ -980,6 +1030,7 @@ BENCHMARK(BM_BatchGovernanceVote)->Apply(worker_args);
 BENCHMARK(BM_BatchGovernanceVoteOneProposal)->Apply(worker_args);
 BENCHMARK(BM_BatchA2aCommitStep)->Apply(worker_args);
 BENCHMARK(BM_BatchIntentSubmitBid)->Apply(worker_args);
+BENCHMARK(BM_BatchDisputeRaise)->Apply(worker_args);
 BENCHMARK(BM_BatchShieldedDeposit)->Apply(worker_args);
 BENCHMARK(BM_BatchShieldedWithdraw)->Apply(worker_args);
 BENCHMARK(BM_BatchFheTransfer)->Apply(worker_args);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/agent_registry_records.h"
+#include "state/dispute_records.h"
 #include "state/fee_records.h"
 #include "state/sla_records.h"
 #include "vm/exec_fixture.h"
@@ -66,8 +67,20 @@ struct World {
                 absent,
                 vm::SYSTEM_PROGRAM};
         signers = {wallet, rich, validator};
+        // An unanswered dispute of the wallet against the agent, past its window at slot 7.
+        const auto dispute = vm::repeated_id(0xA7);
+        state::DisputeRecord dispute_record;
+        dispute_record.complainant_key = wallet;
+        dispute_record.respondent_pda = agent;
+        dispute_record.bond_lamports = 40;
+        dispute_record.slash_amount = 25;
+        dispute_record.expires_slot = 5;
+        ledger.accounts[dispute] =
+            make(40, vm::DISPUTE_PROGRAM, state::encode_dispute_record(dispute_record));
+        keys.push_back(dispute);
+
         // An active service-level commitment of the agent, whose client is the rich account.
-        const auto sla_key = vm::repeated_id(0xA7);
+        const auto sla_key = vm::repeated_id(0xA8);
         const state::SlaCommitment sla{vm::repeated_id(0x51), agent, rich, 10, 0, 30, 100, 0, true, 1};
         ledger.accounts[sla_key] = make(100, vm::SLA_PROGRAM, state::encode_sla_commitment(sla));
         keys.push_back(sla_key);
@@ -84,8 +97,8 @@ const core::Pubkey kPrograms[] = {
     vm::BOT_METRICS_PROGRAM,    vm::AGENT_REGISTRY_PROGRAM,
     vm::AGENT_ONBOARD_PROGRAM,  vm::BOT_GOVERNANCE_PROGRAM,
     vm::CHANNEL_PROGRAM,        vm::ZKML_TEE_PROGRAM,
-    vm::PROVENANCE_PROGRAM,     vm::EVM_BRIDGE_PROGRAM,
-    vm::SLA_PROGRAM,
+    vm::PROVENANCE_PROGRAM,     vm::DISPUTE_PROGRAM,
+    vm::EVM_BRIDGE_PROGRAM,     vm::SLA_PROGRAM,
 };
 
 unsigned __int128 supply(const World& w, const vm::AccountSource& view) {

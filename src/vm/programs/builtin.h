@@ -20,6 +20,7 @@ Status agent_registry_program(InstructionEnv& env, const core::CompiledInstructi
 Status agent_onboard_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status bot_governance_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status a2a_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status dispute_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status intent_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status fhe_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status shielded_pool_program(InstructionEnv& env, const core::CompiledInstruction& ix);

@@ -1,7 +1,8 @@
 #pragma once
-// The burn path into the burned-supply account (32 x 0x7F): the executor's burned fees and the
-// slashed stakes of the slashing program go through here. The lamport guard lets only the burn
-// and slashing programs change that account inside an instruction (lamport_guard.h).
+// The burn path into the burned-supply account (32 x 0x7F): the executor's burned fees, the
+// slashed stakes of the slashing program and the lamports taken by upheld disputes go through
+// here. The lamport guard lets only the burn, slashing and dispute programs change that account
+// inside an instruction (lamport_guard.h).
 
 #include <cstdint>
 

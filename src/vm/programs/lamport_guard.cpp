@@ -19,7 +19,8 @@ std::optional<u128> measure(const core::Pubkey& key, const std::optional<core::A
 }
 
 bool may_change_burned_supply(const core::Pubkey& program_id) {
-    return program_id == VORN_BURN_PROGRAM_ID || program_id == SLASHING_PROGRAM;
+    return program_id == VORN_BURN_PROGRAM_ID || program_id == SLASHING_PROGRAM ||
+           program_id == DISPUTE_PROGRAM;
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 // the burn program, plus `total_burned` of burn-program records; the burn program's own id account
 // must still hold 0 lamports. It also refuses a change, made at the instruction's own level, to the
 // fee-state account (32 x 0x7E, written only by the executor) or to the burned-supply account
-// (32 x 0x7F, written only by the burn program and the slashing program). A refusal is an ordinary
-// instruction error: the executor restores the transaction's state, as for any other.
+// (32 x 0x7F, written only by the burn program, the slashing program and the dispute program). A
+// refusal is an ordinary instruction error: the executor restores the transaction's state, as for
+// any other.
 //
 // The guard checks only instructions that succeeded; a failing instruction's own error is returned
 // unchanged.

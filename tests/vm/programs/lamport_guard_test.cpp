@@ -162,6 +162,12 @@ TEST_F(GuardFixture, RefusesEveryChangeOfTheAccountedSupply) {
              ASSERT_TRUE(add_to_burned_supply(ws, 5));
          },
          ""},
+        {"burned supply by an upheld dispute", DISPUTE_PROGRAM,
+         [&](WorkingState& ws) {
+             add_lamports(ws, alice, -5);
+             ASSERT_TRUE(add_to_burned_supply(ws, 5));
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
