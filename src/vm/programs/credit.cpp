@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "state/credit_records.h"
+#include "state/dispute_records.h"
 #include "vm/programs/builtin.h"
 #include "vm/programs/common.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::string_view kCreditName = "CREDIT_PROGRAM";
 constexpr std::string_view kAgentRegistryName = "AGENT_REGISTRY_PROGRAM";
+constexpr std::string_view kDisputeName = "DISPUTE_PROGRAM";
 constexpr uint64_t kMillion = 1'000'000;
 
 Result<LoadedRecord<state::AgentCreditState>> load_profile(const WorkingState& state, const core::Pubkey& key,
@@ -96,7 +98,31 @@ Status record_task(InstructionEnv& env, const core::CompiledInstruction& ix) {
     return {};
 }
 
-constexpr InstructionHandler kHandlers[] = {init_credit, update_credit, record_task};
+// The profile keeps no list of the disputes it counted: a dispute recorded again counts again.
+Status record_dispute(InstructionEnv& env, const core::CompiledInstruction& ix) {
+    constexpr std::string_view kName = "RecordDispute";
+    VORN_CHECK(require_accounts(ix, kName, {"credit_pda", "agent_pda", "dispute_pda"}));
+    const auto [credit_key, agent_key, dispute_key] = VORN_TRY(account_keys<3>(env, ix, kName));
+
+    static constexpr RecordRef kDispute{kName, "dispute_pda", "DisputeRecord", kDisputeName};
+    const auto dispute = VORN_TRY(
+        load_record(env.state, dispute_key, DISPUTE_PROGRAM, kDispute, state::decode_dispute_record));
+    const bool slashed = dispute.record.status == state::DISPUTE_SLASHED;
+    if (!slashed && dispute.record.status != state::DISPUTE_DISMISSED)
+        return fail("RecordDispute: dispute is not yet finalized");
+    if (dispute.record.respondent_pda != agent_key)
+        return fail("RecordDispute: dispute respondent ≠ agent_pda");
+
+    auto profile = VORN_TRY(load_agent_profile(env.state, credit_key, agent_key, kName));
+    profile.raised_against = saturating_add(profile.raised_against, 1);
+    if (slashed) profile.disputes_lost = saturating_add(profile.disputes_lost, 1);
+    write_record(env.state, credit_key, CREDIT_PROGRAM, state::encode_agent_credit_state(profile));
+    log::info(log::target::programs, "[CREDIT] Dispute recorded for {}: raised_against={} lost={}",
+              core::key_prefix(agent_key), profile.raised_against, profile.disputes_lost);
+    return {};
+}
+
+constexpr InstructionHandler kHandlers[] = {init_credit, update_credit, record_task, record_dispute};
 
 }  // namespace
 
