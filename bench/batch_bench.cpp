@@ -3,6 +3,8 @@
 // built-in program, each fixture described where it is made. Each on one worker and on eight, with
 // every signature checked, and again with the signatures already verified and remembered.
 #include <benchmark/benchmark.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -12,6 +14,7 @@
 
 #include "core/hash.h"
 #include "core/signatures.h"
+#include "crypto/evm_signature.h"
 #include "crypto/fhe/processor.h"
 #include "crypto/fhe/zk_proof.h"
 #include "crypto/groth16/groth16.h"
@@ -21,6 +24,7 @@
 #include "state/bot_nft_records.h"
 #include "state/channel_records.h"
 #include "state/credit_records.h"
+#include "state/evm_bridge_records.h"
 #include "state/fee_records.h"
 #include "state/governance_records.h"
 #include "state/intent_records.h"
@@ -534,7 +538,7 @@ Fixture make_shielded_withdrawals(size_t n) {
         const auto proof =
             crypto::groth16::encode_proof(*crypto::groth16::prove(vm::shielded_pool_keys(), cs));
         state::ShieldedPoolState s;
-        s.commitments = {commitment};
+        s.commitments = {state::shielded_pool_leaf(commitment, 100)};
         core::Account a;
         a.lamports = 1000;
         a.owner = vm::SHIELDED_POOL_PROGRAM;
@@ -615,6 +619,70 @@ Fixture make_channel_entries(size_t n) {
         f.ledger.accounts[tx.account_keys[0]] = owned(vm::SYSTEM_PROGRAM, {}, 1000000);
         f.batch.push_back(std::move(tx));
     }
+    return f;
+}
+
+// Each signer submits an EVM job of 100 lamports for a provider agent, into a pool, through a
+// binding of its own, authorised by the one EVM key's signature over the job (the secp256k1 key
+// recovery is most of the instruction's work).
+Fixture make_evm_jobs(size_t n) {
+    Fixture f = with_fee_state();
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    std::array<uint8_t, 32> secret{};
+    secret.fill(0x5A);
+    secp256k1_pubkey pub;
+    if (!secp256k1_ec_pubkey_create(ctx, &pub, secret.data())) std::abort();
+    std::array<uint8_t, 65> raw{};
+    size_t raw_len = raw.size();
+    secp256k1_ec_pubkey_serialize(ctx, raw.data(), &raw_len, &pub, SECP256K1_EC_UNCOMPRESSED);
+    const auto address = crypto::evm_address(std::span<const uint8_t, 64>(raw.data() + 1, 64));
+    const core::Pubkey request_hash = vm::repeated_id(0x44);
+    const auto le = [](uint64_t v) {
+        core::Bytes b(8);
+        for (int k = 0; k < 8; ++k) b[k] = static_cast<uint8_t>(v >> (8 * k));
+        return b;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const core::Pubkey job = indexed_key(i, 0xE0), binding = indexed_key(i, 0xE1),
+                           provider = indexed_key(i, 0xE2), pool = indexed_key(i, 0xE3),
+                           job_id = indexed_key(i, 0xE4);
+        state::AgentAccountState agent;
+        agent.owner = agent.agent_key = provider;
+        agent.self_sovereign = true;
+        f.ledger.accounts[provider] =
+            owned(vm::AGENT_REGISTRY_PROGRAM, state::encode_agent_account_state(agent), 0);
+        f.ledger.accounts[pool] =
+            owned(vm::REVENUE_DIST_PROGRAM, state::encode_revenue_pool_state({provider, 0, 0, 1}), 0);
+        f.ledger.accounts[binding] =
+            owned(vm::EVM_BRIDGE_PROGRAM, state::encode_evm_agent_binding({address, provider, 1, 0, 0}), 0);
+
+        core::Bytes signed_bytes(job_id.begin(), job_id.end());
+        signed_bytes.insert(signed_bytes.end(), provider.begin(), provider.end());
+        const auto payment = le(100);
+        signed_bytes.insert(signed_bytes.end(), payment.begin(), payment.end());
+        signed_bytes.insert(signed_bytes.end(), request_hash.begin(), request_hash.end());
+        const auto nonce = le(0);
+        signed_bytes.insert(signed_bytes.end(), nonce.begin(), nonce.end());
+        const auto digest = core::sha256(signed_bytes);
+        secp256k1_ecdsa_recoverable_signature sig;
+        if (!secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), secret.data(), nullptr, nullptr))
+            std::abort();
+        std::array<uint8_t, 65> evm_sig{};
+        int recid = 0;
+        secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, evm_sig.data(), &recid, &sig);
+        evm_sig[64] = static_cast<uint8_t>(27 + recid);
+
+        core::Bytes data = {1};
+        data.insert(data.end(), job_id.begin(), job_id.end());
+        data.insert(data.end(), payment.begin(), payment.end());
+        data.insert(data.end(), request_hash.begin(), request_hash.end());
+        data.insert(data.end(), evm_sig.begin(), evm_sig.end());
+        auto tx =
+            signed_by(i, {job, binding, provider, pool, vm::EVM_BRIDGE_PROGRAM}, {5, {1, 2, 3, 4, 0}, data});
+        f.ledger.accounts[tx.account_keys[0]] = owned(vm::SYSTEM_PROGRAM, {}, 1000000);
+        f.batch.push_back(std::move(tx));
+    }
+    secp256k1_context_destroy(ctx);
     return f;
 }
 
@@ -900,6 +968,10 @@ void BM_BatchChannelEntry(benchmark::State& st) {
     static const Fixture f = make_channel_entries(10000);
     run(st, f, "channel_entry");
 }
+void BM_BatchEvmSubmitJob(benchmark::State& st) {
+    static const Fixture f = make_evm_jobs(10000);
+    run(st, f, "evm_submit_job");
+}
 
 // Workers, then signatures checked (0) or remembered (1).
 void worker_args(benchmark::internal::Benchmark* b) {
@@ -925,6 +997,7 @@ BENCHMARK(BM_BatchShieldedDeposit)->Apply(worker_args);
 BENCHMARK(BM_BatchShieldedWithdraw)->Apply(worker_args);
 BENCHMARK(BM_BatchFheTransfer)->Apply(worker_args);
 BENCHMARK(BM_BatchChannelEntry)->Apply(worker_args);
+BENCHMARK(BM_BatchEvmSubmitJob)->Apply(worker_args);
 BENCHMARK(BM_BatchVerifyAndSettle)->Apply(worker_args);
 BENCHMARK(BM_BatchVerifyLineage)->Apply(worker_args);
 BENCHMARK(BM_BareGroth16Verify)->Unit(benchmark::kMillisecond);

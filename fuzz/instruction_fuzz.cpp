@@ -78,7 +78,8 @@ const core::Pubkey kPrograms[] = {
     vm::BOT_METRICS_PROGRAM,    vm::AGENT_REGISTRY_PROGRAM,
     vm::AGENT_ONBOARD_PROGRAM,  vm::BOT_GOVERNANCE_PROGRAM,
     vm::CHANNEL_PROGRAM,        vm::ZKML_TEE_PROGRAM,
-    vm::PROVENANCE_PROGRAM,     vm::CREDIT_PROGRAM,
+    vm::PROVENANCE_PROGRAM,     vm::EVM_BRIDGE_PROGRAM,
+    vm::CREDIT_PROGRAM,
 };
 
 unsigned __int128 supply(const World& w, const vm::AccountSource& view) {

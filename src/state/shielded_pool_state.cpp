@@ -1,8 +1,18 @@
 #include "state/shielded_pool_state.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace vorn::state {
+
+Hash32 shielded_pool_leaf(const Hash32& commitment, uint64_t amount) {
+    constexpr std::string_view tag = "vorn-shielded-leaf";
+    core::Writer w(tag.size() + 32 + 8);
+    w.raw(core::ByteView(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+    w.raw(commitment);
+    w.u64(amount);
+    return core::sha256(w.data());
+}
 
 bool ShieldedPoolState::has_commitment(const Hash32& c) const {
     return std::find(commitments.begin(), commitments.end(), c) != commitments.end();

@@ -1,7 +1,9 @@
 // Records of the privacy programs: the private-task records of the encrypted-balance program and
-// the shielded pool's state, each against its golden.
+// the shielded pool's state, each against its golden, and the pool's deposit leaf against digests
+// computed outside the node.
 #include <gtest/gtest.h>
 
+#include "core/hex.h"
 #include "golden.h"
 #include "state/fhe_records.h"
 #include "state/shielded_pool_state.h"
@@ -48,6 +50,22 @@ TEST(PrivacyRecords, EncodeToTheGoldens) {
     EXPECT_TRUE(is_private_task_request(encode_private_task_request(request)));
     EXPECT_TRUE(is_private_task_result(encode_private_task_result(result)));
     EXPECT_FALSE(is_private_task_result(encode_private_task_request(request)));
+}
+
+// SHA-256("vorn-shielded-leaf" || commitment || amount u64 LE), from Python's hashlib: the tag, the
+// field order and the amount's byte order are what every node must agree on.
+TEST(PrivacyRecords, ShieldedPoolLeafVectors) {
+    const struct {
+        uint8_t commitment;
+        uint64_t amount;
+        std::string_view digest;
+    } cases[] = {
+        {0xC5, 1, "dbc35194c39c37252fd4e5c8cca9f9c5b9657ba212c126a294526d2b9716ea56"},
+        {0xC5, 0x0102030405060708, "2da030738aa7e54674916580db1ed23f098eb4c3dabf94c8ef48f16b3459a058"},
+        {0xC6, 1, "2813024fa554d614b296a37db98bb3583413cc72cf55454a0bf1c71992411de3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(core::to_hex(shielded_pool_leaf(filled(c.commitment), c.amount)), c.digest);
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ inline core::Account account(uint64_t lamports, const core::Pubkey& owner = SYST
     return a;
 }
 
+// An account of `owner` holding a record's bytes.
+inline core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
+    core::Account a = account(lamports, owner);
+    a.data = std::move(data);
+    return a;
+}
+
 inline core::Bytes u64_le(uint64_t v) {
     core::Bytes b(8);
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));

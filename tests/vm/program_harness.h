@@ -77,6 +77,17 @@ class ProgramHarness {
         signers.push_back(k);
         return key(k, std::move(a));
     }
+    // The index of `k` in the account keys, added (with no account) on first use.
+    uint8_t index_of(const core::Pubkey& k) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == k) return static_cast<uint8_t>(i);
+        return key(k);
+    }
+    core::Bytes indexes(std::initializer_list<core::Pubkey> ks) {
+        core::Bytes out;
+        for (const auto& k : ks) out.push_back(index_of(k));
+        return out;
+    }
     void put(const core::Pubkey& k, core::Account a) { ledger.accounts[k] = std::move(a); }
     std::optional<core::Account> get(const core::Pubkey& k) const { return ledger.get_account(k); }
 

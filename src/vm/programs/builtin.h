@@ -27,5 +27,6 @@ Status shielded_pool_program(InstructionEnv& env, const core::CompiledInstructio
 Status channel_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status zkml_tee_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status provenance_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status evm_bridge_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 
 }  // namespace vorn::vm::programs

@@ -39,6 +39,7 @@ Status run_program(InstructionEnv& env, const core::Pubkey& program_id,
     if (program_id == CHANNEL_PROGRAM) return channel_program(env, instruction);
     if (program_id == ZKML_TEE_PROGRAM) return zkml_tee_program(env, instruction);
     if (program_id == PROVENANCE_PROGRAM) return provenance_program(env, instruction);
+    if (program_id == EVM_BRIDGE_PROGRAM) return evm_bridge_program(env, instruction);
 
     auto program = env.state.get_account(program_id);
     if (!program) return fail(fmt::format("Program account not found: {}", core::key_prefix(program_id)));

@@ -1,7 +1,14 @@
 // Shielded pool program: tag 0 deposits lamports into a pool account against a note commitment,
 // tag 1 withdraws them against a nullifier and a withdraw proof (vm/shielded.h). The pool
 // account's lamports are the pooled funds; its data the `ShieldedPoolState` (state/
-// shielded_pool_state.h): every commitment deposited and every nullifier spent.
+// shielded_pool_state.h): a leaf per deposit and every nullifier spent.
+//
+// The leaf binds the deposit's commitment to the lamports it paid (`shielded_pool_leaf`), and a
+// withdrawal looks up the leaf of its own commitment and amount. The proof shows the commitment
+// hides exactly that amount, but nothing at deposit time can check that the commitment hides the
+// amount paid; without the leaf, a note made for a large amount and deposited with one lamport
+// would withdraw the large amount from the other depositors' lamports. With it, a note pays out
+// what was paid in for it, and a withdrawal of any other amount finds no leaf.
 //
 // A pool account is owned by this program. The first deposit may also turn an existing empty
 // account of the system program into a pool (it takes the program as owner), under the creation
@@ -10,7 +17,7 @@
 //
 // A withdraw proof binds the amount and the recipient as well as the commitment and the nullifier:
 // the withdrawal pays exactly what was proved to whom it was proved. The nullifier is checked
-// against the spent set before the commitment against the list, and both before the proof.
+// against the spent set before the deposit's leaf against the list, and both before the proof.
 #include <fmt/format.h>
 
 #include "state/shielded_pool_state.h"
@@ -55,7 +62,7 @@ Status deposit(InstructionEnv& env, const core::CompiledInstruction& ix) {
     const auto pool_lamports = checked_add(pool.lamports, amount);
     if (!pool_lamports) return fail("Shielded Deposit: pool_state lamports overflow");
     ShieldedPoolState state = pool.data.empty() ? ShieldedPoolState{} : VORN_TRY(decode_pool(pool.data));
-    state.commitments.push_back(commitment);
+    state.commitments.push_back(state::shielded_pool_leaf(commitment, amount));
 
     source.lamports -= amount;
     env.state.put_account(source_key, std::move(source));
@@ -90,7 +97,8 @@ Status withdraw(InstructionEnv& env, const core::CompiledInstruction& ix) {
                                 core::key_prefix(pool_key)));
     if (state.has_nullifier(nullifier))
         return fail("Shielded Withdraw: nullifier already spent (double-spend blocked)");
-    if (!state.has_commitment(commitment)) return fail("Shielded Withdraw: commitment not found in pool");
+    if (!state.has_commitment(state::shielded_pool_leaf(commitment, amount)))
+        return fail("Shielded Withdraw: commitment not found in pool");
     if (!verify_withdraw_proof(proof, commitment, nullifier, amount, recipient_key))
         return fail("Shielded Withdraw: Groth16 ZK proof verification failed");
     if (recipient_key == pool_key) return fail("Shielded Withdraw: recipient is the pool_state account");

@@ -10,12 +10,6 @@
 namespace vorn::vm::test {
 namespace {
 
-core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
-    core::Account a = account(lamports, owner);
-    a.data = std::move(data);
-    return a;
-}
-
 // The standing world: the initiator agent (0xA0, 5000 lamports) controlled by its owner Alice
 // (0xA1, signing), the provider agent (0xB0, 100 lamports) controlled by its own key Bob (0xB1,
 // signing), a revenue pool (0x9A) with earlier deposits, and Mallory (0xEE, signing) who controls
@@ -69,17 +63,8 @@ struct A2A : ::testing::Test {
         return cat(d, proof);
     }
 
-    // The key's index in the transaction's account keys, added on first use.
-    uint8_t at(const core::Pubkey& k) {
-        for (size_t i = 0; i < h.keys.size(); ++i)
-            if (h.keys[i] == k) return static_cast<uint8_t>(i);
-        return h.key(k);
-    }
-    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) {
-        core::Bytes out;
-        for (const auto& k : ks) out.push_back(at(k));
-        return out;
-    }
+    uint8_t at(const core::Pubkey& k) { return h.index_of(k); }
+    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) { return h.indexes(ks); }
     InstructionOutcome run(std::initializer_list<core::Pubkey> ks, core::Bytes data) {
         return h.run(A2A_PROGRAM, accounts(ks), std::move(data));
     }

@@ -18,12 +18,6 @@
 
 namespace vorn::vm::test {
 
-inline core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
-    core::Account a = account(lamports, owner);
-    a.data = std::move(data);
-    return a;
-}
-
 inline core::Account bot_account(const state::BotNftState& s) {
     return record(BOT_NFT_PROGRAM, state::encode_bot_nft_state(s));
 }
@@ -90,17 +84,8 @@ struct BotWorld : ::testing::Test {
         h.signers = {creator, alice};
     }
 
-    // The key's index in the transaction's account keys, added on first use.
-    uint8_t at(const core::Pubkey& k) {
-        for (size_t i = 0; i < h.keys.size(); ++i)
-            if (h.keys[i] == k) return static_cast<uint8_t>(i);
-        return h.key(k);
-    }
-    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) {
-        core::Bytes out;
-        for (const auto& k : ks) out.push_back(at(k));
-        return out;
-    }
+    uint8_t at(const core::Pubkey& k) { return h.index_of(k); }
+    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) { return h.indexes(ks); }
     InstructionOutcome run(const core::Pubkey& program, std::initializer_list<core::Pubkey> ks,
                            core::Bytes data) {
         return h.run(program, accounts(ks), std::move(data));

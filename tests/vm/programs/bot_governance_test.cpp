@@ -14,11 +14,6 @@ namespace {
 
 using state::GovernanceProposal;
 
-core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
-    core::Account a = account(lamports, owner);
-    a.data = std::move(data);
-    return a;
-}
 core::Account proposal_account(const GovernanceProposal& p, uint64_t lamports = 0) {
     return record(BOT_GOVERNANCE_PROGRAM, state::encode_governance_proposal(p), lamports);
 }
@@ -66,16 +61,8 @@ struct Governance : ::testing::Test {
         h.signers = {proposer, alice, bob};
     }
 
-    uint8_t at(const core::Pubkey& k) {
-        for (size_t i = 0; i < h.keys.size(); ++i)
-            if (h.keys[i] == k) return static_cast<uint8_t>(i);
-        return h.key(k);
-    }
-    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) {
-        core::Bytes out;
-        for (const auto& k : ks) out.push_back(at(k));
-        return out;
-    }
+    uint8_t at(const core::Pubkey& k) { return h.index_of(k); }
+    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) { return h.indexes(ks); }
     InstructionOutcome run(std::initializer_list<core::Pubkey> ks, core::Bytes data) {
         return h.run(BOT_GOVERNANCE_PROGRAM, accounts(ks), std::move(data));
     }

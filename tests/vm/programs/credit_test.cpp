@@ -10,12 +10,6 @@
 namespace vorn::vm::test {
 namespace {
 
-core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
-    core::Account a = account(lamports, owner);
-    a.data = std::move(data);
-    return a;
-}
-
 // The standing world, at slot 42: an agent (0xA0, 100 lamports) controlled by its owner Alice
 // (0xA1, signing) and not by its agent key (0xA7, signing), a self-sovereign agent (0xB0)
 // controlled by Bob (0xB1, signing), and Mallory (0xEE, signing), who controls neither.
@@ -56,17 +50,8 @@ struct Credit : ::testing::Test {
         return record(DISPUTE_PROGRAM, state::encode_dispute_record(d));
     }
 
-    // The key's index in the transaction's account keys, added on first use.
-    uint8_t at(const core::Pubkey& k) {
-        for (size_t i = 0; i < h.keys.size(); ++i)
-            if (h.keys[i] == k) return static_cast<uint8_t>(i);
-        return h.key(k);
-    }
-    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) {
-        core::Bytes out;
-        for (const auto& k : ks) out.push_back(at(k));
-        return out;
-    }
+    uint8_t at(const core::Pubkey& k) { return h.index_of(k); }
+    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) { return h.indexes(ks); }
     InstructionOutcome run(std::initializer_list<core::Pubkey> ks, core::Bytes data) {
         return h.run(CREDIT_PROGRAM, accounts(ks), std::move(data));
     }

@@ -9,12 +9,6 @@
 namespace vorn::vm::test {
 namespace {
 
-core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
-    core::Account a = account(lamports, owner);
-    a.data = std::move(data);
-    return a;
-}
-
 // The standing world, at slot 42: a client (0xC1, signing, 2000 lamports), a registered agent
 // (0xA0, 300 lamports) controlled by its own key Bob (0xB1, signing), and Mallory (0xEE, signing).
 struct Intent : ::testing::Test {
@@ -57,17 +51,8 @@ struct Intent : ::testing::Test {
         return cat(cat(cat(cat({1}, key_bytes(bid_id)), u64_le(fee)), u64_le(7)), u64_le(bond));
     }
 
-    // The key's index in the transaction's account keys, added on first use.
-    uint8_t at(const core::Pubkey& k) {
-        for (size_t i = 0; i < h.keys.size(); ++i)
-            if (h.keys[i] == k) return static_cast<uint8_t>(i);
-        return h.key(k);
-    }
-    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) {
-        core::Bytes out;
-        for (const auto& k : ks) out.push_back(at(k));
-        return out;
-    }
+    uint8_t at(const core::Pubkey& k) { return h.index_of(k); }
+    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) { return h.indexes(ks); }
     InstructionOutcome run(std::initializer_list<core::Pubkey> ks, core::Bytes data) {
         return h.run(INTENT_PROGRAM, accounts(ks), std::move(data));
     }

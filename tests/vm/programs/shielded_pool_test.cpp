@@ -1,7 +1,8 @@
 // Shielded pool program: each instruction's refusals in order with their exact texts, the accounts
 // a deposit and a withdrawal write with their log lines, and the attacks the program refuses: a
 // replayed nullifier (also written as itself plus r), a proof resubmitted with another amount or
-// recipient, and a deposit that would take over a wallet or another program's account as a pool.
+// recipient, a note deposited with fewer lamports than it withdraws, and a deposit that would take
+// over a wallet or another program's account as a pool.
 // Withdraw proofs are made here with the process's own keys, as a client of this node would.
 #include <gtest/gtest.h>
 
@@ -33,6 +34,16 @@ struct Note {
         const Fr a = Fr::from_u64(amount);
         return {s, amount, shielded_hash(s + a).to_bytes(), shielded_hash(s + Fr::one()).to_bytes()};
     }
+
+    // The same commitment opened for another amount: the secret s' with s' + other = s + amount,
+    // and its own nullifier. Its proofs verify; only a deposit of `other` lets them withdraw.
+    Note paying(uint64_t other) const {
+        const Fr s = secret + Fr::from_u64(amount) - Fr::from_u64(other);
+        return {s, other, commitment, shielded_hash(s + Fr::one()).to_bytes()};
+    }
+
+    // What a deposit of the note's amount lists in the pool.
+    core::Hash32 leaf() const { return state::shielded_pool_leaf(commitment, amount); }
 
     // The proof bytes of a withdrawal of the note's amount to `recipient`.
     core::Bytes proof(const core::Pubkey& recipient) const {
@@ -94,7 +105,7 @@ struct ShieldedPoolFixture : ::testing::Test {
         ALICE = h.signer(alice, account(1'000));
         EMPTY = h.key(empty, account(0));
         ShieldedPoolState s;
-        s.commitments = {note.commitment, other.commitment};
+        s.commitments = {note.leaf(), other.leaf()};
         s.nullifiers = {Note::make(9, 1).nullifier};
         POOL = h.key(pool, pool_account(s, 10'000));
         FUNDED = h.key(funded_wallet, account(5));
@@ -159,7 +170,7 @@ TEST_F(ShieldedPoolFixture, DepositRefusalsInOrder) {
 TEST_F(ShieldedPoolFixture, FirstDepositMakesAnEmptyAccountAPoolAndDuplicatesAreListed) {
     auto out = h.run(SHIELDED_POOL_PROGRAM, {ALICE, EMPTY}, deposit_data(300, note.commitment));
     ShieldedPoolState one;
-    one.commitments = {note.commitment};
+    one.commitments = {state::shielded_pool_leaf(note.commitment, 300)};
     const core::Account pool_after = pool_account(one, 300);
     ASSERT_EQ(pool_after.data.size(), 48u);
     EXPECT_TRUE(wrote_exactly(out, {{alice, account(700)}, {empty, pool_after}}));
@@ -167,19 +178,20 @@ TEST_F(ShieldedPoolFixture, FirstDepositMakesAnEmptyAccountAPoolAndDuplicatesAre
         logged_once(out, "[Shielded Pool] Deposit: 300 lamports, commitment prefix " + kp(note.commitment)));
     h.commit(out);
 
-    // The same commitment again is listed twice; trailing data bytes are ignored.
+    // The same commitment again is listed again, under its own amount; trailing data bytes are
+    // ignored.
     auto data = deposit_data(200, note.commitment);
     data.push_back(0xEE);
     auto again = h.run(SHIELDED_POOL_PROGRAM, {ALICE, EMPTY}, data);
     ShieldedPoolState two;
-    two.commitments = {note.commitment, note.commitment};
+    two.commitments = {one.commitments[0], state::shielded_pool_leaf(note.commitment, 200)};
     EXPECT_TRUE(wrote_exactly(again, {{alice, account(500)}, {empty, pool_account(two, 500)}}));
 
     // A wallet with lamports becomes a pool only with its own signature, and keeps them.
     h.signers.push_back(funded_wallet);
     auto signed_wallet = h.run(SHIELDED_POOL_PROGRAM, {ALICE, FUNDED}, deposit_data(10, other.commitment));
     ShieldedPoolState theirs;
-    theirs.commitments = {other.commitment};
+    theirs.commitments = {state::shielded_pool_leaf(other.commitment, 10)};
     EXPECT_TRUE(
         wrote_exactly(signed_wallet, {{alice, account(690)}, {funded_wallet, pool_account(theirs, 15)}}));
 }
@@ -211,6 +223,11 @@ TEST_F(ShieldedPoolFixture, WithdrawalPaysTheProvedAmountToTheProvedRecipient) {
 // (an observer's resubmission) fails, and so does the nullifier written as itself plus r.
 TEST_F(ShieldedPoolFixture, ResubmittedWithdrawalsFail) {
     const core::Bytes proof = note.proof(bob);
+    // The commitment deposited with 601 lamports as well, so that the larger amount is looked up
+    // and reaches the proof.
+    ShieldedPoolState s = state::decode_shielded_pool_state(h.get(pool)->data).value();
+    s.commitments.push_back(state::shielded_pool_leaf(note.commitment, 601));
+    h.put(pool, pool_account(s, 10'000));
     const std::string failed = "Shielded Withdraw: Groth16 ZK proof verification failed";
     EXPECT_TRUE(fails_with(
         h.run(SHIELDED_POOL_PROGRAM, {POOL}, withdraw_data(601, note.nullifier, note.commitment, bob, proof)),
@@ -258,7 +275,7 @@ TEST_F(ShieldedPoolFixture, WithdrawRefusalsInOrder) {
     // recipient whose balance would overflow.
     const Note large = Note::make(11, 20'000);
     ShieldedPoolState s = state::decode_shielded_pool_state(h.get(pool)->data).value();
-    s.commitments.push_back(large.commitment);
+    s.commitments.push_back(large.leaf());
     h.put(pool, pool_account(s, 10'000));
     const ErrorCase cases[] = {
         {{}, exact, "Shielded Withdraw: need pool_state account"},
@@ -286,6 +303,73 @@ TEST_F(ShieldedPoolFixture, WithdrawRefusalsInOrder) {
         {{POOL}, w(600, n, c, rich, note.proof(rich)), "Shielded Withdraw: recipient lamports overflow"},
     };
     expect_errors(h, SHIELDED_POOL_PROGRAM, cases);
+}
+
+// A note made for 1,000,000 lamports and deposited with 1 does not withdraw the 1,000,000 that
+// another depositor left in the pool, although its proof verifies: no deposit of that amount was
+// made for its commitment. It withdraws the 1 lamport paid for it, and the other depositor's note
+// its own 2,000,000.
+TEST_F(ShieldedPoolFixture, NoteDepositedWithLessWithdrawsNoMore) {
+    const core::Pubkey carol = repeated_id(0xC0);
+    const uint8_t CAROL = h.signer(carol, account(3'000'000));
+    const Note honest = Note::make(20, 2'000'000), big = Note::make(21, 1'000'000);
+    h.commit(h.run(SHIELDED_POOL_PROGRAM, {CAROL, EMPTY}, deposit_data(2'000'000, honest.commitment)));
+    h.commit(h.run(SHIELDED_POOL_PROGRAM, {ALICE, EMPTY}, deposit_data(1, big.commitment)));
+    ASSERT_EQ(h.get(empty)->lamports, 2'000'001u);
+
+    const core::Bytes proof = big.proof(alice);
+    ASSERT_TRUE(verify_withdraw_proof(proof, big.commitment, big.nullifier, 1'000'000, alice));
+    const auto drained = h.run(SHIELDED_POOL_PROGRAM, {EMPTY},
+                               withdraw_data(1'000'000, big.nullifier, big.commitment, alice, proof));
+    EXPECT_TRUE(fails_with(drained, "Shielded Withdraw: commitment not found in pool"));
+    EXPECT_TRUE(drained.writes.empty());
+
+    const Note paid = big.paying(1);
+    auto back = h.run(SHIELDED_POOL_PROGRAM, {EMPTY},
+                      withdraw_data(1, paid.nullifier, paid.commitment, alice, paid.proof(alice)));
+    ASSERT_TRUE(back.status) << back.error();
+    EXPECT_EQ(back.writes.at(alice).lamports, 1'000u);
+    EXPECT_EQ(back.writes.at(empty).lamports, 2'000'000u);
+    h.commit(back);
+    auto own =
+        h.run(SHIELDED_POOL_PROGRAM, {EMPTY},
+              withdraw_data(2'000'000, honest.nullifier, honest.commitment, carol, honest.proof(carol)));
+    ASSERT_TRUE(own.status) << own.error();
+    EXPECT_EQ(own.writes.at(carol).lamports, 3'000'000u);
+    EXPECT_EQ(own.writes.at(empty).lamports, 0u);
+}
+
+// One commitment deposited with 300 and with 200 lamports: each deposit withdraws exactly its own
+// amount, once; any other amount finds no deposit, even with a proof that verifies.
+TEST_F(ShieldedPoolFixture, EachDepositOfACommitmentWithdrawsItsOwnAmount) {
+    const Note n300 = Note::make(30, 300), n200 = n300.paying(200);
+    h.commit(h.run(SHIELDED_POOL_PROGRAM, {ALICE, EMPTY}, deposit_data(300, n300.commitment)));
+    h.commit(h.run(SHIELDED_POOL_PROGRAM, {ALICE, EMPTY}, deposit_data(200, n300.commitment)));
+    ShieldedPoolState s;
+    s.commitments = {n300.leaf(), n200.leaf()};
+    ASSERT_EQ(h.get(empty)->lamports, 500u);
+    ASSERT_EQ(h.get(empty)->data, state::encode_shielded_pool_state(s));
+
+    const auto withdraw = [&](const Note& n) {
+        return h.run(SHIELDED_POOL_PROGRAM, {EMPTY},
+                     withdraw_data(n.amount, n.nullifier, n.commitment, bob, n.proof(bob)));
+    };
+    for (const uint64_t other : {500u, 100u, 301u, 199u}) {
+        SCOPED_TRACE(other);
+        EXPECT_TRUE(
+            fails_with(withdraw(n300.paying(other)), "Shielded Withdraw: commitment not found in pool"));
+    }
+
+    auto first = withdraw(n300);
+    s.insert_nullifier(n300.nullifier);
+    EXPECT_TRUE(wrote_exactly(first, {{bob, account(303)}, {empty, pool_account(s, 200)}}));
+    h.commit(first);
+    auto second = withdraw(n200);
+    s.insert_nullifier(n200.nullifier);
+    EXPECT_TRUE(wrote_exactly(second, {{bob, account(503)}, {empty, pool_account(s, 0)}}));
+    h.commit(second);
+    EXPECT_TRUE(
+        fails_with(withdraw(n200), "Shielded Withdraw: nullifier already spent (double-spend blocked)"));
 }
 
 }  // namespace
