@@ -23,6 +23,7 @@
 #include "state/bot_market_records.h"
 #include "state/bot_nft_records.h"
 #include "state/channel_records.h"
+#include "state/credit_records.h"
 #include "state/dispute_records.h"
 #include "state/evm_bridge_records.h"
 #include "state/fee_records.h"
@@ -377,6 +378,50 @@ Fixture make_a2a_steps(size_t n) {
         data.insert(data.end(), 4 + 32, 0);
         data.insert(data.end(), {1, 0, 0, 0, 0, 0, 0, 0, 0});
         tx.instructions = {core::CompiledInstruction{3, {1, 2, 0}, std::move(data)}};
+        auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
+        tx.signatures = {core::Bytes(sig.begin(), sig.end())};
+        f.batch.push_back(std::move(tx));
+    }
+    return f;
+}
+
+// Agent i's own key signs a task (1,000 lamports) into its agent's credit profile.
+Fixture make_credit_tasks(size_t n) {
+    Fixture f;
+    core::Account fs;
+    fs.data = state::encode_fee_state({0, 0});
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID] = fs;
+    for (size_t i = 0; i < n; ++i) {
+        std::array<uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &i, sizeof i);
+        seed[31] = 0xC4;
+        auto kp = core::ed25519_keypair_from_seed(seed);
+        core::Account payer;
+        payer.lamports = 1000000;
+        f.ledger.accounts[kp.public_key] = payer;
+        core::Pubkey agent{}, credit{};
+        std::memcpy(agent.data(), &i, sizeof i);
+        std::memcpy(credit.data(), &i, sizeof i);
+        agent[31] = 0xA4;
+        credit[31] = 0xC0;
+        state::AgentAccountState record;
+        record.owner = record.agent_key = kp.public_key;
+        record.self_sovereign = true;
+        core::Account agent_account;
+        agent_account.owner = vm::AGENT_REGISTRY_PROGRAM;
+        agent_account.data = state::encode_agent_account_state(record);
+        f.ledger.accounts[agent] = agent_account;
+        state::AgentCreditState profile;
+        profile.agent_pda = agent;
+        profile.score = state::INITIAL_CREDIT_SCORE;
+        core::Account credit_account;
+        credit_account.owner = vm::CREDIT_PROGRAM;
+        credit_account.data = state::encode_agent_credit_state(profile);
+        f.ledger.accounts[credit] = credit_account;
+        core::Transaction tx;
+        tx.account_keys = {kp.public_key, credit, agent, vm::CREDIT_PROGRAM};
+        // Tag 2, 1,000 lamports earned.
+        tx.instructions = {core::CompiledInstruction{3, {1, 2, 0}, {2, 0xE8, 0x03, 0, 0, 0, 0, 0, 0}}};
         auto sig = core::ed25519_sign(kp, core::transaction_message_bytes(tx));
         tx.signatures = {core::Bytes(sig.begin(), sig.end())};
         f.batch.push_back(std::move(tx));
@@ -976,6 +1021,10 @@ void BM_BatchDisputeRaise(benchmark::State& st) {
     static const Fixture f = make_dispute_raises(10000);
     run(st, f, "dispute_raise");
 }
+void BM_BatchCreditRecordTask(benchmark::State& st) {
+    static const Fixture f = make_credit_tasks(10000);
+    run(st, f, "credit_record_task");
+}
 
 void BM_BatchMarketSwap(benchmark::State& st) {
     static const Fixture f = make_swaps(10000);
@@ -1031,6 +1080,7 @@ BENCHMARK(BM_BatchGovernanceVoteOneProposal)->Apply(worker_args);
 BENCHMARK(BM_BatchA2aCommitStep)->Apply(worker_args);
 BENCHMARK(BM_BatchIntentSubmitBid)->Apply(worker_args);
 BENCHMARK(BM_BatchDisputeRaise)->Apply(worker_args);
+BENCHMARK(BM_BatchCreditRecordTask)->Apply(worker_args);
 BENCHMARK(BM_BatchShieldedDeposit)->Apply(worker_args);
 BENCHMARK(BM_BatchShieldedWithdraw)->Apply(worker_args);
 BENCHMARK(BM_BatchFheTransfer)->Apply(worker_args);

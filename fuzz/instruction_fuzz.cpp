@@ -99,6 +99,7 @@ const core::Pubkey kPrograms[] = {
     vm::CHANNEL_PROGRAM,        vm::ZKML_TEE_PROGRAM,
     vm::PROVENANCE_PROGRAM,     vm::DISPUTE_PROGRAM,
     vm::EVM_BRIDGE_PROGRAM,     vm::SLA_PROGRAM,
+    vm::CREDIT_PROGRAM,
 };
 
 unsigned __int128 supply(const World& w, const vm::AccountSource& view) {

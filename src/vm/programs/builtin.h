@@ -22,6 +22,7 @@ Status bot_governance_program(InstructionEnv& env, const core::CompiledInstructi
 Status a2a_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status dispute_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status intent_program(InstructionEnv& env, const core::CompiledInstruction& ix);
+Status credit_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status fhe_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status shielded_pool_program(InstructionEnv& env, const core::CompiledInstruction& ix);
 Status channel_program(InstructionEnv& env, const core::CompiledInstruction& ix);

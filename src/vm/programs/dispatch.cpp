@@ -32,6 +32,7 @@ Status run_program(InstructionEnv& env, const core::Pubkey& program_id,
     if (program_id == A2A_PROGRAM) return a2a_program(env, instruction);
     if (program_id == DISPUTE_PROGRAM) return dispute_program(env, instruction);
     if (program_id == INTENT_PROGRAM) return intent_program(env, instruction);
+    if (program_id == CREDIT_PROGRAM) return credit_program(env, instruction);
     if (program_id == TOKEN_PROGRAM) return token_program(env, instruction);
     if (program_id == AGENT_REGISTRY_PROGRAM) return agent_registry_program(env, instruction);
     if (program_id == AGENT_ONBOARD_PROGRAM) return agent_onboard_program(env, instruction);
