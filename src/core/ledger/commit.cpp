@@ -100,19 +100,28 @@ Status LedgerStore::write_unindexed_base() {
     return {};
 }
 
-// The slot's changes go to the journal while it stays within its limit and continues the index
-// that this store's maps were committed on; otherwise the full index is written and the journal
-// starts anew after it.
+// The slot's changes go to the journal when it continues the index that this store's maps were
+// committed on; once the journal is past its limit, the full index is written again in the
+// background (IndexJournal) and put in place by a later commit. The full index is written here,
+// in the commit, when there is no such journal, when the limit is 0, or when the journal has grown
+// to kJournalHardLimitFactor times its limit and at least kJournalMinLimit (a rewrite that fails or
+// cannot keep up).
 Status LedgerStore::write_index(const IndexChanges& changes) {
     IndexJournal& journal = *journal_;
-    if (journal.usable() && index_generation_ == journal.generation()) {
+    auto continues = [&] { return journal.usable() && index_generation_ == journal.generation(); };
+    if (continues()) journal.finish_rewrite(*dir_);
+    const uint64_t limit =
+        journal_limit_ ? *journal_limit_ : std::max(journal.index_bytes(), kJournalMinLimit);
+    if (limit > 0 && continues()) {
         Bytes frame = encode_journal_frame(changes);
-        const uint64_t limit =
-            journal_limit_ ? *journal_limit_ : std::max(journal.index_bytes(), kJournalMinLimit);
-        if (journal.size_after(frame.size()) <= limit) {
+        const uint64_t hard_limit = std::max(
+            kJournalMinLimit,
+            limit > UINT64_MAX / kJournalHardLimitFactor ? UINT64_MAX : limit * kJournalHardLimitFactor);
+        if (journal.size_after(frame.size()) <= hard_limit) {
             VORN_CHECK(journal.append(*dir_, frame));
             journal.advance_generation();
             index_generation_ = journal.generation();
+            if (journal.size() > limit) journal.start_rewrite(*dir_);
             return {};
         }
     }
@@ -121,6 +130,7 @@ Status LedgerStore::write_index(const IndexChanges& changes) {
 
 Status LedgerStore::write_full_index(const AccountMap& resident, const ColdIndex& cold,
                                      const SlotMap& last_modified) {
+    journal_->prepare_full_write(*dir_);
     // Until the new index and its journal are in place, no frame may continue the old journal: it
     // would lack the changes that only the new index holds.
     journal_->invalidate();

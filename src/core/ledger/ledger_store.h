@@ -4,9 +4,10 @@
 // Recently used accounts live in memory; every committed account version is a checksummed record
 // in append-only segment files (append_vec.h); the cold index remembers where the newest record of
 // each account lies. A commit appends what its slot changed in the index to the index journal
-// (index_journal.h); the full index file (index_file.h) is written again only when the journal has
-// grown past the size of the last full index (at least 64 MiB), so a commit costs what its slot
-// wrote, not what the store holds. A memory-only store (no directory) skips every disk step.
+// (index_journal.h); once the journal has grown past the size of the last full index (at least
+// 64 MiB), the full index file (index_file.h) is written again from the files in the background
+// while commits go on, so a commit costs what its slot wrote, not what the store holds. A
+// memory-only store (no directory) skips every disk step.
 //
 // Use:
 //   auto store = LedgerStore::vorndb_new(data_dir / "vorn-ledger");   // or vorndb_new_in_memory()
@@ -174,6 +175,9 @@ class LedgerStore {
     // For tests and tools: the journal size beyond which a commit writes the full index instead
     // (default: the size of the last full index, at least kJournalMinLimit). Forks inherit it.
     void set_index_journal_limit(uint64_t bytes) { journal_limit_ = bytes; }
+    // For tests and tools: waits until a background rewrite of the full index has done its part
+    // (the next commit puts the new index in place).
+    void wait_for_index_rewrite() const { journal_->wait_rewrite(); }
     size_t read_cache_size() const;
     bool shares_resident_with(const LedgerStore& o) const { return resident_.shares_with(o.resident_); }
 
