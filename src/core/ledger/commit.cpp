@@ -114,9 +114,9 @@ Status LedgerStore::write_index(const IndexChanges& changes) {
         journal_limit_ ? *journal_limit_ : std::max(journal.index_bytes(), kJournalMinLimit);
     if (limit > 0 && continues()) {
         Bytes frame = encode_journal_frame(changes);
-        const uint64_t hard_limit = std::max(
-            kJournalMinLimit,
-            limit > UINT64_MAX / kJournalHardLimitFactor ? UINT64_MAX : limit * kJournalHardLimitFactor);
+        const uint64_t hard_limit = std::max(kJournalMinLimit, limit > UINT64_MAX / kJournalHardLimitFactor
+                                                                   ? UINT64_MAX
+                                                                   : limit * kJournalHardLimitFactor);
         if (journal.size_after(frame.size()) <= hard_limit) {
             VORN_CHECK(journal.append(*dir_, frame));
             journal.advance_generation();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "core/ledger/write_fault.h"
 
@@ -109,17 +110,57 @@ Result<uint32_t> read_legacy_segment_index(Reader& r, DecodedIndex& out,
     return static_cast<uint32_t>(0);
 }
 
+// The end of the map starting at `at` whose entries are `fixed` bytes each, plus (for accounts)
+// their data; none when it does not fit.
+std::optional<size_t> skip_map(ByteView b, size_t at, size_t fixed, bool accounts) {
+    if (b.size() - at < 8) return std::nullopt;
+    uint64_t n = load_u64(b.data() + at);
+    at += 8;
+    if (!accounts) {
+        if (n > (b.size() - at) / fixed) return std::nullopt;
+        return at + static_cast<size_t>(n) * fixed;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (b.size() - at < kAccountEntryMin) return std::nullopt;
+        uint64_t len = load_u64(b.data() + at + 32 + 8);
+        if (len > b.size() - at - kAccountEntryMin) return std::nullopt;
+        at += kAccountEntryMin + static_cast<size_t>(len);
+    }
+    return at;
+}
+
+// The three maps are found by a pass that only skips over their entries, then decoded at once on
+// three threads (building the maps is what takes the time of an open).
 std::optional<DecodedIndex> decode_current(ByteView content, bool exact) {
-    Reader r(content);
+    auto accounts_end = skip_map(content, 0, kAccountEntryMin, true);
+    if (!accounts_end) return std::nullopt;
+    auto cold_end = skip_map(content, *accounts_end, kColdEntry, false);
+    if (!cold_end) return std::nullopt;
+    auto slots_end = skip_map(content, *cold_end, kSlotEntry, false);
+    if (!slots_end) return std::nullopt;
+    if (exact ? *slots_end != content.size() : !is_trailer_prefix(content.subspan(*slots_end)))
+        return std::nullopt;
+    auto part = [&](size_t from, size_t to) { return Reader(content.subspan(from, to - from)); };
+    Result<ColdIndex> cold = fail("not decoded");
+    Result<SlotMap> slots = fail("not decoded");
+    std::thread cold_thread([&] {
+        Reader r = part(*accounts_end, *cold_end);
+        cold = decode_cold_index(r);
+        if (cold && !r.at_end()) cold = fail("trailing bytes");
+    });
+    std::thread slots_thread([&] {
+        Reader r = part(*cold_end, *slots_end);
+        slots = decode_last_modified_map(r);
+        if (slots && !r.at_end()) slots = fail("trailing bytes");
+    });
+    Reader r = part(0, *accounts_end);
+    auto accounts = decode_account_map(r);
+    if (accounts && !r.at_end()) accounts = fail("trailing bytes");
+    cold_thread.join();
+    slots_thread.join();
+    if (!accounts || !cold || !slots) return std::nullopt;
     DecodedIndex out;
     out.form = IndexForm::Current;
-    auto accounts = decode_account_map(r);
-    if (!accounts) return std::nullopt;
-    auto cold = decode_cold_index(r);
-    if (!cold) return std::nullopt;
-    auto slots = decode_last_modified_map(r);
-    if (!slots) return std::nullopt;
-    if (exact ? !r.at_end() : !is_trailer_prefix(content.subspan(r.position()))) return std::nullopt;
     out.accounts = std::move(*accounts);
     out.cold_index = std::move(*cold);
     out.last_modified = std::move(*slots);
@@ -128,6 +169,10 @@ std::optional<DecodedIndex> decode_current(ByteView content, bool exact) {
 
 }  // namespace
 
+// GCC 12 at -O2 reports an overflow in the vector growth of the writer's first append here, which
+// its flow analysis of libstdc++ gets wrong (the buffer is reserved and grows as usual).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified) {
     size_t size = 24 + kIndexTrailerSize + cold.size() * kColdEntry + last_modified.size() * kSlotEntry;
     for (const auto& [k, a] : resident) size += kAccountEntryMin + a.data.size();
@@ -156,6 +201,7 @@ Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const Slot
     w.u64(hash);
     return w.take();
 }
+#pragma GCC diagnostic pop
 
 IndexId index_id_of(ByteView encoded) {
     if (encoded.size() < kIndexTrailerSize) VORN_FATAL("index without its trailer");

@@ -181,9 +181,21 @@ class Output {
             }
             done += static_cast<size_t>(n);
         }
+        // Write back as it goes, waiting for the previous piece: the final fsync then finds little
+        // to do, and the commits' own flushes never queue behind a large backlog of this file.
+        const uint64_t end = written_ + b.size();
+        if (written_ > synced_)
+            ::sync_file_range(
+                fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        synced_ = written_;
+        ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(b.size()),
+                          SYNC_FILE_RANGE_WRITE);
+        written_ = end;
     }
 
     int fd_;
+    uint64_t written_ = 0, synced_ = 0;
     IndexHasher hasher_;
     Bytes buf_;
     Status status_;
