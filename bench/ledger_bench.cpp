@@ -108,8 +108,9 @@ uint64_t load_background(LedgerStore& s, uint64_t n) {
 // One slot's puts and commit of 10,000 accounts of 100 bytes, with Arg 0 accounts already in the
 // store: Arg 1 = 0 keeps them resident (written within the last 1,000 slots), 1 = evicted (idle
 // for longer). Counters: the memory of the process after loading (rss_MB), the sizes of the full
-// index and of the journal, and the time of one commit that writes the full index (rewrite_ms:
-// the journal's limit makes that happen once per limit's worth of frames).
+// index and of the journal, and the time of one commit that writes the full index itself
+// (rewrite_ms: the first commit of a store and the one after a failed write do; past the journal's
+// limit the full index is rewritten in the background while the timed commits go on).
 void BM_CommitAtScale(benchmark::State& state) {
     TempDir dir;
     auto s = std::move(*LedgerStore::vorndb_new(dir.path()));

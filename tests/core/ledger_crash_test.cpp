@@ -97,8 +97,8 @@ uint64_t committed_count(const LedgerStore& s) {
     return counter ? counter->lamports : 0;
 }
 
-// A commit's journal frame here is a few KiB: with this limit the full index is written again
-// every few commits.
+// A commit's journal frame here is a few KiB: with this limit the full index is rewritten in the
+// background every few commits.
 constexpr uint64_t kSmallJournalLimit = 12 * 1024;
 
 // Runs in the child: opens the store and commits forever, reporting each completed commit.
@@ -172,7 +172,11 @@ TEST(LedgerCrash, SigkillDuringJournaledCommitsLosesNothingCommitted) {
 }
 
 TEST(LedgerCrash, SigkillDuringIndexRewritesLosesNothingCommitted) {
-    kill_during_commits(kSmallJournalLimit);
+    kill_during_commits(kSmallJournalLimit);  // rewritten in the background
+}
+
+TEST(LedgerCrash, SigkillDuringFullIndexWritesLosesNothingCommitted) {
+    kill_during_commits(0);  // written in full by every commit
 }
 
 // A store with one new account in its last commit, written into a single segment. Its index is
@@ -360,6 +364,70 @@ TEST(LedgerCrash, IndexRewriteCrashWindows) {
         auto s = LedgerStore::vorndb_new(tmp.path());
         ASSERT_TRUE(s) << c.name;
         ASSERT_EQ(state_diff(state_of(*s), c.state), "") << c.name;
+    }
+}
+
+// The crash windows of a full index rewritten in the background, with the journal moving from
+// one file to the other and back: after the background part (new index in the temporary file, new
+// journal started in the other file), and after the rename that puts the new index in place; a
+// background part cut anywhere. Each opens to the last commit's state through an index that is
+// read as such (not rebuilt from the segments), with the same resident and evicted accounts.
+TEST(LedgerCrash, BackgroundIndexRewriteCrashWindows) {
+    TempDir tmp;
+    struct Point {
+        std::map<std::string, Bytes> files;
+        State state;
+        AccountMap resident;
+        ColdIndex cold;
+    };
+    std::vector<Point> points;
+    {
+        auto s = LedgerStore::vorndb_new(tmp.path());
+        for (uint64_t c = 1; c <= 4; ++c) {
+            apply_commit(*s, c);
+            ASSERT_TRUE(s->vorndb_maintain(c * kSlotsPerCommit));
+        }
+        s->set_index_journal_limit(1);  // each commit's frame passes it: a rewrite starts
+        for (uint64_t c = 5; c <= 7; ++c) {
+            apply_commit(*s, c);
+            // The commit puts the previous rewrite's index in place, appends its frame and starts
+            // the next rewrite.
+            ASSERT_TRUE(s->vorndb_maintain(c * kSlotsPerCommit));
+            s->wait_for_index_rewrite();
+            points.push_back({files_of(tmp.path()), state_of(*s), s->resident_accounts(), s->cold_index()});
+        }
+    }
+    ASSERT_TRUE(points[0].files.contains(kJournalAltFileName));
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point& p = points[i];
+        ASSERT_TRUE(p.files.contains(kIndexTempFileName)) << i;
+        const Bytes& merged = p.files.at(kIndexTempFileName);
+        ASSERT_TRUE(decode_index(merged, [](uint32_t) { return true; })->id) << i;
+        std::vector<std::pair<std::string, std::function<void()>>> windows = {
+            {"background part done", [] {}},
+            {"new index in place", [&] { write_file(tmp / "vorndb.idx", merged); }},
+        };
+        for (size_t cut = 0; cut < merged.size(); cut += 1 + merged.size() / 17)
+            windows.push_back({"temporary index cut at " + std::to_string(cut), [&, cut] {
+                                   write_file(tmp / kIndexTempFileName, ByteView(merged).first(cut));
+                               }});
+        for (const char* name : {kJournalFileName, kJournalAltFileName}) {
+            // The journal file the rewrite started, cut anywhere before the new index is in place.
+            const Bytes& jnl = p.files.at(name);
+            if (read_journal(jnl, index_id_of(merged), [](JournalFrame&&) {}))
+                for (size_t cut = 0; cut < jnl.size(); ++cut)
+                    windows.push_back({std::string(name) + " cut at " + std::to_string(cut),
+                                       [&, name, cut] { write_file(tmp / name, ByteView(jnl).first(cut)); }});
+        }
+        for (const auto& [what, make] : windows) {
+            restore_files(tmp.path(), p.files);
+            make();
+            auto s = LedgerStore::vorndb_new(tmp.path());
+            ASSERT_TRUE(s) << i << " " << what;
+            ASSERT_EQ(state_diff(state_of(*s), p.state), "") << i << " " << what;
+            ASSERT_EQ(s->resident_accounts(), p.resident) << i << " " << what;
+            ASSERT_EQ(s->cold_index(), p.cold) << i << " " << what;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "core/ledger/write_fault.h"
 
@@ -31,25 +32,48 @@ uint64_t rotl(uint64_t x, int r) {
     return (x << r) | (x >> (64 - r));
 }
 
+constexpr uint64_t kK1 = 0x9E3779B185EBCA87ull, kK2 = 0xC2B2AE3D27D4EB4Full;
+
 }  // namespace
 
-uint64_t index_content_hash(ByteView bytes) {
-    constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
-    uint64_t h0 = 0x27D4EB2F165667C5ull ^ bytes.size(), h1 = k1, h2 = k2, h3 = 0x165667B19E3779F9ull;
-    size_t i = 0;
+IndexHasher::IndexHasher(uint64_t total_length)
+    : h_{0x27D4EB2F165667C5ull ^ total_length, kK1, kK2, 0x165667B19E3779F9ull} {}
+
+void IndexHasher::block(const uint8_t* p) {
+    for (int lane = 0; lane < 4; ++lane) h_[lane] = rotl(h_[lane] + load_u64(p + 8 * lane) * kK2, 31) * kK1;
+}
+
+void IndexHasher::update(ByteView bytes) {
     const uint8_t* p = bytes.data();
-    for (; i + 32 <= bytes.size(); i += 32) {
-        h0 = rotl(h0 + load_u64(p + i) * k2, 31) * k1;
-        h1 = rotl(h1 + load_u64(p + i + 8) * k2, 31) * k1;
-        h2 = rotl(h2 + load_u64(p + i + 16) * k2, 31) * k1;
-        h3 = rotl(h3 + load_u64(p + i + 24) * k2, 31) * k1;
+    size_t n = bytes.size();
+    if (buffered_ > 0) {
+        size_t take = std::min(n, buf_.size() - buffered_);
+        std::memcpy(buf_.data() + buffered_, p, take);
+        buffered_ += take;
+        p += take;
+        n -= take;
+        if (buffered_ < buf_.size()) return;
+        block(buf_.data());
+        buffered_ = 0;
     }
-    uint64_t h = rotl(h0, 1) + rotl(h1, 7) + rotl(h2, 12) + rotl(h3, 18);
-    for (; i < bytes.size(); ++i) h = rotl(h ^ (p[i] * k1), 11) * k2;
+    for (; n >= 32; p += 32, n -= 32) block(p);
+    std::memcpy(buf_.data(), p, n);
+    buffered_ = n;
+}
+
+uint64_t IndexHasher::finish() const {
+    uint64_t h = rotl(h_[0], 1) + rotl(h_[1], 7) + rotl(h_[2], 12) + rotl(h_[3], 18);
+    for (size_t i = 0; i < buffered_; ++i) h = rotl(h ^ (buf_[i] * kK1), 11) * kK2;
     h ^= h >> 33;
-    h *= k2;
+    h *= kK2;
     h ^= h >> 29;
     return h;
+}
+
+uint64_t index_content_hash(ByteView bytes) {
+    IndexHasher h(bytes.size());
+    h.update(bytes);
+    return h.finish();
 }
 
 namespace {
@@ -86,17 +110,57 @@ Result<uint32_t> read_legacy_segment_index(Reader& r, DecodedIndex& out,
     return static_cast<uint32_t>(0);
 }
 
+// The end of the map starting at `at` whose entries are `fixed` bytes each, plus (for accounts)
+// their data; none when it does not fit.
+std::optional<size_t> skip_map(ByteView b, size_t at, size_t fixed, bool accounts) {
+    if (b.size() - at < 8) return std::nullopt;
+    uint64_t n = load_u64(b.data() + at);
+    at += 8;
+    if (!accounts) {
+        if (n > (b.size() - at) / fixed) return std::nullopt;
+        return at + static_cast<size_t>(n) * fixed;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (b.size() - at < kAccountEntryMin) return std::nullopt;
+        uint64_t len = load_u64(b.data() + at + 32 + 8);
+        if (len > b.size() - at - kAccountEntryMin) return std::nullopt;
+        at += kAccountEntryMin + static_cast<size_t>(len);
+    }
+    return at;
+}
+
+// The three maps are found by a pass that only skips over their entries, then decoded at once on
+// three threads (building the maps is what takes the time of an open).
 std::optional<DecodedIndex> decode_current(ByteView content, bool exact) {
-    Reader r(content);
+    auto accounts_end = skip_map(content, 0, kAccountEntryMin, true);
+    if (!accounts_end) return std::nullopt;
+    auto cold_end = skip_map(content, *accounts_end, kColdEntry, false);
+    if (!cold_end) return std::nullopt;
+    auto slots_end = skip_map(content, *cold_end, kSlotEntry, false);
+    if (!slots_end) return std::nullopt;
+    if (exact ? *slots_end != content.size() : !is_trailer_prefix(content.subspan(*slots_end)))
+        return std::nullopt;
+    auto part = [&](size_t from, size_t to) { return Reader(content.subspan(from, to - from)); };
+    Result<ColdIndex> cold = fail("not decoded");
+    Result<SlotMap> slots = fail("not decoded");
+    std::thread cold_thread([&] {
+        Reader r = part(*accounts_end, *cold_end);
+        cold = decode_cold_index(r);
+        if (cold && !r.at_end()) cold = fail("trailing bytes");
+    });
+    std::thread slots_thread([&] {
+        Reader r = part(*cold_end, *slots_end);
+        slots = decode_last_modified_map(r);
+        if (slots && !r.at_end()) slots = fail("trailing bytes");
+    });
+    Reader r = part(0, *accounts_end);
+    auto accounts = decode_account_map(r);
+    if (accounts && !r.at_end()) accounts = fail("trailing bytes");
+    cold_thread.join();
+    slots_thread.join();
+    if (!accounts || !cold || !slots) return std::nullopt;
     DecodedIndex out;
     out.form = IndexForm::Current;
-    auto accounts = decode_account_map(r);
-    if (!accounts) return std::nullopt;
-    auto cold = decode_cold_index(r);
-    if (!cold) return std::nullopt;
-    auto slots = decode_last_modified_map(r);
-    if (!slots) return std::nullopt;
-    if (exact ? !r.at_end() : !is_trailer_prefix(content.subspan(r.position()))) return std::nullopt;
     out.accounts = std::move(*accounts);
     out.cold_index = std::move(*cold);
     out.last_modified = std::move(*slots);
@@ -105,6 +169,10 @@ std::optional<DecodedIndex> decode_current(ByteView content, bool exact) {
 
 }  // namespace
 
+// GCC 12 at -O2 reports an overflow in the vector growth of the writer's first append here, which
+// its flow analysis of libstdc++ gets wrong (the buffer is reserved and grows as usual).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified) {
     size_t size = 24 + kIndexTrailerSize + cold.size() * kColdEntry + last_modified.size() * kSlotEntry;
     for (const auto& [k, a] : resident) size += kAccountEntryMin + a.data.size();
@@ -133,6 +201,7 @@ Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const Slot
     w.u64(hash);
     return w.take();
 }
+#pragma GCC diagnostic pop
 
 IndexId index_id_of(ByteView encoded) {
     if (encoded.size() < kIndexTrailerSize) VORN_FATAL("index without its trailer");
@@ -237,7 +306,7 @@ Status write_index_file(const fs::path& dir, ByteView bytes) {
     return fsync_directory(dir);
 }
 
-Result<MappedFile> MappedFile::open(const fs::path& path) {
+Result<MappedFile> MappedFile::open(const fs::path& path, bool populate) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     struct stat st {};
@@ -251,12 +320,18 @@ Result<MappedFile> MappedFile::open(const fs::path& path) {
         ::close(fd);
         return MappedFile(nullptr, 0);
     }
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
     int err = errno;
     ::close(fd);
     if (p == MAP_FAILED) return fail(os_error_text(err));
     ::madvise(p, size, MADV_SEQUENTIAL);
     return MappedFile(static_cast<const uint8_t*>(p), size);
+}
+
+void MappedFile::drop_pages(size_t end) const {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    end = std::min(end, size_) / page * page;
+    if (end > 0) ::madvise(const_cast<uint8_t*>(data_), end, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

@@ -18,6 +18,7 @@
 // The file is replaced atomically: the bytes go to "vorndb.idx.tmp", which is fsynced, renamed
 // over "vorndb.idx", and the directory is fsynced.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,20 @@ IndexId index_id_of(ByteView encoded);
 // The 64-bit hash of the index trailer (not cryptographic: it detects torn or damaged bytes).
 uint64_t index_content_hash(ByteView bytes);
 
+// index_content_hash over bytes given piece by piece; the total length is needed first.
+class IndexHasher {
+  public:
+    explicit IndexHasher(uint64_t total_length);
+    void update(ByteView bytes);
+    uint64_t finish() const;
+
+  private:
+    void block(const uint8_t* p);
+    std::array<uint64_t, 4> h_;
+    std::array<uint8_t, 32> buf_{};
+    size_t buffered_ = 0;
+};
+
 // The first form that the file holds, or none when it holds none of them (then the store is
 // rebuilt from its segments). `segment_exists` tells whether a segment id names an existing file.
 std::optional<DecodedIndex> decode_index(ByteView file, const std::function<bool(uint32_t)>& segment_exists);
@@ -73,13 +88,16 @@ Status write_index_file(const std::filesystem::path& dir, ByteView bytes);
 // without zero-filling and copying them).
 class MappedFile {
   public:
-    static Result<MappedFile> open(const std::filesystem::path& path);
+    // `populate` reads the whole file in at once; without it pages are read as they are touched.
+    static Result<MappedFile> open(const std::filesystem::path& path, bool populate = true);
     MappedFile(MappedFile&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
     MappedFile& operator=(MappedFile&&) = delete;
     MappedFile(const MappedFile&) = delete;
     ~MappedFile();
     ByteView bytes() const { return ByteView(data_, size_); }
+    // Gives back the memory of the pages before `end` (read again from the file if touched).
+    void drop_pages(size_t end) const;
 
   private:
     MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}

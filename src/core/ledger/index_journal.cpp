@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/codec.h"
+#include "core/ledger/index_rewrite.h"
 #include "core/ledger/write_fault.h"
+#include "core/log.h"
 
 namespace vorn::core::ledger {
 namespace fs = std::filesystem;
@@ -122,8 +127,8 @@ Bytes encode_journal_frame(const IndexChanges& c) {
     return frame;
 }
 
-std::optional<uint64_t> read_journal(ByteView file, const IndexId& base,
-                                     const std::function<void(JournalFrame&&)>& apply) {
+std::optional<uint64_t> walk_journal(ByteView file, const IndexId& base,
+                                     const std::function<bool(ByteView payload)>& visit) {
     if (file.size() < kJournalHeaderSize) return std::nullopt;
     const auto header = header_for(base);
     if (std::memcmp(file.data(), header.data(), header.size()) != 0) return std::nullopt;
@@ -134,15 +139,43 @@ std::optional<uint64_t> read_journal(ByteView file, const IndexId& base,
         if (len > file.size() - at - kFrameHeaderSize) break;
         ByteView payload(p + kFrameHeaderSize, static_cast<size_t>(len));
         if (index_content_hash(payload) != load_u64(p + 8)) break;
-        auto frame = decode_frame(payload);
-        if (!frame) break;
-        apply(std::move(*frame));
+        if (!visit(payload)) break;
         at += kFrameHeaderSize + len;
     }
     return at;
 }
 
+std::optional<uint64_t> read_journal(ByteView file, const IndexId& base,
+                                     const std::function<void(JournalFrame&&)>& apply) {
+    return walk_journal(file, base, [&](ByteView payload) {
+        auto frame = decode_frame(payload);
+        if (!frame) return false;
+        apply(std::move(*frame));
+        return true;
+    });
+}
+
+struct IndexJournal::Rewrite {
+    std::filesystem::path dir;
+    IndexId base;
+    uint64_t journal_end = 0;  // the frames merged into the new index end here
+    const char* from = nullptr;
+    const char* to = nullptr;
+    std::thread thread;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    // Written by the thread before `done`:
+    Status status;
+    MergedIndex merged;
+    int fd = -1;          // the new journal file
+    uint64_t copied = 0;  // frames of the current journal before this offset are in the new one
+    uint64_t end = 0;     // end of the new journal's valid part
+};
+
+IndexJournal::IndexJournal() = default;
+
 IndexJournal::~IndexJournal() {
+    cancel_rewrite();
     close_locked();
 }
 
@@ -151,9 +184,11 @@ void IndexJournal::close_locked() {
     fd_ = -1;
 }
 
-void IndexJournal::adopt(const IndexId& base, uint64_t index_bytes, std::optional<uint64_t> journal_end) {
+void IndexJournal::adopt(const IndexId& base, uint64_t index_bytes, std::optional<uint64_t> journal_end,
+                         const char* name) {
     std::lock_guard lock(mutex_);
     close_locked();
+    name_ = name;
     base_ = base;
     index_bytes_ = index_bytes;
     started_ = journal_end.has_value();
@@ -175,7 +210,7 @@ Status IndexJournal::restart(const fs::path& dir, const IndexId& base, uint64_t 
 // Cuts the file to a header naming base_ and makes that durable (with the directory entry when
 // the file is new).
 Status IndexJournal::start_locked(const fs::path& dir) {
-    const fs::path path = dir / kJournalFileName;
+    const fs::path path = dir / name_;
     struct stat st {};
     const bool existed = ::stat(path.c_str(), &st) == 0;
     if (fd_ < 0) {
@@ -199,7 +234,7 @@ Status IndexJournal::append(const fs::path& dir, ByteView frame) {
     auto st = [&]() -> Status {
         if (!started_) VORN_CHECK(start_locked(dir));
         if (fd_ < 0) {
-            fd_ = ::open((dir / kJournalFileName).c_str(), O_RDWR | O_CLOEXEC);
+            fd_ = ::open((dir / name_).c_str(), O_RDWR | O_CLOEXEC);
             if (fd_ < 0) return fail(os_error_text(errno));
         }
         if (cut_pending_) {
@@ -249,6 +284,162 @@ uint64_t IndexJournal::generation() const {
 void IndexJournal::advance_generation() {
     std::lock_guard lock(mutex_);
     ++generation_;
+}
+
+uint64_t IndexJournal::size() const {
+    std::lock_guard lock(mutex_);
+    return started_ ? end_ : 0;
+}
+
+const char* IndexJournal::other_name() const {
+    return std::strcmp(name_, kJournalFileName) == 0 ? kJournalAltFileName : kJournalFileName;
+}
+
+namespace {
+
+// Copies bytes [from, to) of file `in` to the end `at` of file `out`.
+Status copy_range(int in, uint64_t from, uint64_t to, int out, uint64_t at) {
+    Bytes buf(static_cast<size_t>(std::min<uint64_t>(to - from, 4 << 20)));
+    while (from < to) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, buf.size()));
+        ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) return fail(os_error_text(EIO));
+        VORN_CHECK(write_at(out, ByteView(buf.data(), static_cast<size_t>(n)), at));
+        from += static_cast<uint64_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+void IndexJournal::start_rewrite(const fs::path& dir) {
+    std::lock_guard lock(mutex_);
+    if (rewrite_ || !base_ || !started_) return;
+    rewrite_ = std::make_unique<Rewrite>();
+    Rewrite& r = *rewrite_;
+    r.dir = dir;
+    r.base = *base_;
+    r.journal_end = end_;
+    r.from = name_;
+    r.to = other_name();
+    r.thread = std::thread([this, &r] { run_rewrite(r); });
+}
+
+// The background part: the merged index in "vorndb.idx.tmp", and the other journal file holding a
+// header that names it and the frames appended since the merged ones, all made durable.
+void IndexJournal::run_rewrite(Rewrite& r) {
+    auto run = [&]() -> Status {
+        r.merged = VORN_TRY(merge_index_files(r.dir / kIndexFileName, r.base, r.dir / r.from, r.journal_end,
+                                              r.dir / kIndexTempFileName, r.cancel));
+        r.fd = ::open((r.dir / r.to).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (r.fd < 0) return fail(os_error_text(errno));
+        VORN_CHECK(write_at(r.fd, header_for(r.merged.id), 0));
+        r.end = kJournalHeaderSize;
+        r.copied = r.journal_end;
+        int in = ::open((r.dir / r.from).c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return fail(os_error_text(errno));
+        uint64_t until;
+        {
+            std::lock_guard lock(mutex_);
+            until = end_;
+        }
+        auto copied = copy_range(in, r.copied, until, r.fd, r.end);
+        ::close(in);
+        VORN_CHECK(copied);
+        r.end += until - r.copied;
+        r.copied = until;
+        if (::fdatasync(r.fd) != 0) return fail(os_error_text(errno));
+        return fsync_directory(r.dir);
+    };
+    r.status = run();
+    r.done.store(true, std::memory_order_release);
+}
+
+void IndexJournal::cancel_rewrite() {
+    std::unique_ptr<Rewrite> r;
+    {
+        std::lock_guard lock(mutex_);
+        r = std::move(rewrite_);
+    }
+    if (!r) return;
+    r->cancel.store(true);
+    r->thread.join();
+    if (r->fd >= 0) ::close(r->fd);
+}
+
+void IndexJournal::prepare_full_write(const fs::path& dir) {
+    cancel_rewrite();
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    if (fs::remove(dir / other_name(), ec)) (void)fsync_directory(dir);
+}
+
+bool IndexJournal::rewriting() const {
+    std::lock_guard lock(mutex_);
+    return rewrite_ != nullptr;
+}
+
+void IndexJournal::wait_rewrite() const {
+    Rewrite* r;
+    {
+        std::lock_guard lock(mutex_);
+        r = rewrite_.get();
+    }
+    // Only the committer (this thread) takes the rewrite away, so it stays alive here.
+    while (r && !r->done.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void IndexJournal::finish_rewrite(const fs::path& dir) {
+    std::unique_lock lock(mutex_);
+    if (!rewrite_ || !rewrite_->done.load(std::memory_order_acquire)) return;
+    std::unique_ptr<Rewrite> r = std::move(rewrite_);
+    r->thread.join();  // done: the thread takes the mutex no more
+    struct FdCloser {
+        int& fd;
+        ~FdCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{r->fd};
+    if (!r->status) {
+        log::warn(log::target::core, "[VornDB Warning] Index rewrite failed: {}", r->status.error().message);
+        return;
+    }
+    // The journal went on in its file meanwhile; after a failed append it may no longer be the
+    // one the rewrite started from (the caller then writes the full index itself).
+    if (!base_ || !started_ || *base_ != r->base || fd_ < 0) return;
+    auto caught_up = [&]() -> Status {
+        VORN_CHECK(copy_range(fd_, r->copied, end_, r->fd, r->end));
+        if (::fdatasync(r->fd) != 0) return fail(os_error_text(errno));
+        return {};
+    }();
+    if (!caught_up) {
+        log::warn(log::target::core, "[VornDB Warning] Index rewrite failed: {}", caught_up.error().message);
+        return;
+    }
+    if (::rename((dir / kIndexTempFileName).c_str(), (dir / kIndexFileName).c_str()) != 0) {
+        log::warn(log::target::core, "[VornDB Warning] Index rewrite failed: {}", os_error_text(errno));
+        return;
+    }
+    // The new index is in place (or will be once the directory reaches the disk): from here on
+    // its journal is the other file.
+    close_locked();
+    fd_ = std::exchange(r->fd, -1);
+    name_ = r->to;
+    base_ = r->merged.id;
+    index_bytes_ = r->merged.bytes;
+    end_ = r->end + (end_ - r->copied);
+    started_ = true;
+    cut_pending_ = false;
+    if (auto st = fsync_directory(dir); !st) {
+        log::warn(log::target::core, "[VornDB Warning] Index rewrite failed: {}", st.error().message);
+        base_.reset();
+        started_ = false;
+        close_locked();
+    }
 }
 
 }  // namespace vorn::core::ledger

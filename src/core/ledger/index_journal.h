@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,9 +42,16 @@
 namespace vorn::core::ledger {
 
 inline constexpr const char* kJournalFileName = "vorndb.jnl";
+// The journal lives in one of two files: a rewrite of the full index starts the journal that
+// continues the new index in the other one, so that renaming the new index into place switches
+// both at once. Opening takes whichever of them names the index it read.
+inline constexpr const char* kJournalAltFileName = "vorndb.jnl.1";
 inline constexpr size_t kJournalHeaderSize = 24;
 // The journal grows to at least this size before the full index is written again.
 inline constexpr uint64_t kJournalMinLimit = 64ull << 20;
+// Past this many times its limit (and kJournalMinLimit), the journal is not appended to: the
+// commit writes the full index.
+inline constexpr uint64_t kJournalHardLimitFactor = 4;
 
 // What one commit changed in the index (the pointers into the committing store's maps stay valid
 // while the frame is encoded).
@@ -67,6 +75,13 @@ struct JournalFrame {
 // A frame with its length and hash, ready to append.
 Bytes encode_journal_frame(const IndexChanges& changes);
 
+// Walks a journal file: when its header names `base`, calls `visit` with the payload of every
+// frame in order whose length fits and whose hash matches, until `visit` returns false; returns the
+// end of the last frame visited with true (the header's end when there is none); none when the file
+// is too short for a header or the header names another index.
+std::optional<uint64_t> walk_journal(ByteView file, const IndexId& base,
+                                     const std::function<bool(ByteView payload)>& visit);
+
 // Reads a journal file: when its header names `base`, calls `apply` for every valid frame in
 // order and returns the end of the last one (the header's end when there is none); none when the
 // file is too short for a header or the header names another index.
@@ -74,17 +89,27 @@ std::optional<uint64_t> read_journal(ByteView file, const IndexId& base,
                                      const std::function<void(JournalFrame&&)>& apply);
 
 // The journal's writer, shared by a store and its forks (like the commit queue). Used only by a
-// commit, which holds the store exclusively; the internal mutex keeps a stray concurrent use safe.
+// commit, which holds the store exclusively; the internal mutex guards its state against the
+// rewrite thread (and a stray concurrent use).
+//
+// Rewriting the full index without stopping the commits: once the journal is past its limit, a
+// commit calls start_rewrite, whose thread merges the index on disk with the journal's frames so
+// far into "vorndb.idx.tmp" (index_rewrite.h), then starts the other journal file with a header
+// naming the new index and copies the frames appended since. A later commit calls
+// finish_rewrite: it copies the last frames over, renames the new index into place (the one step
+// that switches the store to it) and goes on in the other file. Crash points: before the rename
+// the old index and its journal hold every commit; after it the new index and its journal do.
 class IndexJournal {
   public:
-    IndexJournal() = default;
+    IndexJournal();
     IndexJournal(const IndexJournal&) = delete;
     IndexJournal& operator=(const IndexJournal&) = delete;
     ~IndexJournal();
 
     // Opening found the full index `base` (`index_bytes` long) and, when `journal_end` is set, a
-    // journal continuing it whose valid part ends there.
-    void adopt(const IndexId& base, uint64_t index_bytes, std::optional<uint64_t> journal_end);
+    // journal continuing it in the file `name` whose valid part ends there.
+    void adopt(const IndexId& base, uint64_t index_bytes, std::optional<uint64_t> journal_end,
+               const char* name = kJournalFileName);
     // A full index `base` of `index_bytes` bytes is now in place: starts the journal anew
     // (cut to its header, made durable).
     Status restart(const std::filesystem::path& dir, const IndexId& base, uint64_t index_bytes);
@@ -92,6 +117,22 @@ class IndexJournal {
     Status append(const std::filesystem::path& dir, ByteView frame);
     // After a failed write: nothing more is appended until the next full index.
     void invalidate();
+    // Before a full index is written by the caller: stops a rewrite in progress and removes the
+    // journal file not in use, so that no stale journal can name the new index.
+    void prepare_full_write(const std::filesystem::path& dir);
+
+    // Starts rewriting the full index in the background from the journal's frames so far; does
+    // nothing while a rewrite runs or when the journal is not usable.
+    void start_rewrite(const std::filesystem::path& dir);
+    // When the rewrite has finished, puts the new index in place (see above). A failed rewrite is
+    // logged and dropped (the journal goes on; a later commit starts another); a failure after the
+    // rename leaves the journal unusable, so that the caller writes the full index.
+    void finish_rewrite(const std::filesystem::path& dir);
+    bool rewriting() const;
+    // Waits until a rewrite in progress has finished its background part (for tests and tools).
+    void wait_rewrite() const;
+    // Bytes the journal holds.
+    uint64_t size() const;
 
     // True when frames may be appended: the index on disk is known (the journal is started on the
     // next append when it is not yet).
@@ -106,8 +147,13 @@ class IndexJournal {
     void advance_generation();
 
   private:
+    struct Rewrite;
     Status start_locked(const std::filesystem::path& dir);
     void close_locked();
+    void run_rewrite(Rewrite& r);
+    // Takes a running rewrite out (under the mutex), then cancels and joins it (without it).
+    void cancel_rewrite();
+    const char* other_name() const;
 
     mutable std::mutex mutex_;
     std::optional<IndexId> base_;
@@ -117,6 +163,8 @@ class IndexJournal {
     uint64_t generation_ = 0;
     int fd_ = -1;
     bool cut_pending_ = false;  // bytes after end_ may remain from a torn append
+    const char* name_ = kJournalFileName;
+    std::unique_ptr<Rewrite> rewrite_;
 };
 
 }  // namespace vorn::core::ledger

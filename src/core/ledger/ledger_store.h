@@ -4,9 +4,10 @@
 // Recently used accounts live in memory; every committed account version is a checksummed record
 // in append-only segment files (append_vec.h); the cold index remembers where the newest record of
 // each account lies. A commit appends what its slot changed in the index to the index journal
-// (index_journal.h); the full index file (index_file.h) is written again only when the journal has
-// grown past the size of the last full index (at least 64 MiB), so a commit costs what its slot
-// wrote, not what the store holds. A memory-only store (no directory) skips every disk step.
+// (index_journal.h); once the journal has grown past the size of the last full index (at least
+// 64 MiB), the full index file (index_file.h) is written again from the files in the background
+// while commits go on, so a commit costs what its slot wrote, not what the store holds. A
+// memory-only store (no directory) skips every disk step.
 //
 // Use:
 //   auto store = LedgerStore::vorndb_new(data_dir / "vorn-ledger");   // or vorndb_new_in_memory()
@@ -134,7 +135,9 @@ class LedgerStore {
     void vorndb_accounts(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
     // The per-slot commit: flush, stamp dirty keys with `slot`, append them (one append, one
-    // flush), compact the oldest sealed segment once there are COMPACTION_MIN_SEGMENTS, evict
+    // flush), compact one sealed segment once there are COMPACTION_MIN_SEGMENTS (the oldest whose
+    // live records take less than half of it, so a commit never moves more than half a segment
+    // and a store that only grows moves nothing), evict
     // accounts idle for more than EVICTION_AGE_SLOTS, append the slot's index changes to the
     // journal (or write the full index once the journal is past its limit), then delete the
     // compacted segment (only once no index on disk names it). Errors: the append's, the journal's
@@ -162,6 +165,8 @@ class LedgerStore {
     const ColdIndex& cold_index() const { return cold_.get(); }
     const SlotMap& last_modified_slot() const { return last_modified_.get(); }
     const SegmentPaths& segment_paths() const { return segment_paths_; }
+    // Size and live bytes of each segment, kept current by every commit (and counted at open).
+    const SegmentUsageMap& segment_usage() const { return usage_.get(); }
     uint32_t active_segment_id() const;
     bool has_active_segment() const;
     uint64_t segment_roll_size() const;
@@ -170,6 +175,9 @@ class LedgerStore {
     // For tests and tools: the journal size beyond which a commit writes the full index instead
     // (default: the size of the last full index, at least kJournalMinLimit). Forks inherit it.
     void set_index_journal_limit(uint64_t bytes) { journal_limit_ = bytes; }
+    // For tests and tools: waits until a background rewrite of the full index has done its part
+    // (the next commit puts the new index in place).
+    void wait_for_index_rewrite() const { journal_->wait_rewrite(); }
     size_t read_cache_size() const;
     bool shares_resident_with(const LedgerStore& o) const { return resident_.shares_with(o.resident_); }
 
@@ -194,7 +202,14 @@ class LedgerStore {
     // Every account of the state as get sees it, pending writes included.
     void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     Status append_dirty(IndexChanges& changes);
-    void compact_oldest_segment(IndexChanges& changes);
+    // The sealed segment that compaction takes next, if any.
+    std::optional<uint32_t> compaction_candidate() const;
+    void compact_segment(uint32_t id, IndexChanges& changes);
+    // Points the key's cold-index entry at `loc`, moving its bytes between the segments' counts.
+    static void set_location(ColdIndex& cold, SegmentUsageMap& usage, const Pubkey& key,
+                             const ColdLocation& loc);
+    void register_sealed(uint32_t id, const std::filesystem::path& path);
+    void recount_usage();
     void evict(uint64_t slot, IndexChanges& changes);
     Status write_index(const IndexChanges& changes);
     Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
@@ -218,6 +233,7 @@ class LedgerStore {
     // slots that have just aged past EVICTION_AGE_SLOTS instead of at every resident account.
     Shared<IdleQueue> idle_;
     SegmentPaths segment_paths_;
+    Shared<SegmentUsageMap> usage_;
     std::shared_ptr<CommitQueue> commit_queue_;
     // The journal's writer, shared with forks; index_generation_ is the journal's generation that
     // this store's committed maps correspond to (a store whose maps are not those on disk, such as

@@ -57,6 +57,7 @@ Status LedgerStore::vorndb_open() {
     VORN_CHECK(open_directory());
     if (!index_restored_) unindexed_base_ = Base{resident_, cold_, last_modified_};
     rebuild_idle_queue();
+    recount_usage();
     return {};
 }
 
@@ -92,18 +93,27 @@ Status LedgerStore::open_directory() {
     // The journal continues a current-form index: its frames are replayed over it, up to a torn
     // tail. A journal that exists but cannot be read is treated like an unreadable index (the
     // rebuild from segments keeps every committed record), never passed over.
+    // Of the two journal files, the one whose header names this index continues it (the other is
+    // stale, or the start of a rewrite that did not get its index into place).
     if (index && index->id) {
         std::optional<uint64_t> journal_end;
-        fs::path journal_path = *dir_ / kJournalFileName;
-        if (::stat(journal_path.c_str(), &st) == 0) {
-            if (auto file = MappedFile::open(journal_path)) {
-                journal_end = read_journal(file->bytes(), *index->id,
-                                           [&](JournalFrame&& f) { apply_frame(*index, std::move(f)); });
-            } else {
+        const char* journal_name = kJournalFileName;
+        for (const char* name : {kJournalFileName, kJournalAltFileName}) {
+            fs::path journal_path = *dir_ / name;
+            if (::stat(journal_path.c_str(), &st) != 0) continue;
+            auto file = MappedFile::open(journal_path);
+            if (!file) {
                 index.reset();
+                break;
+            }
+            journal_end = read_journal(file->bytes(), *index->id,
+                                       [&](JournalFrame&& f) { apply_frame(*index, std::move(f)); });
+            if (journal_end) {
+                journal_name = name;
+                break;
             }
         }
-        if (index) journal_->adopt(*index->id, index_bytes, journal_end);
+        if (index) journal_->adopt(*index->id, index_bytes, journal_end, journal_name);
     }
     if (!index) {
         std::stable_sort(segments.begin(), segments.end(),
