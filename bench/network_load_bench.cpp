@@ -77,6 +77,14 @@ bool credited(HttpClient& c, const core::Pubkey& recipient, bool& ok) {
     return r && r->status == 200 && r->body.starts_with(expected);
 }
 
+// The node's JSON answer for an account ("" when it could not be read), to compare nodes' ledgers.
+std::string account_body(std::unique_ptr<HttpClient>& c, uint16_t port, const core::Pubkey& key) {
+    if (c->send(test_client::get("GET", "/accounts/0x" + core::to_hex(key))))
+        if (auto r = c->read()) return std::to_string(r->status) + r->body;
+    c = std::make_unique<HttpClient>(port, std::chrono::milliseconds(10000));
+    return "";
+}
+
 // A peer connection to one node: introduces itself, then reads (and drops) everything the node
 // sends, noting the authors of the vertices it relays and answering its Pings (a peer that does
 // not is disconnected). Wire-mode sends go out on it from another thread.
@@ -337,6 +345,32 @@ void BM_NetworkLoad(benchmark::State& state) {
             }
         }
 
+        // The nodes' ledgers compared: every sender, every recipient, the validators and the fee state.
+        size_t differing = 0;
+        {
+            std::vector<core::Pubkey> compared;
+            for (size_t i = 0; i < senders; ++i)
+                compared.insert(compared.end(), {keys[i].public_key, recipients[i]});
+            for (size_t n = 0; n < net.size(); ++n) compared.push_back(net.node(n).identity);
+            core::Pubkey fee_state;
+            fee_state.fill(0x7E);
+            compared.push_back(fee_state);
+            std::vector<std::string> first(compared.size());
+            for (size_t n = 0; n < net.size(); ++n) {
+                const uint16_t port = net.node(n).rpc_port;
+                auto c = std::make_unique<HttpClient>(port, 10000ms);
+                for (size_t i = 0; i < compared.size(); ++i) {
+                    const std::string body = account_body(c, port, compared[i]);
+                    if (n == 0)
+                        first[i] = body;
+                    else if (body != first[i] && ++differing <= 5)
+                        std::printf("  ledger differs: 0x%s node1 %s node%zu %s\n",
+                                    core::to_hex(compared[i]).c_str(), first[i].substr(0, 160).c_str(), n + 1,
+                                    body.substr(0, 160).c_str());
+                }
+            }
+        }
+
         // Latencies of the sampled transfers: on each node, and until committed on all of them.
         std::vector<std::vector<double>> per_node(net.size());
         std::vector<double> everywhere;
@@ -384,6 +418,7 @@ void BM_NetworkLoad(benchmark::State& state) {
             std::printf("  node%zu: ledger holds %zu of %zu; send to commit median %.0f ms, p99 %.0f ms\n",
                         n + 1, in_ledger[n], senders, percentile(per_node[n], 0.5),
                         percentile(per_node[n], 0.99));
+        std::printf("  ledgers: %zu account answers differ from node1's\n", differing);
         if (std::getenv("VORN_BENCH_KEEP")) std::printf("  logs: %s\n", net.root().c_str());
 
         state.counters["sent"] = static_cast<double>(sent);
@@ -392,6 +427,7 @@ void BM_NetworkLoad(benchmark::State& state) {
         state.counters["goal_ratio"] = tps / kGoalTps;
         state.counters["p50_ms"] = percentile(everywhere, 0.5);
         state.counters["p99_ms"] = percentile(everywhere, 0.99);
+        state.counters["ledger_diffs"] = static_cast<double>(differing);
     }
 }
 BENCHMARK(BM_NetworkLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

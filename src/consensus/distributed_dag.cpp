@@ -145,45 +145,112 @@ std::strong_ordering dag_vertex_order_cmp(const DistributedDag& dag, const Hash&
     return a <=> b;  // std::array compares its uint8_t elements in order
 }
 
+// The steps of the commit rule, with access to the DAG's bookkeeping.
+struct DagCommitter {
+    DistributedDag& dag;
+
+    // The vertex of the leader of round r, or null.
+    const DagVertex* anchor_of(uint64_t r, const Pubkey& leader) const {
+        const DistributedDag::RoundMap* round = dag.round(r);
+        if (round == nullptr) return nullptr;
+        auto it = round->find(leader);
+        return it == round->end() ? nullptr : &it->second;
+    }
+
+    // The anchor of even round r when more than f validator vertices of round r + 1 list it (a vertex
+    // counts once, however often it lists the anchor); else null.
+    const DagVertex* direct_anchor(uint64_t r, const Pubkey& leader,
+                                   const ValidatorCheck& is_validator) const {
+        if (r % 2 != 0) return nullptr;
+        const DagVertex* anchor = anchor_of(r, leader);
+        if (anchor == nullptr) return nullptr;
+        uint64_t votes = 0;
+        // r is even, so r + 1 cannot wrap.
+        if (const DistributedDag::RoundMap* next = dag.round(r + 1)) {
+            for (const auto& [author, vertex] : *next) {
+                const bool lists_anchor = std::find(vertex.parents.begin(), vertex.parents.end(),
+                                                    anchor->id) != vertex.parents.end();
+                if (lists_anchor && is_validator(author)) ++votes;
+            }
+        }
+        return votes > dag.f() ? anchor : nullptr;
+    }
+
+    // Whether `to` lies in the uncommitted history of `from`.
+    bool reaches(const Hash& from, const Hash& to) const {
+        std::vector<Hash> history;
+        dag_causal_order(dag, from, history);
+        return std::find(history.begin(), history.end(), to) != history.end();
+    }
+
+    // Commits the anchor's uncommitted history in (round, id) order: its vertices' transactions.
+    std::vector<Transaction> commit(const DagVertex& anchor) {
+        std::vector<Hash> history;
+        dag_causal_order(dag, anchor.id, history);
+        // Every id of the history names a stored vertex, so its round is known and (round, id) keys
+        // are distinct: any correct sort gives the same order.
+        std::vector<const DagVertex*> ordered;
+        ordered.reserve(history.size());
+        for (const Hash& id : history) ordered.push_back(dag.find(id));
+        std::sort(ordered.begin(), ordered.end(), [](const DagVertex* a, const DagVertex* b) {
+            return std::tie(a->round, a->id) < std::tie(b->round, b->id);
+        });
+        std::vector<Transaction> result;
+        for (const DagVertex* vertex : ordered) {
+            if (!dag.committed_.insert(vertex->id).second) continue;
+            result.insert(result.end(), vertex->transactions.begin(), vertex->transactions.end());
+        }
+        dag.last_committed_anchor_ = std::max(dag.last_committed_anchor_, anchor.round);
+        return result;
+    }
+
+    void prune_after(uint64_t r) {
+        if (r > dag.limits_.prune_depth) dag.prune_below(r - dag.limits_.prune_depth);
+    }
+};
+
 std::vector<Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const Pubkey& leader,
                                           const ValidatorCheck& is_validator) {
-    if (r % 2 != 0) return {};
-    const DistributedDag::RoundMap* anchor_round = dag.round(r);
-    if (anchor_round == nullptr) return {};
-    auto anchor_it = anchor_round->find(leader);
-    if (anchor_it == anchor_round->end()) return {};
-    const Hash anchor_id = anchor_it->second.id;
-
-    // r is even, so r + 1 cannot wrap. A vertex counts once, however often it lists the anchor.
-    uint64_t votes = 0;
-    if (const DistributedDag::RoundMap* next = dag.round(r + 1)) {
-        for (const auto& [author, vertex] : *next) {
-            const bool lists_anchor =
-                std::find(vertex.parents.begin(), vertex.parents.end(), anchor_id) != vertex.parents.end();
-            if (lists_anchor && is_validator(author)) ++votes;
-        }
-    }
-    if (votes <= dag.f()) return {};
-
-    std::vector<Hash> history;
-    dag_causal_order(dag, anchor_id, history);
-    // Every id of the history names a stored vertex, so its round is known and (round, id) keys are
-    // distinct: any correct sort gives the same order.
-    std::vector<const DagVertex*> ordered;
-    ordered.reserve(history.size());
-    for (const Hash& id : history) ordered.push_back(dag.find(id));
-    std::sort(ordered.begin(), ordered.end(), [](const DagVertex* a, const DagVertex* b) {
-        return std::tie(a->round, a->id) < std::tie(b->round, b->id);
-    });
-
-    std::vector<Transaction> result;
-    for (const DagVertex* vertex : ordered) {
-        if (!dag.committed_.insert(vertex->id).second) continue;
-        result.insert(result.end(), vertex->transactions.begin(), vertex->transactions.end());
-    }
-
-    if (r > dag.limits_.prune_depth) dag.prune_below(r - dag.limits_.prune_depth);
+    DagCommitter committer{dag};
+    const DagVertex* anchor = committer.direct_anchor(r, leader, is_validator);
+    if (anchor == nullptr) return {};
+    std::vector<Transaction> result = committer.commit(*anchor);
+    committer.prune_after(r);
     return result;
+}
+
+std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
+                                                      std::span<const Pubkey> sorted_validators) {
+    std::vector<CommittedAnchor> out;
+    if (slot < 3) return out;
+    DagCommitter committer{dag};
+    const ValidatorCheck is_validator = validator_check_from_sorted(sorted_validators);
+    const uint64_t depth = dag.limits_.prune_depth;
+    const uint64_t newest = (slot - 1) & ~uint64_t{1};  // the highest even round below slot
+    uint64_t first = std::max<uint64_t>(dag.decided_through_ + 2, 2);
+    first = std::max(first, dag.lowest_kept_round_ + (dag.lowest_kept_round_ % 2));
+    for (uint64_t r = first; r <= newest; r += 2) {
+        dag.decided_through_ = r;
+        const DagVertex* anchor =
+            committer.direct_anchor(r, anchor_leader(sorted_validators, r), is_validator);
+        if (anchor == nullptr) continue;
+        // The earlier anchors it reaches, newest first: each is looked for from the one found last.
+        std::vector<const DagVertex*> chain = {anchor};
+        const uint64_t floor =
+            std::max({dag.last_committed_anchor_ + 2, r > depth ? r - depth : uint64_t{2}, uint64_t{2}});
+        for (uint64_t e = r; e >= floor + 2;) {
+            e -= 2;
+            const DagVertex* earlier = committer.anchor_of(e, anchor_leader(sorted_validators, e));
+            if (earlier == nullptr || dag.is_committed(earlier->id)) continue;
+            if (committer.reaches(chain.back()->id, earlier->id)) chain.push_back(earlier);
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const uint64_t round = (*it)->round;
+            out.push_back(CommittedAnchor{round, committer.commit(**it)});
+        }
+        committer.prune_after(r);
+    }
+    return out;
 }
 
 std::optional<uint64_t> anchor_round_for_slot(uint64_t slot) {

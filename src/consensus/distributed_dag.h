@@ -10,6 +10,12 @@
 // round r + 1 list it as a parent. Committed vertices come out ordered by (round, id bytes), and a
 // vertex's transactions are handed out at most once over the life of the DAG.
 //
+// A node decides every anchor round once, in ascending order, also the rounds of slots it skipped
+// (`bullshark_commit_through`), and an anchor that commits takes with it, first and in their own
+// order, the earlier uncommitted anchors that it reaches through parents. A node that skipped a slot,
+// or saw an anchor's votes late, so commits the anchors another node committed at their slots, in
+// the same order and with the same history each.
+//
 // Hostile input is bounded:
 //   - a vertex is stored only when its author is a registered validator (the caller's check), its
 //     round is at most `max_rounds_ahead` past the caller's local round, and its round has not been
@@ -65,6 +71,8 @@ struct EquivocationEvidence {
     bool operator==(const EquivocationEvidence&) const = default;
 };
 
+struct CommittedAnchor;
+
 class DistributedDag {
   public:
     using RoundMap = std::map<core::Pubkey, core::DagVertex>;
@@ -88,6 +96,10 @@ class DistributedDag {
     uint64_t committed_count() const { return committed_.size(); }
     // The lowest round that may still be stored (0 until the first pruning).
     uint64_t lowest_kept_round() const { return lowest_kept_round_; }
+    // The highest anchor round decided by `bullshark_commit_through` (0 before the first).
+    uint64_t decided_through() const { return decided_through_; }
+    // The round of the newest committed anchor (0 before the first).
+    uint64_t last_committed_anchor() const { return last_committed_anchor_; }
 
     // Moves keep the index valid (map nodes move with their maps); copies would not.
     DistributedDag(const DistributedDag&) = delete;
@@ -100,6 +112,9 @@ class DistributedDag {
                                                                          const ValidatorCheck&, uint64_t);
     friend std::vector<core::Transaction> bullshark_commit(DistributedDag&, uint64_t, const core::Pubkey&,
                                                            const ValidatorCheck&);
+    friend struct DagCommitter;
+    friend std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag&, uint64_t,
+                                                                 std::span<const core::Pubkey>);
 
     void prune_below(uint64_t round);
 
@@ -110,6 +125,18 @@ class DistributedDag {
     std::set<core::Hash> committed_;
     std::map<core::Hash, const core::DagVertex*> index_;  // every stored vertex by id
     uint64_t lowest_kept_round_ = 0;
+    uint64_t decided_through_ = 0;
+    uint64_t last_committed_anchor_ = 0;
+};
+
+// The transactions of one committed anchor's newly committed history. They execute as the commit
+// of slot `round` + 1, the slot whose rule decides the anchor, on every node and whenever the node
+// reaches it: the leader that takes their fees is that slot's.
+struct CommittedAnchor {
+    uint64_t round = 0;
+    std::vector<core::Transaction> transactions;
+    uint64_t slot() const { return round + 1; }
+    bool operator==(const CommittedAnchor&) const = default;
 };
 
 DistributedDag distributed_dag_new(uint64_t n, DagLimits limits = {});
@@ -144,6 +171,17 @@ std::strong_ordering dag_vertex_order_cmp(const DistributedDag& dag, const core:
 // vertices' transactions, vertex by vertex; then drops rounds far below r.
 std::vector<core::Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const core::Pubkey& leader,
                                                 const ValidatorCheck& is_validator);
+
+// The commit rule as a handled slot applies it. Decides, in ascending order, every even anchor round
+// r with 2 <= r < slot above the last round an earlier call decided (the rounds of skipped slots
+// included; rounds already pruned are passed over). Anchor r, the vertex of r's leader, commits
+// directly when more than f validator vertices of round r + 1 list it. Before it, the earlier anchors
+// above the last committed one that it reaches through parents (each checked from the anchor found
+// after it, newest first, at most `prune_depth` rounds back) are committed, oldest first. Each
+// committed anchor yields its own `CommittedAnchor`, in commit order; anchors with an empty new
+// history yield one with no transactions.
+std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
+                                                      std::span<const core::Pubkey> sorted_validators);
 
 // The anchor round that slot s evaluates: s - 1 for odd s >= 3, none otherwise.
 std::optional<uint64_t> anchor_round_for_slot(uint64_t slot);

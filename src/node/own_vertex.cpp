@@ -67,22 +67,30 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
                    asio::detached);
 }
 
-asio::awaitable<std::vector<core::Transaction>> dag_commit_step(NodeContext ctx, uint64_t slot) {
-    std::vector<core::Transaction> commit_list;
+asio::awaitable<std::vector<consensus::CommittedAnchor>> dag_commit_step(NodeContext ctx, uint64_t slot) {
+    std::vector<consensus::CommittedAnchor> committed;
     {
         auto dag = co_await ctx->dag->write();
-        if (auto r = consensus::anchor_round_for_slot(slot)) {
+        // The validator set is read only when some anchor round is left to decide.
+        if (slot >= 3 && dag->decided_through() + 2 < slot) {
             const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
-            auto leader = consensus::anchor_leader(validators, *r);
-            commit_list = consensus::bullshark_commit(*dag, *r, leader,
-                                                      consensus::validator_check_from_sorted(validators));
+            committed = consensus::bullshark_commit_through(*dag, slot, validators);
         }
     }
-    if (!commit_list.empty())
+    size_t total = 0;
+    for (const auto& anchor : committed) total += anchor.transactions.size();
+    if (total != 0)
         log::info(log::target::node,
                   "[Slot Scheduler] Bullshark Consensus agreed on {} transactions for round {}. Executing...",
-                  commit_list.size(), slot);
-    co_return commit_list;
+                  total, slot);
+    co_return committed;
+}
+
+std::vector<core::Transaction> own_slot_transactions(std::vector<consensus::CommittedAnchor> committed,
+                                                     uint64_t slot) {
+    for (auto& anchor : committed)
+        if (anchor.slot() == slot) return std::move(anchor.transactions);
+    return {};
 }
 
 }  // namespace vorn::node

@@ -14,9 +14,9 @@ namespace asio = boost::asio;
 asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& identity, uint64_t slot,
                                   const std::string& data_dir) {
     co_await own_vertex_step(ctx, identity, slot);
-    auto commit_list = co_await dag_commit_step(ctx, slot);
-    co_await execute_and_commit_slot(ctx, commit_list, slot, data_dir);
-    co_await block_production_step(ctx, identity, slot, std::move(commit_list));
+    auto committed = co_await dag_commit_step(ctx, slot);
+    co_await execute_and_commit_slot(ctx, committed, slot, data_dir);
+    co_await block_production_step(ctx, identity, slot, own_slot_transactions(std::move(committed), slot));
 }
 
 asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity,

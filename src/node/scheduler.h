@@ -1,6 +1,7 @@
 #pragma once
 // The slot scheduler: every 50 ms it reads the Proof of History tick count and runs the per-slot
-// steps once for each newly begun slot (missed slots are skipped, never caught up).
+// steps once for each newly begun slot. Missed slots get no vertex, execution of their own or block;
+// the commit step of the next handled slot decides their anchors.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -20,6 +20,8 @@ namespace vorn::node {
 
 namespace asio = boost::asio;
 
+const std::vector<core::Transaction> kNoTransactions;
+
 asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
                                          std::function<void(size_t)> body) {
     if (n == 0) co_return;
@@ -75,13 +77,21 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
               "[Parallel SVM] Transaction executed successfully and merged in parallel execution thread");
 }
 
-asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
-                                              const std::vector<core::Transaction>& commit_list,
-                                              uint64_t slot, const std::string& data_dir) {
+namespace {
+
+// A list and the slot it executes as.
+struct SlotList {
+    uint64_t slot;
+    const std::vector<core::Transaction>* transactions;
+};
+
+asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<SlotList> lists, uint64_t slot,
+                                               const std::string& data_dir) {
     auto execution = co_await ctx->execution->write();
-    if (!commit_list.empty()) {
-        co_await execute_batch_parallel(ctx, commit_list, slot);
-        remember_executed(ctx, commit_list);
+    for (const SlotList& list : lists) {
+        if (list.transactions->empty()) continue;
+        co_await execute_batch_parallel(ctx, *list.transactions, list.slot);
+        remember_executed(ctx, *list.transactions);
     }
     {
         auto ledger = co_await ctx->ledger->write();
@@ -103,10 +113,35 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
         }
         write_snapshot(data_dir, slot, snapshot);
     }
-    const ExecutedList executed_list = executed_list_of(commit_list);
-    ctx->executed_lists->with([&](ExecutedLists& lists) { lists.record(slot, executed_list); });
+    bool own_list = false;
+    for (const SlotList& list : lists) own_list = own_list || list.slot == slot;
+    if (!own_list) lists.push_back(SlotList{slot, &kNoTransactions});
+    for (const SlotList& list : lists) {
+        const ExecutedList executed_list = executed_list_of(*list.transactions);
+        ctx->executed_lists->with(
+            [&](ExecutedLists& recorded) { recorded.record(list.slot, executed_list); });
+    }
     auto executed = co_await ctx->executed_slot->write();
     *executed = slot;
+}
+
+}  // namespace
+
+asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
+                                              const std::vector<consensus::CommittedAnchor>& committed,
+                                              uint64_t slot, const std::string& data_dir) {
+    std::vector<SlotList> lists;
+    lists.reserve(committed.size() + 1);
+    for (const auto& anchor : committed) lists.push_back(SlotList{anchor.slot(), &anchor.transactions});
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+}
+
+asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
+                                              const std::vector<core::Transaction>& commit_list,
+                                              uint64_t slot, const std::string& data_dir) {
+    std::vector<SlotList> lists;
+    lists.push_back(SlotList{slot, &commit_list});
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
 }
 
 }  // namespace vorn::node

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "consensus/distributed_dag.h"
 #include "core/records.h"
 #include "node/context.h"
 
@@ -27,10 +28,17 @@ boost::asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
                                                     const std::vector<core::Transaction>& commit_list,
                                                     uint64_t slot);
 
-// One handled slot under the execution lock, held for the whole of it: the commit list executed
-// (when not empty), the slot committed, the snapshot every 1000 slots, the executed slot and the
-// digest of its commit list recorded. A block for this slot therefore finds the slot either not
-// executed at all or executed and recorded.
+// One handled slot under the execution lock, held for the whole of it: the transactions of each
+// committed anchor executed in commit order, each anchor's as the commit of its own slot (whichever
+// slot this node was handling when it decided the anchor), the slot committed, the snapshot every 1000
+// slots, the executed slot, and the digest of each executed list recorded under its slot (an empty
+// list under this slot when no anchor of its own committed). A block for this slot therefore finds the
+// slot either not executed at all or executed and recorded.
+boost::asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
+                                                     const std::vector<consensus::CommittedAnchor>& committed,
+                                                     uint64_t slot, const std::string& data_dir);
+
+// The same for one list that executes as the slot's own commit.
 boost::asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                                      const std::vector<core::Transaction>& commit_list,
                                                      uint64_t slot, const std::string& data_dir);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/hex.h"
@@ -308,6 +309,78 @@ TEST(BullsharkCommit, CommitsALongChainWithoutRecursionAndPrunesBelowIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "DAG vertex refused: round 5 lies below the lowest kept round " + std::to_string(lowest));
+}
+
+// The rule as handled slots apply it, on three validators A, B, C (anchors: C in round 2, B in round
+// 4, A in round 6). Each validator's vertex of a round names every vertex of the round before, except
+// C's of round 5, which misses B's anchor of round 4; each carries one transaction tagged 10 * round +
+// author index. `late` holds back A's and B's votes for that anchor until the rule has run at slot 5.
+class CommitThrough : public ::testing::Test {
+  protected:
+    CommitThrough() {
+        std::vector<Hash> previous;
+        for (uint64_t round = 1; round <= 7; ++round) {
+            std::vector<Hash> current;
+            for (size_t i = 0; i < 3; ++i) {
+                std::vector<Hash> parents = previous;
+                if (round == 5 && i == 2) std::erase(parents, previous[1]);
+                const DagVertex v = vertex(round, kAuthors[i], parents, {tagged(10 * round + i)});
+                current.push_back(v.id);
+                vertices_.push_back(v);
+            }
+            previous = std::move(current);
+        }
+    }
+
+    // The committed anchors of each handled slot, as (round, tags), the vertices arriving by round
+    // up to the handled slot (the late votes only after slot 5).
+    std::vector<std::pair<uint64_t, std::vector<uint64_t>>> run(const std::vector<uint64_t>& slots,
+                                                                bool late) {
+        DistributedDag dag = distributed_dag_new(3);
+        std::vector<std::pair<uint64_t, std::vector<uint64_t>>> out;
+        size_t next = 0;
+        std::vector<DagVertex> held;
+        for (uint64_t slot : slots) {
+            for (; next < vertices_.size() && vertices_[next].round <= slot; ++next) {
+                const bool held_back = late && vertices_[next].round == 5 && vertices_[next].author != C;
+                if (held_back)
+                    held.push_back(vertices_[next]);
+                else
+                    put(dag, vertices_[next]);
+            }
+            if (slot > 5)
+                for (const DagVertex& v : std::exchange(held, {})) put(dag, v);
+            for (auto& anchor : bullshark_commit_through(dag, slot, kAuthors))
+                out.emplace_back(anchor.round, nonces(anchor.transactions));
+            EXPECT_EQ(dag.decided_through(), slot < 3 ? 0 : (slot - 1) & ~uint64_t{1});
+        }
+        return out;
+    }
+
+    const std::vector<Pubkey> kAuthors = {A, B, C};
+    std::vector<DagVertex> vertices_;
+};
+
+TEST_F(CommitThrough, SkippedSlotsAndLateVotesCommitTheSameAnchorsInTheSameOrder) {
+    const auto reference = run({1, 2, 3, 4, 5, 6, 7}, false);
+    ASSERT_EQ(reference.size(), 3u);
+    EXPECT_EQ(reference[0].first, 2u);
+    EXPECT_EQ(reference[1].first, 4u);
+    EXPECT_EQ(reference[2].first, 6u);
+    std::vector<uint64_t> all;
+    for (const auto& [round, tags] : reference) all.insert(all.end(), tags.begin(), tags.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<uint64_t>{10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60}));
+
+    const std::vector<std::vector<uint64_t>> schedules = {{3, 7}, {7}, {2, 4, 6, 7}, {1, 2, 3, 7}};
+    for (const auto& slots : schedules) {
+        SCOPED_TRACE(::testing::PrintToString(slots));
+        EXPECT_EQ(run(slots, false), reference);
+    }
+    // B's anchor of round 4 has one vote (A's or B's round 5 vertex) only after slot 5: it is committed
+    // before A's anchor of round 6, which reaches it, as its own anchor.
+    EXPECT_EQ(run({1, 2, 3, 4, 5, 6, 7}, true), reference);
+    EXPECT_EQ(run({3, 5, 7}, true), reference);
 }
 
 TEST(DagCausalOrder, SkipsCommittedKnownAndCyclicIds) {

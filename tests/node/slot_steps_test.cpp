@@ -110,7 +110,10 @@ TEST_F(SlotSteps, SingleNodeCommitsTwoRoundsAtEveryOddSlotFromThree) {
         rt_.block_on(own_vertex_step(ctx_, me_, slot));
         const auto committed = rt_.block_on(dag_commit_step(ctx_, slot));
         std::vector<uint64_t> tags;
-        for (const auto& tx : committed) tags.push_back(tx.nonce);
+        for (const auto& anchor : committed) {
+            EXPECT_EQ(anchor.slot(), slot);
+            for (const auto& tx : anchor.transactions) tags.push_back(tx.nonce);
+        }
         EXPECT_EQ(tags, expected[slot - 1]);
     }
     EXPECT_TRUE(capture.contains(
@@ -176,6 +179,101 @@ TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {
     EXPECT_FALSE(std::filesystem::exists(unused_data_dir));
 }
 
+// Three validators and a DAG that reaches every node alike: each validator's vertex of rounds 1 to 7
+// names every vertex of the round before, and its vertices of rounds 2 to 5 carry transfers of its
+// own sender (nonces 0 to 3). Nodes that handle different slots, skipping some, must commit the same
+// anchors, execute them in the same order and each as the commit of the same slot (whose leader takes
+// the fees), and so reach the same ledger.
+class MissedSlots : public ::testing::Test {
+  protected:
+    MissedSlots() {
+        std::vector<core::Hash> previous;
+        for (uint64_t round = 1; round <= 7; ++round) {
+            std::vector<core::Hash> current;
+            for (size_t i = 0; i < validators_.size(); ++i) {
+                core::DagVertex v;
+                v.round = round;
+                v.author = validators_[i].public_key;
+                v.parents = previous;
+                if (round >= 2 && round <= 5)
+                    v.transactions = {
+                        transfer_tx(senders_[i], key(static_cast<uint8_t>(0x60 + i)), 10 + round, round - 2)};
+                v.id = consensus::dag_vertex_id(v.round, v.author, v.parents, v.transactions);
+                const auto sig = core::ed25519_sign(validators_[i], v.id);
+                v.signature.assign(sig.begin(), sig.end());
+                current.push_back(v.id);
+                vertices_.push_back(std::move(v));
+            }
+            previous = std::move(current);
+        }
+    }
+
+    NodeContext node() {
+        Chain chain;
+        for (const auto& v : validators_) chain.add_validator(v.public_key);
+        for (const auto& s : senders_) chain.put(s.public_key, consensus::test::account(1'000'000));
+        NodeContext ctx = node_over(chain, validators_.size());
+        auto dag = ctx->dag->try_write();
+        for (const auto& v : vertices_) {
+            const auto inserted = consensus::dag_insert_vertex(
+                **dag, v, [](const core::Pubkey&) { return true; }, v.round);
+            EXPECT_TRUE(inserted && !*inserted);
+        }
+        return ctx;
+    }
+
+    // The commit step and execution of each handled slot; the committed anchors' (slot, nonces).
+    std::vector<std::pair<uint64_t, std::vector<uint64_t>>> run(const NodeContext& ctx,
+                                                                const std::vector<uint64_t>& slots) {
+        std::vector<std::pair<uint64_t, std::vector<uint64_t>>> executed;
+        for (uint64_t slot : slots) {
+            const auto committed = rt_.block_on(dag_commit_step(ctx, slot));
+            for (const auto& anchor : committed) {
+                std::vector<uint64_t> nonces;
+                for (const auto& tx : anchor.transactions) nonces.push_back(tx.nonce);
+                executed.emplace_back(anchor.slot(), nonces);
+            }
+            rt_.block_on(execute_and_commit_slot(ctx, committed, slot, "unused"));
+            EXPECT_EQ(**ctx->executed_slot->try_read(), slot);
+        }
+        return executed;
+    }
+
+    static std::map<core::Pubkey, core::Account> ledger_of(const NodeContext& ctx) {
+        std::map<core::Pubkey, core::Account> accounts;
+        auto ledger = ctx->ledger->try_read();
+        (*ledger)->vorndb_accounts([&](const core::Pubkey& k, const core::Account& a) { accounts[k] = a; });
+        return accounts;
+    }
+
+    std::vector<core::Ed25519Keypair> validators_ = {keypair(40), keypair(41), keypair(42)};
+    std::vector<core::Ed25519Keypair> senders_ = {keypair(50), keypair(51), keypair(52)};
+    std::vector<core::DagVertex> vertices_;
+    Runtime rt_{2};
+};
+
+TEST_F(MissedSlots, ANodeThatSkipsSlotsCommitsAndExecutesAsOneThatDoesNot) {
+    const NodeContext steady = node();
+    const auto reference = run(steady, {1, 2, 3, 4, 5, 6, 7, 8});
+    // Anchors of rounds 2, 4 and 6, each run as the commit of the slot after it.
+    ASSERT_EQ(reference.size(), 3u);
+    EXPECT_EQ(reference[0].first, 3u);
+    EXPECT_EQ(reference[1].first, 5u);
+    EXPECT_EQ(reference[2].first, 7u);
+    const auto reference_ledger = ledger_of(steady);
+    for (size_t i = 0; i < senders_.size(); ++i)
+        EXPECT_EQ(reference_ledger.at(senders_[i].public_key).nonce, 4u);
+
+    const std::vector<std::vector<uint64_t>> schedules = {
+        {1, 2, 3, 4, 7, 8}, {1, 3, 8}, {2, 6, 8}, {8}, {5, 8}};
+    for (const auto& slots : schedules) {
+        SCOPED_TRACE(::testing::PrintToString(slots));
+        const NodeContext skipping = node();
+        EXPECT_EQ(run(skipping, slots), reference);
+        EXPECT_EQ(ledger_of(skipping), reference_ledger);
+    }
+}
+
 // A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
 // commit's ERROR line, then a FATAL line naming the cause, exit status 1.
 TEST(SlotCommit, AFailedCommitStopsTheNode) {
@@ -188,12 +286,12 @@ TEST(SlotCommit, AFailedCommitStopsTheNode) {
     auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
     auto ctx = make_node_context(NodeContextParts{std::move(*disk), p2p.state, 1});
     Runtime rt(2);
-    rt.block_on(execute_and_commit_slot(ctx, {}, 4, dir.string()));
+    rt.block_on(execute_and_commit_slot(ctx, std::vector<core::Transaction>{}, 4, dir.string()));
     ASSERT_EQ(**ctx->executed_slot->try_read(), 4u);
     EXPECT_EXIT(
         {
             core::ledger::set_write_fault_source([](core::ledger::WriteStep) { return ENOSPC; });
-            rt.block_on(execute_and_commit_slot(ctx, {}, 5, dir.string()));
+            rt.block_on(execute_and_commit_slot(ctx, std::vector<core::Transaction>{}, 5, dir.string()));
         },
         ::testing::ExitedWithCode(1),
         "FATAL: Failed to commit slot 5 to the ledger store: No space left on device \\(os error 28\\)");
@@ -217,7 +315,7 @@ TEST(SlotCommit, TheSnapshotHoldsEvictedAccounts) {
     auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
     auto ctx = make_node_context(NodeContextParts{std::move(*disk), p2p.state, 1});
     Runtime rt(2);
-    rt.block_on(execute_and_commit_slot(ctx, {}, 2000, dir.string()));
+    rt.block_on(execute_and_commit_slot(ctx, std::vector<core::Transaction>{}, 2000, dir.string()));
     auto newest = find_newest_snapshot(dir.string());
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->slot, 2000u);
