@@ -241,8 +241,10 @@ class ChainClient {
         std::string out;
         for (size_t i = 0; i < nodes_.size(); ++i) {
             out += fmt::format("node{}: sender {}\n", i + 1, describe(account(sender, i)));
-            for (const auto& l : lines_with(read_text(nodes_[i].log), "Transaction execution failed", 1000))
-                out += "  " + l + "\n";
+            const auto refusals =
+                lines_with(read_text(nodes_[i].log), "Transaction execution failed", 10'000);
+            for (size_t k = refusals.size() > 10 ? refusals.size() - 10 : 0; k < refusals.size(); ++k)
+                out += "  " + refusals[k] + "\n";
         }
         return out;
     }

@@ -33,6 +33,7 @@
 #include "state/token_records.h"
 #include "state/zkml_records.h"
 #include "vm/programs/ids.h"
+#include "vm/supply_measure.h"
 
 namespace vorn::e2e {
 namespace {
@@ -375,7 +376,7 @@ void bot_nft_step(Tour& t) {
         return t.record(k, vm::BOT_NFT_PROGRAM, [](auto d) { return state::decode_bot_share_holder(d); });
     };
     EXPECT_EQ(shares(alice_pos).shares, 150u);
-    EXPECT_EQ(shares(bob_pos).holder, B);
+    EXPECT_EQ(shares(bob_pos).holder_key, B);
     EXPECT_EQ(shares(bob_pos).shares, 50u);
 }
 
@@ -501,7 +502,7 @@ void zkml_tee_step(Tour& t) {
     EXPECT_EQ(m.vk_bytes, vk);
     const auto r =
         t.record(tee_reg, vm::ZKML_TEE_PROGRAM, [](auto d) { return state::decode_tee_registration(d); });
-    EXPECT_EQ(r.agent_pda, agent_of_alice());
+    EXPECT_EQ(r.agent, agent_of_alice());
 }
 
 // Provenance: the registered model's lineage (a base model after 3 RLHF rounds) is recorded and
@@ -647,6 +648,32 @@ void run_tour(size_t nodes) {
             }
         }
     }
+    // Lamports are conserved: every account that can hold any (those the tour named, the faucet, the
+    // validators that took fees) and the burned total add up to the fixed supply.
+    std::set<core::Pubkey> holders = chain.touched();
+    holders.insert(keypair(0xF0).public_key);
+    holders.insert(vm::BURNED_SUPPLY_ACCOUNT_ID);
+    for (size_t i = 0; i < nodes; ++i) holders.insert(net.node(i).identity);
+    vm::SupplyShare total;
+    for (const auto& key : holders) {
+        const auto r = chain.account(key);
+        ASSERT_TRUE(r.answered) << core::key_prefix(key);
+        if (!r.account) continue;
+        core::Account a;
+        a.lamports = r.account->lamports;
+        a.data = r.account->data;
+        a.owner = r.account->owner;
+        a.executable = r.account->executable;
+        a.rent_epoch = r.account->rent_epoch;
+        a.nonce = r.account->nonce;
+        const auto share = vm::supply_share(key, a);
+        ASSERT_TRUE(share) << core::key_prefix(key) << ": " << share.error().message;
+        total.circulation += share->circulation;
+        total.burned += share->burned;
+    }
+    EXPECT_EQ(total.circulation + total.burned, consensus::GENESIS_SUPPLY)
+        << "in circulation " << total.circulation << ", burned " << total.burned;
+
     for (size_t i = 0; i < nodes; ++i) {
         const std::string log = net.log(i);
         EXPECT_EQ(log.find(kRolledBack), std::string::npos) << net.log_path(i);
