@@ -174,10 +174,18 @@ class ChainClient {
         auto tx = transaction(signers, ixs);
         const core::Pubkey& sender = tx.account_keys[0];
         const uint64_t next = tx.nonce + 1;
-        const bool done = deliver(tx, [&](size_t i) {
-            const auto a = account(sender, i);
-            return a.account && a.account->nonce == next;
-        });
+        // One transaction at a time: a new refusal other than a stale copy's is this one's.
+        std::vector<size_t> refusals;
+        for (const auto& n : nodes_) refusals.push_back(fresh_refusals(read_text(n.log)));
+        bool refused = false;
+        const bool done = deliver(
+            tx,
+            [&](size_t i) {
+                if (fresh_refusals(read_text(nodes_[i].log)) > refusals[i]) refused = true;
+                const auto a = account(sender, i);
+                return a.account && a.account->nonce == next;
+            },
+            refused);
         if (done) nonces_[sender] = next;
         if (!done && why) *why = explain(sender);
         return done;
@@ -194,8 +202,10 @@ class ChainClient {
         const std::string line = refusal_line(error);
         std::vector<size_t> before;
         for (const auto& n : nodes_) before.push_back(lines_ending_with(read_text(n.log), line));
+        const bool never = false;
         const bool done = deliver(
-            tx, [&](size_t i) { return lines_ending_with(read_text(nodes_[i].log), line) > before[i]; });
+            tx, [&](size_t i) { return lines_ending_with(read_text(nodes_[i].log), line) > before[i]; },
+            never);
         if (!done && why) *why = explain(tx.account_keys[0]);
         return done;
     }
@@ -212,10 +222,16 @@ class ChainClient {
         return nonces_[k] = a.account ? a.account->nonce : 0;
     }
 
+    // Refusals in `log` other than those of copies sent again after their first execution.
+    static size_t fresh_refusals(const std::string& log) {
+        return count_of(log, "Transaction execution failed: ") -
+               count_of(log, "Transaction execution failed: Nonce mismatch");
+    }
+
     // Posts `tx` to the first node, then again every `resend_` to each node where `done` is false,
-    // until `done` holds on every node or the bound passes.
+    // until `done` holds on every node, `give_up` is set or the bound passes.
     template <class Done>
-    bool deliver(const core::Transaction& tx, Done&& done) {
+    bool deliver(const core::Transaction& tx, Done&& done, const bool& give_up) {
         const auto deadline = Clock::now() + bound_;
         std::vector<bool> seen(nodes_.size(), false);
         post_transaction(nodes_[0].rpc_port, tx);
@@ -227,7 +243,7 @@ class ChainClient {
                 all = all && seen[i];
             }
             if (all) return true;
-            if (Clock::now() >= deadline) return false;
+            if (give_up || Clock::now() >= deadline) return false;
             if (Clock::now() >= next_send) {
                 for (size_t i = 0; i < nodes_.size(); ++i)
                     if (!seen[i]) post_transaction(nodes_[i].rpc_port, tx);

@@ -32,7 +32,12 @@
 #include "state/stable_records.h"
 #include "state/token_records.h"
 #include "state/zkml_records.h"
+#include "vm/programs/bot_accounts.h"
+#include "vm/programs/bot_governance.h"
+#include "vm/programs/bot_market_accounts.h"
+#include "vm/programs/channel.h"
 #include "vm/programs/ids.h"
+#include "vm/programs/revenue_accounts.h"
 #include "vm/supply_measure.h"
 
 namespace vorn::e2e {
@@ -93,11 +98,15 @@ core::Pubkey agent_of_alice() {               // self-sovereign, made by the onb
 core::Pubkey agent_of_carol() {  // owned by Alice, Carol's key, made by the agent registry step
     return pda("agent/carol");
 }
-core::Pubkey position_of(std::string_view holder) {  // a holder's share position in the tour's bot
-    return pda(fmt::format("bot/position/{}", holder));
+core::Pubkey the_bot() {  // the bot of the bot NFT step, created by Alice
+    return pda("bot");
+}
+core::Pubkey position_of(std::string_view holder) {  // a holder's share position in the bot
+    return holder == "alice" ? vm::programs::founder_position_key(the_bot())
+                             : pda(fmt::format("bot/position/{}", holder));
 }
 core::Pubkey revenue_pool() {
-    return pda("revenue/pool");
+    return vm::programs::revenue_pool_key(the_bot());
 }
 core::Pubkey model_hash() {
     return pda("model");
@@ -229,7 +238,7 @@ void stable_step(Tour& t) {
 // Accounting channel: Alice locks 1,000 lamports against Bob, owes him 300 by one entry, and both
 // settle: Bob receives 300; an entry that repeats its sequence number is refused.
 void channel_step(Tour& t) {
-    const core::Pubkey channel = pda("channel"), id = pda("channel/id");
+    const core::Pubkey id = pda("channel/id"), channel = vm::programs::channel_key(id);
     const auto &A = t.alice.public_key, &B = t.bob.public_key;
     ASSERT_TRUE(t.ok(t.alice, {{vm::CHANNEL_PROGRAM,
                                 {channel, A, B},
@@ -358,7 +367,7 @@ void intent_step(Tour& t) {
 // Bot NFT: Alice registers a bot of 1,000 shares (200 for the founder), mints the founder shares to
 // herself and passes 50 to Bob; a transfer of more than she holds is refused.
 void bot_nft_step(Tour& t) {
-    const core::Pubkey bot = pda("bot"), alice_pos = position_of("alice"), bob_pos = position_of("bob");
+    const core::Pubkey bot = the_bot(), alice_pos = position_of("alice"), bob_pos = position_of("bob");
     const auto &A = t.alice.public_key, &B = t.bob.public_key;
     auto transfer = [&](uint64_t shares) {
         return Ix{vm::BOT_NFT_PROGRAM, {alice_pos, bob_pos, bot, A, B}, Data(1).u64(shares)};
@@ -383,7 +392,8 @@ void bot_nft_step(Tour& t) {
 // Offering: 500 of the bot's shares for sale at 10 lamports; Carol buys 30 into the escrow; a
 // purchase of more than remain is refused.
 void ibo_step(Tour& t) {
-    const core::Pubkey ibo = pda("ibo"), bot = pda("bot"), carol_pos = position_of("carol");
+    const core::Pubkey ibo = vm::programs::ibo_account_key(the_bot()), bot = the_bot(),
+                       carol_pos = position_of("carol");
     const auto &A = t.alice.public_key, &C = t.carol.public_key;
     auto buy = [&](uint64_t shares) {
         return Ix{vm::IBO_PROGRAM, {ibo, carol_pos, C, bot}, Data(1).u64(shares)};
@@ -406,7 +416,8 @@ void ibo_step(Tour& t) {
 // Revenue: Alice deposits 1,000 lamports for the bot; Bob's 50 shares of 1,000 claim 50; a second
 // claim finds nothing.
 void revenue_step(Tour& t) {
-    const core::Pubkey pool = revenue_pool(), cursor = pda("revenue/cursor/bob"), bot = pda("bot");
+    const core::Pubkey pool = revenue_pool(),
+                       cursor = vm::programs::claim_cursor_key(pool, position_of("bob")), bot = the_bot();
     const auto &A = t.alice.public_key, &B = t.bob.public_key;
     const Ix claim{vm::REVENUE_DIST_PROGRAM, {pool, cursor, position_of("bob"), B, bot}, Data(1)};
     ASSERT_TRUE(t.ok(t.alice, {{vm::REVENUE_DIST_PROGRAM, {pool, A, bot}, Data(0).u64(1000)}}));
@@ -422,7 +433,7 @@ void revenue_step(Tour& t) {
 // Metrics: Alice records the bot's figures; Bob's position votes a reputation of 8,000; a score
 // out of range is refused.
 void bot_metrics_step(Tour& t) {
-    const core::Pubkey metrics = pda("metrics"), bot = pda("bot");
+    const core::Pubkey metrics = pda("metrics"), bot = the_bot();
     const auto &A = t.alice.public_key, &B = t.bob.public_key;
     auto record = [&](uint64_t perf) {
         return Ix{
@@ -444,8 +455,9 @@ void bot_metrics_step(Tour& t) {
 // Market maker: Alice seeds a pool of 10,000 shares and 20,000 VUSD at 0.3 %; Bob swaps 1,000
 // shares for 1,813 VUSD (997 after the fee); asking for at least 5,000 is refused.
 void market_step(Tour& t) {
-    const core::Pubkey pool = pda("amm/pool"), lp = pda("amm/lp/alice"), bot = pda("bot");
+    const core::Pubkey bot = the_bot(), pool = vm::programs::amm_pool_key(bot);
     const auto &A = t.alice.public_key, &B = t.bob.public_key;
+    const core::Pubkey lp = vm::programs::lp_position_key(pool, A);
     auto swap = [&](uint64_t min_out) {
         return Ix{vm::BOT_MARKET_PROGRAM, {pool, B}, Data(3).u8(0).u64(1000).u64(min_out)};
     };
@@ -464,8 +476,9 @@ void market_step(Tour& t) {
 // Governance: Alice proposes a change for the bot; Bob votes for it with weight 50; his second vote
 // is refused.
 void governance_step(Tour& t) {
-    const core::Pubkey proposal = pda("gov/proposal"), vote = pda("gov/vote/bob"), bot = pda("bot");
+    const core::Pubkey proposal = pda("gov/proposal"), bot = the_bot();
     const auto &A = t.alice.public_key, &B = t.bob.public_key;
+    const core::Pubkey vote = vm::programs::vote_record_key(proposal, B);
     const Ix cast{vm::BOT_GOVERNANCE_PROGRAM, {proposal, vote, B}, Data(1).u8(1).u64(50)};
     ASSERT_TRUE(
         t.ok(t.alice,
