@@ -167,8 +167,9 @@ class ChainClient {
         return tx;
     }
 
-    // Sends the transaction until every node has executed it (the sender's nonce has passed it).
-    // On failure, `why` tells what each node showed and what it refused of late.
+    // Sends the transaction until every node has executed it (the sender's nonce has passed it);
+    // false at once when a node refuses it. On failure, `why` tells what each node showed and what
+    // it refused of late.
     bool succeed(const std::vector<const core::Ed25519Keypair*>& signers, const std::vector<Ix>& ixs,
                  std::string* why = nullptr) {
         auto tx = transaction(signers, ixs);
@@ -200,6 +201,7 @@ class ChainClient {
               std::string_view error, std::string* why = nullptr) {
         auto tx = transaction(signers, ixs);
         const std::string line = refusal_line(error);
+        expected_refusals_.insert(line);
         std::vector<size_t> before;
         for (const auto& n : nodes_) before.push_back(lines_ending_with(read_text(n.log), line));
         const bool never = false;
@@ -222,10 +224,14 @@ class ChainClient {
         return nonces_[k] = a.account ? a.account->nonce : 0;
     }
 
-    // Refusals in `log` other than those of copies sent again after their first execution.
-    static size_t fresh_refusals(const std::string& log) {
-        return count_of(log, "Transaction execution failed: ") -
-               count_of(log, "Transaction execution failed: Nonce mismatch");
+    // Refusals in `log` other than those of copies of earlier transactions: a copy executed after its
+    // sender's next transaction (a stale nonce), or a copy of a transaction refused before (it keeps
+    // its sender's nonce, so the same refusal may come again from a later vertex).
+    size_t fresh_refusals(const std::string& log) const {
+        size_t n = count_of(log, "Transaction execution failed: ") -
+                   count_of(log, "Transaction execution failed: Nonce mismatch");
+        for (const auto& line : expected_refusals_) n -= lines_ending_with(log, line);
+        return n;
     }
 
     // Posts `tx` to the first node, then again every `resend_` to each node where `done` is false,
@@ -269,6 +275,7 @@ class ChainClient {
     std::chrono::milliseconds bound_, resend_;
     std::map<core::Pubkey, uint64_t> nonces_;
     std::set<core::Pubkey> touched_;
+    std::set<std::string> expected_refusals_;
 };
 
 }  // namespace vorn::e2e
