@@ -2,11 +2,15 @@
 // transactions posted over HTTP that succeed and one that the node refuses with the program's exact
 // text (in its ERROR line), then the accounts they wrote as GET /accounts shows them. The tour runs
 // once on a single validator and once through one node of a three-node network, after which every
-// account the tour touched reads the same on all three nodes. Over the whole tour the supply check
-// never fails and no batch is rolled back.
+// account the tour touched reads the same on all three nodes, apart from the execution slot stamped
+// into records (each node executes a commit in a slot of its own clock; reported). Over the whole
+// tour the supply check never fails, no batch is rolled back, and the lamports of every account that
+// can hold any add up to the fixed supply.
 //
 // Each program is one step function of the table `kTour`; a step sees the accounts the steps before
-// it wrote (the market maker's swap pays into the revenue step's pool, for instance).
+// it wrote (the offering, revenue, metrics, market and governance steps work on the bot NFT step's
+// bot). Transactions go one at a time, each awaited on every node, so a step's checks read settled
+// accounts.
 
 #include <gtest/gtest.h>
 
@@ -147,7 +151,7 @@ struct Tour {
                                   const std::vector<Ix>& ixs) {
         std::string why;
         if (chain.succeed(signers, ixs, &why)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "not executed everywhere in time\n" << why;
+        return ::testing::AssertionFailure() << "refused, or not executed everywhere in time\n" << why;
     }
     ::testing::AssertionResult ok(const core::Ed25519Keypair& signer, const std::vector<Ix>& ixs) {
         return ok({&signer}, ixs);
