@@ -384,40 +384,6 @@ TEST(LedgerStore, CompactionRewritesLiveRecordsOfTheOldestSegment) {
     EXPECT_EQ(state_of(reopened), all);
 }
 
-// Compaction takes the oldest sealed segment whose live records fill less than half of it: a
-// store that only grows moves nothing, and the counts of live bytes are the same after a reopen.
-TEST(LedgerStore, CompactionTakesOnlyMostlySupersededSegments) {
-    TempDir tmp;
-    auto s = open_store(tmp.path());
-    s.set_segment_roll_size(1000);
-    for (uint32_t seg = 0; seg < 3; ++seg) {
-        put_five(s, seg * 5, 1);
-        ASSERT_TRUE(s.vorndb_maintain(seg + 1));
-    }
-    ASSERT_EQ(s.segment_paths().size(), 3u);  // three sealed, all live: nothing compacted
-    for (uint32_t seg = 0; seg < 3; ++seg) {
-        EXPECT_EQ(s.segment_usage().at(seg).live, 5u * 208) << seg;
-        EXPECT_EQ(s.segment_usage().at(seg).size, 5u * 208) << seg;
-    }
-    // Three of the five records of segment 1 superseded: 416 of 1040 bytes live.
-    for (uint32_t i = 5; i < 8; ++i) s.vorndb_put_account(key_of(i), account_of(2000 + i, 100));
-    log::Capture cap;
-    ASSERT_TRUE(s.vorndb_maintain(4));
-    EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 1."));
-    EXPECT_TRUE(fs::exists(tmp / "vorndb_0.vec"));
-    EXPECT_FALSE(fs::exists(tmp / "vorndb_1.vec"));
-    EXPECT_EQ(s.cold_index().at(key_of(8)).segment_id, 3u);
-    EXPECT_FALSE(s.segment_usage().contains(1));
-    EXPECT_EQ(s.segment_usage().at(3).live, 5u * 208);  // three writes and two moved records
-    const auto all = state_of(s);
-    EXPECT_EQ(all.size(), 15u);
-
-    auto reopened = open_store(tmp.path());
-    EXPECT_EQ(state_of(reopened), all);
-    for (const auto& [id, u] : s.segment_usage())
-        EXPECT_EQ(reopened.segment_usage().at(id).live, u.live) << id;
-}
-
 TEST(LedgerStore, FullySupersededSegmentIsDeletedWithoutAppend) {
     TempDir tmp;
     auto s = open_store(tmp.path());

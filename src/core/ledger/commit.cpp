@@ -82,7 +82,7 @@ Status LedgerStore::vorndb_maintain(uint64_t slot) {
     changes.slot = slot;
     changes.stamped.assign(dirty_.begin(), dirty_.end());
     VORN_CHECK(append_dirty(changes));
-    if (auto id = compaction_candidate()) compact_segment(*id, changes);
+    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) compact_oldest_segment(changes);
     evict(slot, changes);
     VORN_CHECK(write_index(changes));
     delete_compacted_segments();
@@ -159,70 +159,22 @@ Status LedgerStore::append_dirty(IndexChanges& changes) {
     auto outcome = VORN_TRY(commit_queue_->submit(entries));
     if (!entries.empty()) {
         auto& cold = cold_.mut();
-        auto& usage = usage_.mut();
         changes.cold.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
-            set_location(cold, usage, *entries[i].key, outcome.locations[i]);
+            cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
             changes.cold.emplace_back(*entries[i].key, outcome.locations[i]);
         }
     }
-    for (auto& [id, path] : outcome.sealed) register_sealed(id, path);
+    for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
     changes.written = std::move(entries);
     dirty_.clear();
     return {};
 }
 
-void LedgerStore::set_location(ColdIndex& cold, SegmentUsageMap& usage, const Pubkey& key,
-                               const ColdLocation& loc) {
-    auto [it, inserted] = cold.try_emplace(key, loc);
-    if (!inserted) {
-        if (auto u = usage.find(it->second.segment_id); u != usage.end())
-            u->second.live -= std::min(u->second.live, it->second.length);
-        it->second = loc;
-    }
-    usage[loc.segment_id].live += loc.length;
-}
-
-void LedgerStore::register_sealed(uint32_t id, const fs::path& path) {
-    segment_paths_.insert_or_assign(id, path);
-    std::error_code ec;
-    const uint64_t size = fs::file_size(path, ec);
-    usage_.mut()[id].size = ec ? 0 : size;
-}
-
-// Counts from the cold index as opened. A legacy entry names no record: it counts nothing, so
-// that its segment is compacted (which gives its entries their records' places).
-void LedgerStore::recount_usage() {
-    SegmentUsageMap usage;
-    for (const auto& [k, loc] : cold_.get()) usage[loc.segment_id].live += loc.length;
-    for (const auto& [id, path] : segment_paths_) {
-        std::error_code ec;
-        const uint64_t size = fs::file_size(path, ec);
-        usage[id].size = ec ? 0 : size;
-    }
-    usage_.reset(std::move(usage));
-}
-
-// Once COMPACTION_MIN_SEGMENTS are sealed: the sealed segment with the lowest id whose live records
-// take less than half of it (or nothing at all). Moving at most half a segment per commit keeps a
-// commit's cost to its own writes, and what a segment still holds live is only moved once most of
-// it is garbage, so no record is moved again and again while the store grows.
-std::optional<uint32_t> LedgerStore::compaction_candidate() const {
-    if (segment_paths_.size() < COMPACTION_MIN_SEGMENTS) return std::nullopt;
-    const auto& usage = usage_.get();
-    for (const auto& [id, path] : segment_paths_) {
-        auto u = usage.find(id);
-        const uint64_t live = u == usage.end() ? 0 : u->second.live;
-        const uint64_t size = u == usage.end() ? 0 : u->second.size;
-        if (live == 0 || live < size - std::min(size, live)) return id;
-    }
-    return std::nullopt;
-}
-
-// Rewrites the live records of sealed segment `id` to the active segment. The file is deleted
-// only after an index that no longer names it is on disk.
-void LedgerStore::compact_segment(uint32_t id, IndexChanges& changes) {
-    const fs::path path = segment_paths_.at(id);
+// Rewrites the live records of the sealed segment with the lowest id to the active segment. The
+// file is deleted only after an index that no longer names it is on disk.
+void LedgerStore::compact_oldest_segment(IndexChanges& changes) {
+    auto [id, path] = *segment_paths_.begin();
     std::error_code ec;
     if (fs::exists(path, ec)) {
         auto seg = append_vec_open(path, RECOVERY_SEGMENT_SIZE);
@@ -275,16 +227,14 @@ void LedgerStore::compact_segment(uint32_t id, IndexChanges& changes) {
                 return;
             }
             auto& cold_mut = cold_.mut();
-            auto& usage = usage_.mut();
             for (size_t i = 0; i < live.size(); ++i) {
-                set_location(cold_mut, usage, *live[i].key, outcome->locations[i]);
+                cold_mut.insert_or_assign(*live[i].key, outcome->locations[i]);
                 changes.cold.emplace_back(*live[i].key, outcome->locations[i]);
             }
-            for (auto& [sid, spath] : outcome->sealed) register_sealed(sid, spath);
+            for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
         }
     }
     segment_paths_.erase(id);
-    usage_.mut().erase(id);
     compacted_.emplace_back(id, path);
 }
 

@@ -161,7 +161,6 @@ LedgerStore LedgerStore::vorndb_fork() const {
     f.pending_ = pending_;
     f.dirty_ = dirty_;
     f.segment_paths_ = segment_paths_;
-    f.usage_ = usage_;
     f.unindexed_base_ = unindexed_base_;
     {
         std::lock_guard lock(tally_->mutex);

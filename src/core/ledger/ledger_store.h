@@ -135,9 +135,7 @@ class LedgerStore {
     void vorndb_accounts(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
     // The per-slot commit: flush, stamp dirty keys with `slot`, append them (one append, one
-    // flush), compact one sealed segment once there are COMPACTION_MIN_SEGMENTS (the oldest whose
-    // live records take less than half of it, so a commit never moves more than half a segment
-    // and a store that only grows moves nothing), evict
+    // flush), compact the oldest sealed segment once there are COMPACTION_MIN_SEGMENTS, evict
     // accounts idle for more than EVICTION_AGE_SLOTS, append the slot's index changes to the
     // journal (or write the full index once the journal is past its limit), then delete the
     // compacted segment (only once no index on disk names it). Errors: the append's, the journal's
@@ -165,8 +163,6 @@ class LedgerStore {
     const ColdIndex& cold_index() const { return cold_.get(); }
     const SlotMap& last_modified_slot() const { return last_modified_.get(); }
     const SegmentPaths& segment_paths() const { return segment_paths_; }
-    // Size and live bytes of each segment, kept current by every commit (and counted at open).
-    const SegmentUsageMap& segment_usage() const { return usage_.get(); }
     uint32_t active_segment_id() const;
     bool has_active_segment() const;
     uint64_t segment_roll_size() const;
@@ -202,14 +198,7 @@ class LedgerStore {
     // Every account of the state as get sees it, pending writes included.
     void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     Status append_dirty(IndexChanges& changes);
-    // The sealed segment that compaction takes next, if any.
-    std::optional<uint32_t> compaction_candidate() const;
-    void compact_segment(uint32_t id, IndexChanges& changes);
-    // Points the key's cold-index entry at `loc`, moving its bytes between the segments' counts.
-    static void set_location(ColdIndex& cold, SegmentUsageMap& usage, const Pubkey& key,
-                             const ColdLocation& loc);
-    void register_sealed(uint32_t id, const std::filesystem::path& path);
-    void recount_usage();
+    void compact_oldest_segment(IndexChanges& changes);
     void evict(uint64_t slot, IndexChanges& changes);
     Status write_index(const IndexChanges& changes);
     Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
@@ -233,7 +222,6 @@ class LedgerStore {
     // slots that have just aged past EVICTION_AGE_SLOTS instead of at every resident account.
     Shared<IdleQueue> idle_;
     SegmentPaths segment_paths_;
-    Shared<SegmentUsageMap> usage_;
     std::shared_ptr<CommitQueue> commit_queue_;
     // The journal's writer, shared with forks; index_generation_ is the journal's generation that
     // this store's committed maps correspond to (a store whose maps are not those on disk, such as

@@ -57,7 +57,6 @@ Status LedgerStore::vorndb_open() {
     VORN_CHECK(open_directory());
     if (!index_restored_) unindexed_base_ = Base{resident_, cold_, last_modified_};
     rebuild_idle_queue();
-    recount_usage();
     return {};
 }
 

@@ -42,14 +42,6 @@ using IdleQueue = std::map<uint64_t, std::vector<Pubkey>>;
 // Sealed segments by id (ordered, so the lowest id comes first).
 using SegmentPaths = std::map<uint32_t, std::filesystem::path>;
 
-// A segment's size (known once it is sealed; 0 for the active one) and the bytes of its records
-// that the cold index names, which compaction would keep.
-struct SegmentUsage {
-    uint64_t size = 0;
-    uint64_t live = 0;
-};
-using SegmentUsageMap = std::unordered_map<uint32_t, SegmentUsage>;
-
 // "vorndb_{id}.vec"
 std::string segment_file_name(uint32_t id);
 inline constexpr const char* kIndexFileName = "vorndb.idx";
