@@ -575,7 +575,7 @@ void shielded_step(Tour& t) {
     ASSERT_EQ(s.commitments.size(), 1u);
     core::Hash32 commitment;
     commitment.fill(0x99);
-    EXPECT_EQ(s.commitments[0], commitment);
+    EXPECT_EQ(s.commitments[0], state::shielded_pool_leaf(commitment, 500));
     EXPECT_EQ(t.account(pool).lamports, 500u);
 }
 
