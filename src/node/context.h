@@ -8,9 +8,9 @@
 // Lock order. A task that holds several locks takes them in this order and never takes an earlier
 // one while it holds a later one (beside each: where it is taken nested):
 //
-//   1. execution      a whole handled slot (its execution, commit, snapshot and executed-slot
-//                     record), block application or validation (the tip check and update
-//                     included), the block producer's move to the next fee state
+//   1. execution      a whole handled slot (its execution with the fee state's moves, commit,
+//                     snapshot and executed-slot record), block application or validation (the tip
+//                     check and update included)
 //   2. dag            own vertex insertion; the commit step (with the ledger read lock nested); a
 //                     peer's vertex (the ledger read and mempool write locks nested, one after the
 //                     other, for a slashing transaction)
