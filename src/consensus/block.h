@@ -70,11 +70,18 @@ Status validate_block(const core::Block& block, const core::Block& parent, const
 // store holds the same accounts as before the call.
 Status apply_block(const core::Block& block, const core::Block& parent, core::LedgerStore& store,
                    const BlockOptions& options = {});
+// When application moves the fee state on to the next block's: after every block (a chain of blocks
+// alone), or only after a block that carries transactions (a node, whose fee state moves after each
+// non-empty committed list it executes, node/slot_execution.h: there a block without transactions
+// stands for no list, and the node that executes the slot itself moves nothing for it).
+enum class FeeStep { EveryBlock, BlocksWithTransactions };
+
 // `apply_block` without its commit: on success the store holds the block's state, which the caller
 // commits for the block's slot itself (a node handles a failed commit differently from a refused
 // block).
 Status apply_block_without_commit(const core::Block& block, const core::Block& parent,
-                                  core::LedgerStore& store, const BlockOptions& options = {});
+                                  core::LedgerStore& store, const BlockOptions& options = {},
+                                  FeeStep fee_step = FeeStep::EveryBlock);
 
 // The base fee for the next block from the fee-state account's data (pass no bytes when the account
 // is missing; fewer than 16 bytes read as base fee 1 and no units used): with b and u read as signed
@@ -83,9 +90,10 @@ Status apply_block_without_commit(const core::Block& block, const core::Block& p
 int64_t next_block_base_fee(core::ByteView fee_state_data);
 
 // The fee state for the next block: the base fee from next_block_base_fee and a reset unit counter,
-// the account's other fields kept. Application does it after a block's transactions; a node that
-// produces a block, or accepts one whose slot it executed itself, does it too, so that every node
-// moves the fee state once per block whichever way the block's transactions reached its ledger.
+// the account's other fields kept. Application does it after a block's transactions; a node does it
+// after each committed list it executes, unless it applied that slot's block (node/slot_execution.h),
+// so that every node moves it once per committed list, from that list's usage, whenever blocks reach
+// it or whether they do at all.
 void reset_fee_state(core::LedgerStore& store);
 
 // The key-rotation self-check run when a block opens an epoch: one dealer's random polynomial of

@@ -51,7 +51,7 @@ Status apply_block(const core::Block& block, const core::Block& parent, core::Le
 }
 
 Status apply_block_without_commit(const core::Block& block, const core::Block& parent,
-                                  core::LedgerStore& store, const BlockOptions& options) {
+                                  core::LedgerStore& store, const BlockOptions& options, FeeStep fee_step) {
     store.vorndb_flush_pending();
     // Validation reads the validator set from the store's running totals, which attaches them
     // before the fork below: the working copy shares them.
@@ -59,13 +59,15 @@ Status apply_block_without_commit(const core::Block& block, const core::Block& p
 
     // The block's transactions run as the node runs its own slot's (a transaction that fails
     // leaves no trace: a block carries every transaction its leader committed, also those its
-    // executor refused), then the fee state moves on to the next block. The block is not refused
-    // for its compute total: it carries what the DAG committed for the slot, which the nodes that
-    // executed the slot themselves have run whatever its total, so a refusal here would leave this
-    // node apart from them. Its size is bounded by the peer frame.
+    // executor refused), then the fee state moves on to the next block (FeeStep). The block is not
+    // refused for its compute total: it carries what the DAG committed for the slot, which the nodes
+    // that executed the slot themselves have run whatever its total, so a refusal here would leave
+    // this node apart from them. Its size is bounded by the peer frame.
+    SlotExecution::Adjust adjust;
+    if (fee_step == FeeStep::EveryBlock || !block.transactions.empty()) adjust = reset_fee_state;
     core::LedgerStore work = store.vorndb_fork();
     const InvariantChecks checks =
-        execute_slot_transactions(work, block.transactions, block.slot, pool_for, reset_fee_state);
+        execute_slot_transactions(work, block.transactions, block.slot, pool_for, adjust);
     VORN_CHECK(checks.first());
 
     store = std::move(work);

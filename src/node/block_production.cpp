@@ -103,8 +103,8 @@ asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypai
     block.parent_hash = tip.hash;
     block.transactions = std::move(commit_list);
     // A block no peer could receive is not made: its broadcast would fail on every connection, and
-    // this node alone would move to the next fee state and tip. Without it every node goes on as
-    // with a slot that has no block.
+    // this node alone would move to the next tip. Without it every node goes on as with a slot that
+    // has no block.
     if (const size_t size = framed_size(block); size > p2p::kMaxFrameLength) {
         log::warn(log::target::node,
                   "[Slot Scheduler] Block for slot {} would take {} bytes, above the {}-byte peer frame; no "
@@ -120,12 +120,6 @@ asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypai
     block.leader = identity.public_key;
     consensus::sign_block(block, identity);
 
-    {
-        // The producer's ledger moves to the next block's fee state as every accepting node's does.
-        auto execution = co_await ctx->execution->write();
-        auto ledger = co_await ctx->ledger->write();
-        consensus::reset_fee_state(*ledger);
-    }
     {
         auto held = co_await ctx->chain_tip->write();
         *held = block;

@@ -42,6 +42,7 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->seen_agent_messages = std::make_shared<Guarded<SeenIdSet>>();
     s->executed_slot = std::make_shared<RwLocked<uint64_t>>(0);
     s->executed_lists = std::make_shared<Guarded<ExecutedLists>>();
+    s->applied_blocks = std::make_shared<Guarded<ExecutedLists>>();
     s->epoch_key = std::make_shared<RwLocked<std::optional<core::Hash>>>();
     s->dkg_shares = std::make_shared<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>>();
     s->finality_votes = std::make_shared<RwLocked<std::map<uint64_t, std::set<core::Pubkey>>>>();

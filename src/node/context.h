@@ -8,9 +8,9 @@
 // Lock order. A task that holds several locks takes them in this order and never takes an earlier
 // one while it holds a later one (beside each: where it is taken nested):
 //
-//   1. execution      a whole handled slot (its execution, commit, snapshot and executed-slot
-//                     record), block application or validation (the tip check and update
-//                     included), the block producer's move to the next fee state
+//   1. execution      a whole handled slot (its execution with the fee state's moves, commit,
+//                     snapshot and executed-slot record), block application or validation (the tip
+//                     check and update included)
 //   2. dag            own vertex insertion; the commit step (with the ledger read lock nested); a
 //                     peer's vertex (the ledger read and mempool write locks nested, one after the
 //                     other, for a slashing transaction)
@@ -69,8 +69,8 @@ struct ExecutedList {
 };
 ExecutedList executed_list_of(const std::vector<core::Transaction>& commit_list);
 
-// The lists of the last kExecutedListsKept slots that this node executed itself, so that a block
-// for such a slot, which the node then only validates, can be compared with what it ran.
+// The lists of the last kExecutedListsKept slots that this node ran one way (executed itself, or
+// applied with the slot's block), by slot.
 class ExecutedLists {
   public:
     static constexpr size_t kExecutedListsKept = 256;
@@ -113,8 +113,13 @@ struct NodeState {
     std::shared_ptr<Guarded<SeenIdSet>> seen_signals;
     std::shared_ptr<Guarded<SeenIdSet>> seen_agent_messages;
     std::shared_ptr<RwLocked<uint64_t>> executed_slot;
-    // The commit lists of the slots executed here, recorded with the executed slot.
+    // The commit lists of the slots executed here, recorded with the executed slot: a block for such
+    // a slot, which the node then only validates, is compared with what it ran.
     std::shared_ptr<Guarded<ExecutedLists>> executed_lists;
+    // The transactions of the blocks applied here that carried any, by slot: application moved the
+    // fee state on after them, so the slot's committed list, when it executes here later, does not
+    // move it again (slot_execution.h).
+    std::shared_ptr<Guarded<ExecutedLists>> applied_blocks;
     std::shared_ptr<RwLocked<std::optional<core::Hash>>> epoch_key;
     // epoch -> dealer key -> encoded share list of that dealer's last share message
     std::shared_ptr<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>> dkg_shares;

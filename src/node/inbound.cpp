@@ -142,11 +142,19 @@ asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core
         executed = *e;
     }
     if (executed < block.slot) {
-        if (auto st = consensus::apply_block_without_commit(block, *tip, *ledger); !st) {
+        // The fee state moves with the block's transactions only: a block without any stands for
+        // no committed list, after which no node moves it.
+        if (auto st = consensus::apply_block_without_commit(block, *tip, *ledger, {},
+                                                            consensus::FeeStep::BlocksWithTransactions);
+            !st) {
             log::error(kTarget, "[P2P] Rejected invalid block: {}", st.error().message);
             co_return false;
         }
         remember_executed(ctx, block.transactions);
+        if (!block.transactions.empty()) {
+            const ExecutedList applied = executed_list_of(block.transactions);
+            ctx->applied_blocks->with([&](ExecutedLists& lists) { lists.record(block.slot, applied); });
+        }
         // The block's state is the store's now: it is on disk, or the node stops.
         if (auto st = ledger->vorndb_maintain(block.slot); !st)
             stop_after_failed_commit(block.slot, st.error());
@@ -161,7 +169,6 @@ asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core
             co_return false;
         }
         report_divergent_list(ctx, block);
-        consensus::reset_fee_state(*ledger);
         log::info(
             kTarget,
             "[P2P] Gossiped block metadata validated successfully (transactions already executed locally)");

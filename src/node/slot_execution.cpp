@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "consensus/block.h"
 #include "consensus/slot_execution.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
@@ -85,12 +86,23 @@ struct SlotList {
     const std::vector<core::Transaction>* transactions;
 };
 
+// The fee state moves on to the next list's, from what this list used, whatever its outcome: once per
+// committed list, so not again when this node applied the list's slot's block, which moved it then.
+asio::awaitable<void> move_fee_state_after(const NodeContext& ctx, uint64_t list_slot) {
+    const bool moved = ctx->applied_blocks->with(
+        [&](const ExecutedLists& applied) { return applied.find(list_slot).has_value(); });
+    if (moved) co_return;
+    auto ledger = co_await ctx->ledger->write();
+    consensus::reset_fee_state(*ledger);
+}
+
 asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<SlotList> lists, uint64_t slot,
                                                const std::string& data_dir) {
     auto execution = co_await ctx->execution->write();
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
         co_await execute_batch_parallel(ctx, *list.transactions, list.slot);
+        co_await move_fee_state_after(ctx, list.slot);
         remember_executed(ctx, *list.transactions);
     }
     {

@@ -1,6 +1,6 @@
 // The two ways a slot's transactions reach a node's ledger: the node executes its own commit list
-// (slot execution, then the fee state moved on as the block's leader moves it), or it applies the
-// leader's block carrying that list. From one ledger, both must leave byte-identical ledgers,
+// (slot execution, which moves the fee state on after the list), or it applies the leader's block
+// carrying that list. From one ledger, both must leave byte-identical ledgers,
 // whatever the list holds: transactions that share accounts, fail (funds, nonces, signatures) or
 // change the fee state.
 
@@ -57,14 +57,13 @@ class ExecutionPaths : public ::testing::Test {
         return c;
     }
 
-    // The node's own execution of the slot, then the fee state moved on as the producer does it.
+    // The node's own execution of the slot.
     std::map<core::Pubkey, core::Bytes> by_slot_execution(Chain c,
                                                           const std::vector<core::Transaction>& list) {
         const NodeContext ctx = test::node_over(c);
         const std::string unused_data_dir = "unused";
         rt_.block_on(execute_and_commit_slot(ctx, list, kSlot, unused_data_dir));
-        auto ledger = ctx->ledger->try_write();
-        consensus::reset_fee_state(**ledger);
+        auto ledger = ctx->ledger->try_read();
         return encoded_accounts(**ledger);
     }
 

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "consensus/block_test_util.h"
@@ -26,6 +29,7 @@
 #include "node/inbound.h"
 #include "node/slashing_tx.h"
 #include "node/slot_execution.h"
+#include "node/slot_steps.h"
 #include "p2p/net.h"
 #include "state/fee_records.h"
 #include "vm/programs/ids.h"
@@ -476,6 +480,82 @@ TEST_F(InboundBlocks, AppliedOrExecutedLocallyTheFeeStateAgrees) {
         EXPECT_EQ(account_of(local, key), applied) << core::key_prefix(key);
     }
     EXPECT_EQ(payee_lamports(), 10u);
+}
+
+// Every node executes the same committed lists in the same order; what blocks it sees meanwhile
+// differs: it leads the first list's slot and produces the block, it receives the block after
+// executing the slot and only validates it, it refuses the block (a parent it does not hold), it
+// receives and applies the block before executing the slot, it applies an empty block of a slot
+// without a list, or it sees none. The fee state each list pays by must not depend on that: every node
+// ends with the same ledger. From base fee 0 (as genesis leaves it, no fee burned) a missed move of
+// the fee state shows; from base fee 1000 a move made twice shows as well.
+TEST_F(InboundBlocks, TheFeeStateFollowsTheCommittedListsWhateverBlocksArrive) {
+    const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1], s3 = leader_slots_[2];
+    const std::vector<core::Transaction> first = {pay(10, 0)}, second = {pay(20, 1)};
+    const core::Block genesis = tip();
+    const core::Block produced = block(genesis, s1, first);
+    core::Block elsewhere = genesis;
+    elsewhere.hash[0] ^= 1;
+    const core::Block orphan = block(elsewhere, s1, first);
+    const core::Block empty = block(genesis, s2, {});
+
+    const auto run = [&](asio::awaitable<void> work) {
+        auto f = asio::co_spawn(io_, std::move(work), asio::use_future);
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        f.get();
+    };
+    const auto execute = [&](const NodeContext& node, const std::vector<core::Transaction>& list,
+                             uint64_t slot) { run(execute_and_commit_slot(node, list, slot, "unused")); };
+    struct Way {
+        const char* name;
+        std::function<void(const NodeContext&)> before, between;  // the first list's slot
+    };
+    const auto nothing = [](const NodeContext&) {};
+    const std::vector<Way> ways = {
+        {"no block", nothing, nothing},
+        {"produced", nothing,
+         [&](const NodeContext& n) { run(block_production_step(n, leader_, s1, first)); }},
+        {"validated", nothing, [&](const NodeContext& n) { handle_on(n, produced, a_.addr); }},
+        {"refused", nothing, [&](const NodeContext& n) { handle_on(n, orphan, a_.addr); }},
+        {"applied before the slot", [&](const NodeContext& n) { handle_on(n, produced, a_.addr); }, nothing},
+        {"empty block applied", nothing, [&](const NodeContext& n) { handle_on(n, empty, a_.addr); }},
+    };
+
+    for (const uint64_t base_fee : {0u, 1000u}) {
+        SCOPED_TRACE(base_fee);
+        std::optional<std::map<core::Pubkey, core::Account>> reference;
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.name);
+            const NodeContext node = make_node(chain_store());
+            {
+                auto ledger = node->ledger->try_write().value();
+                auto fees = *ledger->vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID);
+                fees.data = state::encode_fee_state({base_fee, 0});
+                ledger->vorndb_put_account(vm::FEE_STATE_ACCOUNT_ID, fees);
+            }
+            way.before(node);
+            execute(node, first, s1);
+            way.between(node);
+            execute(node, second, s3);
+
+            std::map<core::Pubkey, core::Account> ledger;
+            node->ledger->try_read().value()->vorndb_accounts(
+                [&](const core::Pubkey& k, const core::Account& a) { ledger[k] = a; });
+            const auto fees = state::read_fee_state(ledger.at(vm::FEE_STATE_ACCOUNT_ID).data);
+            ASSERT_TRUE(fees);
+            EXPECT_EQ(fees->compute_units_used, 0u);
+            EXPECT_LT(ledger.at(payer_.public_key).lamports, 1'000'000u - 30u);  // the second list paid
+            if (!reference) {
+                reference = ledger;
+                continue;
+            }
+            for (const auto& [key, account] : *reference) {
+                const auto here = ledger.find(key);
+                EXPECT_TRUE(here != ledger.end() && here->second == account) << core::key_prefix(key);
+            }
+            EXPECT_EQ(ledger.size(), reference->size());
+        }
+    }
 }
 
 // A block for a slot that this node executed itself is only validated, but its transactions are
