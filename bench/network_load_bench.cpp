@@ -189,12 +189,11 @@ SlotLag slot_lag(const std::string& log) {
     return out;
 }
 
-// Median of the part [from, to) of `v` (fractions of its length).
-double median_of_part(const std::vector<double>& v, double from, double to) {
-    const auto n = static_cast<double>(v.size());
-    return percentile(std::vector<double>(v.begin() + static_cast<ptrdiff_t>(from * n),
-                                          v.begin() + static_cast<ptrdiff_t>(to * n)),
-                      0.5);
+// Medians of the first and of the last tenth of `v` (at least one value each).
+std::pair<double, double> first_and_last_tenth(const std::vector<double>& v) {
+    const auto n = static_cast<ptrdiff_t>(std::max<size_t>(1, v.size() / 10));
+    return {percentile(std::vector<double>(v.begin(), v.begin() + n), 0.5),
+            percentile(std::vector<double>(v.end() - n, v.end()), 0.5)};
 }
 
 // Polls the sampled recipients on one node until all are credited or `stop` is set.
@@ -503,12 +502,13 @@ void BM_NetworkLoad(benchmark::State& state) {
             const SlotLag lag = slot_lag(net.log(n));
             if (lag.committed == 0) continue;
             const uint64_t span = lag.last_slot - lag.first_slot + 1;
+            const auto [early, late] = first_and_last_tenth(lag.lag_ms);
             std::printf(
                 "  node%zu slot lag (commit after slot start), slots %lu-%lu: %zu committed, %lu skipped; "
                 "median %.0f ms, p99 %.0f ms, max %.0f ms; first tenth median %.0f ms, last tenth %.0f ms\n",
                 n + 1, lag.first_slot, lag.last_slot, lag.committed, span - lag.committed,
-                percentile(lag.lag_ms, 0.5), percentile(lag.lag_ms, 0.99), percentile(lag.lag_ms, 1.0),
-                median_of_part(lag.lag_ms, 0, 0.1), median_of_part(lag.lag_ms, 0.9, 1.0));
+                percentile(lag.lag_ms, 0.5), percentile(lag.lag_ms, 0.99), percentile(lag.lag_ms, 1.0), early,
+                late);
             state.counters[fmt::format("node{}_lag_p99_ms", n + 1)] = percentile(lag.lag_ms, 0.99);
             state.counters[fmt::format("node{}_skipped_slots", n + 1)] =
                 static_cast<double>(span - lag.committed);
