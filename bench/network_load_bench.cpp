@@ -162,7 +162,8 @@ struct SlotLag {
 
 // Slot N starts at PoH tick 4N, ticks of 100 ms; the clock logs every tenth tick, and the start
 // of a slot is the last logged tick at or before it plus 100 ms for each tick after that one
-// (so a clock that runs slow does not count as lag of the ledger).
+// (so a clock that runs slow does not count as lag of the ledger). The first slot after the
+// genesis is among them: a slow genesis commit shows as its lag and the slots skipped after it.
 SlotLag slot_lag(const std::string& log) {
     constexpr double kTickS = 0.1;
     std::map<uint64_t, double> ticks;  // tick count -> time of day
@@ -177,10 +178,11 @@ SlotLag slot_lag(const std::string& log) {
         auto slot = number_after(line, "[VornDb] Slot ");
         auto t = log_line_time(line);
         if (!slot || !t || line.find("successfully committed") == std::string::npos) continue;
+        // Before the first logged tick, counted back from it.
         auto it = ticks.upper_bound(*slot * 4);
-        if (it == ticks.begin()) continue;
-        --it;
-        double start = it->second + static_cast<double>(*slot * 4 - it->first) * kTickS;
+        if (it != ticks.begin()) --it;
+        const double start =
+            it->second + (static_cast<double>(*slot * 4) - static_cast<double>(it->first)) * kTickS;
         double when = *t < start - 43'200 ? *t + 86'400 : *t;  // past midnight
         if (out.committed++ == 0) out.first_slot = *slot;
         out.last_slot = *slot;
