@@ -15,7 +15,15 @@
 // them), VORN_BENCH_NODES (3), VORN_BENCH_LOG (the nodes' log filter, "error"), VORN_BENCH_DRAIN_S
 // (how long to wait for commits after the last send, 60), VORN_BENCH_SAMPLE (sampled transfers,
 // 1000), VORN_BENCH_HTTP_CONNECTIONS (16 per node), VORN_NODE_BIN (the node binary; the one built
-// beside this benchmark by default), VORN_BENCH_KEEP (keep the network directory and its logs).
+// beside this benchmark by default), VORN_BENCH_KEEP (keep the network directory and its logs),
+// VORN_BENCH_GENESIS_ACCOUNTS (further accounts funded in the genesis file that send nothing, 100
+// lamports each, 0: a store of that size under the load).
+//
+// Slot lag: when the log filter lets the node's info lines through (e.g. VORN_BENCH_LOG=
+// "error,vorn_node=info"), each node's "[VornDb] Slot N state successfully committed" lines are set
+// against its slot clock (slot N starts N × 400 ms after the clock): the lag of each commit after
+// its slot's start (median, p99, max; first and last tenth of the run, which shows a growing lag),
+// and the slots that were never committed because the node was still busy with an earlier one.
 //
 // Run: `scripts/bench network_load`, or the binary itself (build/bench/bench/vorn-bench-network_load)
 // with the settings above, e.g. VORN_BENCH_MODE=http VORN_BENCH_RATE=5000 VORN_BENCH_SENDERS=60000.
@@ -23,8 +31,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -133,6 +143,61 @@ class Peer {
     std::thread thread_;
 };
 
+// The number after `prefix` in `line` ("[PoH Clock] Slot Tick - Count: 40," gives 40).
+std::optional<uint64_t> number_after(std::string_view line, std::string_view prefix) {
+    const size_t at = line.find(prefix);
+    if (at == std::string_view::npos) return std::nullopt;
+    uint64_t v = 0;
+    const char* first = line.data() + at + prefix.size();
+    const auto [p, ec] = std::from_chars(first, line.data() + line.size(), v);
+    return ec == std::errc() && p != first ? std::optional<uint64_t>(v) : std::nullopt;
+}
+
+// How far one node's ledger commits trail its slot clock, read from its log.
+struct SlotLag {
+    std::vector<double> lag_ms;  // per committed slot, in slot order: commit time - slot start
+    uint64_t first_slot = 0, last_slot = 0;
+    size_t committed = 0;
+};
+
+// Slot N starts at PoH tick 4N, ticks of 100 ms; the clock logs every tenth tick, and the start
+// of a slot is the last logged tick at or before it plus 100 ms for each tick after that one
+// (so a clock that runs slow does not count as lag of the ledger). The first slot after the
+// genesis is among them: a slow genesis commit shows as its lag and the slots skipped after it.
+SlotLag slot_lag(const std::string& log) {
+    constexpr double kTickS = 0.1;
+    std::map<uint64_t, double> ticks;  // tick count -> time of day
+    for (const auto& line : lines_with(log, "[PoH Clock] Slot Tick - Count: ", SIZE_MAX)) {
+        const auto n = number_after(line, "Count: ");
+        const auto t = log_line_time(line);
+        if (n && t) ticks.emplace(*n, *t);
+    }
+    SlotLag out;
+    if (ticks.empty()) return out;
+    for (const auto& line : lines_with(log, "[VornDb] Slot ", SIZE_MAX)) {
+        auto slot = number_after(line, "[VornDb] Slot ");
+        auto t = log_line_time(line);
+        if (!slot || !t || line.find("successfully committed") == std::string::npos) continue;
+        // Before the first logged tick, counted back from it.
+        auto it = ticks.upper_bound(*slot * 4);
+        if (it != ticks.begin()) --it;
+        const double start =
+            it->second + (static_cast<double>(*slot * 4) - static_cast<double>(it->first)) * kTickS;
+        double when = *t < start - 43'200 ? *t + 86'400 : *t;  // past midnight
+        if (out.committed++ == 0) out.first_slot = *slot;
+        out.last_slot = *slot;
+        out.lag_ms.push_back((when - start) * 1000.0);
+    }
+    return out;
+}
+
+// Medians of the first and of the last tenth of `v` (at least one value each).
+std::pair<double, double> first_and_last_tenth(const std::vector<double>& v) {
+    const auto n = static_cast<ptrdiff_t>(std::max<size_t>(1, v.size() / 10));
+    return {percentile(std::vector<double>(v.begin(), v.begin() + n), 0.5),
+            percentile(std::vector<double>(v.end() - n, v.end()), 0.5)};
+}
+
 // Polls the sampled recipients on one node until all are credited or `stop` is set.
 void track(uint16_t port, const std::vector<core::Pubkey>& recipients, const std::vector<size_t>& sample,
            std::vector<Clock::time_point>& committed_at, const std::atomic<bool>& stop) {
@@ -212,20 +277,34 @@ void BM_NetworkLoad(benchmark::State& state) {
     const auto drain = std::chrono::seconds(env_u64("VORN_BENCH_DRAIN_S", 60));
     const size_t sample_size = std::clamp<size_t>(env_u64("VORN_BENCH_SAMPLE", 1000), 1, senders);
     const size_t http_connections = std::max<size_t>(1, env_u64("VORN_BENCH_HTTP_CONNECTIONS", 16));
+    const uint64_t idle_accounts = env_u64("VORN_BENCH_GENESIS_ACCOUNTS", 0);
+    constexpr uint64_t kIdleLamports = 100;
+    if (idle_accounts > 400'000'000 / kIdleLamports) {
+        state.SkipWithError("VORN_BENCH_GENESIS_ACCOUNTS is larger than the supply allows");
+        return;
+    }
 
-    // Senders funded in the genesis file (90% of the supply shared among them, at most 1,000,000
-    // each), one transfer each to a fresh recipient.
+    // Senders funded in the genesis file (90% of the supply, less the idle accounts' share, shared
+    // among them, at most 1,000,000 each), one transfer each to a fresh recipient.
     std::vector<core::Ed25519Keypair> keys(senders);
     std::vector<core::Pubkey> recipients(senders);
     NetworkOptions options;
     options.nodes = node_count;
     options.log_filter = env_str("VORN_BENCH_LOG", "error");
     options.faucet = core::ed25519_generate().public_key;
-    const uint64_t funding = std::min<uint64_t>(1'000'000, 900'000'000 / senders);
+    options.accounts.reserve(senders + idle_accounts);
+    const uint64_t funding =
+        std::min<uint64_t>(1'000'000, (900'000'000 - idle_accounts * kIdleLamports) / senders);
     for (size_t i = 0; i < senders; ++i) {
         keys[i] = core::ed25519_generate();
         core::random_bytes(recipients[i]);
         options.accounts.emplace_back(keys[i].public_key, funding);
+    }
+    for (uint64_t i = 0; i < idle_accounts; ++i) {
+        core::Pubkey idle{};
+        for (int b = 0; b < 8; ++b) idle[b] = static_cast<uint8_t>(i >> (8 * b));
+        idle[31] = 0x1D;
+        options.accounts.emplace_back(idle, kIdleLamports);
     }
     std::vector<core::Transaction> txs;
     txs.reserve(senders);
@@ -419,6 +498,23 @@ void BM_NetworkLoad(benchmark::State& state) {
                         n + 1, in_ledger[n], senders, percentile(per_node[n], 0.5),
                         percentile(per_node[n], 0.99));
         std::printf("  ledgers: %zu account answers differ from node1's\n", differing);
+        if (idle_accounts > 0)
+            std::printf("  genesis: %lu idle accounts besides the senders\n", idle_accounts);
+        for (size_t n = 0; n < net.size(); ++n) {
+            const SlotLag lag = slot_lag(net.log(n));
+            if (lag.committed == 0) continue;
+            const uint64_t span = lag.last_slot - lag.first_slot + 1;
+            const auto [early, late] = first_and_last_tenth(lag.lag_ms);
+            std::printf(
+                "  node%zu slot lag (commit after slot start), slots %lu-%lu: %zu committed, %lu skipped; "
+                "median %.0f ms, p99 %.0f ms, max %.0f ms; first tenth median %.0f ms, last tenth %.0f ms\n",
+                n + 1, lag.first_slot, lag.last_slot, lag.committed, span - lag.committed,
+                percentile(lag.lag_ms, 0.5), percentile(lag.lag_ms, 0.99), percentile(lag.lag_ms, 1.0), early,
+                late);
+            state.counters[fmt::format("node{}_lag_p99_ms", n + 1)] = percentile(lag.lag_ms, 0.99);
+            state.counters[fmt::format("node{}_skipped_slots", n + 1)] =
+                static_cast<double>(span - lag.committed);
+        }
         if (std::getenv("VORN_BENCH_KEEP")) std::printf("  logs: %s\n", net.root().c_str());
 
         state.counters["sent"] = static_cast<double>(sent);
