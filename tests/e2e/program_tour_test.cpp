@@ -3,7 +3,7 @@
 // text (in its ERROR line), then the accounts they wrote as GET /accounts shows them. The tour runs
 // once on a single validator and once through one node of a three-node network, after which every
 // account the tour touched reads the same on all three nodes, apart from the execution slot stamped
-// into records (each node executes a commit in a slot of its own clock; reported). Over the whole
+// into records (a transaction may execute in different slots on different nodes; reported). Over the whole
 // tour the supply check never fails, no batch is rolled back, and the lamports of every account that
 // can hold any add up to the fixed supply.
 //
@@ -725,9 +725,10 @@ constexpr ProgramStep kTour[] = {
 
 // ---- Comparing nodes ----------------------------------------------------------------------------
 
-// Each node executes a DAG commit in the slot it handles when it commits it, and slots are counted
-// by each node's own clock; records stamped with that slot (or with the unix time computed from it)
-// may therefore differ in the stamp between nodes that agree on everything else. This is `data`
+// Each committed anchor's list executes as the commit of the slot after the anchor's round, yet on a
+// loaded machine a transaction may still execute in different anchors' lists on different nodes
+// (slots a few apart); records stamped with that slot (or with the unix time computed from it) may
+// therefore differ in the stamp between nodes that agree on everything else. This is `data`
 // with those stamps set to 0, for the records the tour writes.
 template <class Decode, class Encode, class Clear>
 bool clear_stamps(core::Bytes& data, Decode decode, Encode encode, Clear clear) {
