@@ -3,7 +3,7 @@
 // text (in its ERROR line), then the accounts they wrote as GET /accounts shows them. The tour runs
 // once on a single validator and once through one node of a three-node network, after which every
 // account the tour touched reads the same on all three nodes, apart from the execution slot stamped
-// into records (each node executes a commit in a slot of its own clock; reported). Over the whole
+// into records (a transaction may execute in different slots on different nodes; reported). Over the whole
 // tour the supply check never fails, no batch is rolled back, and the lamports of every account that
 // can hold any add up to the fixed supply.
 //
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/evm_signing.h"
 #include "crypto/fhe/processor.h"
 #include "crypto/groth16/groth16.h"
 #include "e2e/chain_client.h"
@@ -27,12 +28,16 @@
 #include "state/bot_metrics_records.h"
 #include "state/bot_nft_records.h"
 #include "state/channel_records.h"
+#include "state/credit_records.h"
+#include "state/dispute_records.h"
+#include "state/evm_bridge_records.h"
 #include "state/governance_records.h"
 #include "state/ibo_records.h"
 #include "state/intent_records.h"
 #include "state/provenance_records.h"
 #include "state/revenue_records.h"
 #include "state/shielded_pool_state.h"
+#include "state/sla_records.h"
 #include "state/stable_records.h"
 #include "state/token_records.h"
 #include "state/zkml_records.h"
@@ -54,6 +59,7 @@ using vm::repeated_id;
 // Instruction bytes, little-endian: `Data(tag).u64(5).key(k)`.
 struct Data {
     core::Bytes b;
+    Data() = default;  // no tag: a message to sign
     explicit Data(uint8_t tag) : b{tag} {}
     Data& u8(uint8_t v) {
         b.push_back(v);
@@ -575,8 +581,116 @@ void shielded_step(Tour& t) {
     ASSERT_EQ(s.commitments.size(), 1u);
     core::Hash32 commitment;
     commitment.fill(0x99);
-    EXPECT_EQ(s.commitments[0], state::shielded_pool_leaf(commitment, 500));
+    EXPECT_EQ(s.commitments[0], state::shielded_pool_leaf(commitment, 500));  // the leaf binds the amount
     EXPECT_EQ(t.account(pool).lamports, 500u);
+}
+
+// Credit: a profile for Carol's agent; Alice, who controls it, reports a task that earned 2,000,000
+// lamports and the score is recomputed (500, +10 for one task, +20 for 2 M lamports); Bob's report
+// is refused.
+void credit_step(Tour& t) {
+    const core::Pubkey profile = pda("credit/carol"), agent = agent_of_carol();
+    auto task = [&](const core::Ed25519Keypair& caller) {
+        return Ix{vm::CREDIT_PROGRAM, {profile, agent, caller.public_key}, Data(2).u64(2'000'000)};
+    };
+    ASSERT_TRUE(t.ok(t.alice, {{vm::CREDIT_PROGRAM, {profile, agent}, Data(0)}, task(t.alice)}));
+    ASSERT_TRUE(t.refused(t.bob, {task(t.bob)}, "RecordTask: unauthorized caller"));
+    ASSERT_TRUE(t.ok(t.alice, {{vm::CREDIT_PROGRAM, {profile}, Data(1)}}));
+    const auto c =
+        t.record(profile, vm::CREDIT_PROGRAM, [](auto d) { return state::decode_agent_credit_state(d); });
+    EXPECT_EQ(c.agent_pda, agent);
+    EXPECT_EQ(c.task_count, 1u);
+    EXPECT_EQ(c.revenue_lamports, 2'000'000u);
+    EXPECT_EQ(c.score, 530u);
+    EXPECT_EQ(t.account(profile).lamports, 0u);
+}
+
+// Dispute: Bob accuses Carol's agent with a bond of 1,000 lamports and a slash of 500; Alice, who
+// controls the agent, answers; raising the same dispute again is refused.
+void dispute_step(Tour& t) {
+    const core::Pubkey dispute = pda("dispute"), agent = agent_of_carol();
+    const auto &A = t.alice.public_key, &B = t.bob.public_key;
+    const Ix raise{vm::DISPUTE_PROGRAM,
+                   {dispute, B, agent},
+                   Data(0).key(pda("dispute/id")).key(agent).fill(32, 0x2C).u64(1000).u64(500)};
+    ASSERT_TRUE(t.ok(t.bob, {raise}));
+    ASSERT_TRUE(t.refused(t.bob, {raise}, "RaiseDispute: dispute_pda already exists"));
+    ASSERT_TRUE(t.ok(t.alice, {{vm::DISPUTE_PROGRAM, {dispute, A}, Data(1).fill(32, 0x2D)}}));
+    const auto d =
+        t.record(dispute, vm::DISPUTE_PROGRAM, [](auto v) { return state::decode_dispute_record(v); });
+    EXPECT_EQ(d.complainant_key, B);
+    EXPECT_EQ(d.respondent_pda, agent);
+    EXPECT_EQ(d.bond_lamports, 1000u);
+    EXPECT_EQ(d.slash_amount, 500u);
+    EXPECT_EQ(d.status, state::DISPUTE_RESPONDED);
+    EXPECT_EQ(d.expires_slot, d.raised_slot + 40'320);
+    core::Hash counter;
+    counter.fill(0x2D);
+    EXPECT_EQ(d.counter_ref, counter);
+    EXPECT_EQ(t.account(dispute).lamports, 1000u);
+}
+
+// Service levels: Alice's agent commits to Bob to finish tasks within 50 slots, with a fund of
+// 1,000 lamports taken from the agent at 100 per violation; a commitment signed by Bob is refused.
+void sla_step(Tour& t) {
+    const core::Pubkey sla = pda("sla"), agent = agent_of_alice();
+    const auto& B = t.bob.public_key;
+    auto commit = [&](const core::Pubkey& key, const core::Ed25519Keypair& signer) {
+        return Ix{vm::SLA_PROGRAM,
+                  {key, agent, signer.public_key},
+                  Data(0).key(pda("sla/id")).key(B).u64(50).u32(9900).u64(100).u64(1000)};
+    };
+    const uint64_t agent_before = t.account(agent).lamports;
+    ASSERT_TRUE(t.ok(t.alice, {commit(sla, t.alice)}));
+    ASSERT_TRUE(t.refused(t.bob, {commit(pda("sla/bob"), t.bob)}, "CommitSla: unauthorized signer"));
+    const auto s = t.record(sla, vm::SLA_PROGRAM, [](auto d) { return state::decode_sla_commitment(d); });
+    EXPECT_EQ(s.agent, agent);
+    EXPECT_EQ(s.client, B);
+    EXPECT_EQ(s.max_latency_slots, 50u);
+    EXPECT_EQ(s.insurance_fund, 1000u);
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(t.account(sla).lamports, 1000u);
+    EXPECT_EQ(t.account(agent).lamports, agent_before - 1000);
+}
+
+// EVM bridge: an EVM key binds itself to Carol's agent, then signs a job of 700 lamports for that
+// agent, paid to the bot's revenue pool, which Bob submits and pays; the same signature sent again
+// for another job account is refused (it covered the binding's earlier nonce).
+void evm_bridge_step(Tour& t) {
+    const core::Pubkey binding = pda("evm/binding"), job = pda("evm/job"), agent = agent_of_carol(),
+                       job_id = pda("evm/job/id"), request = pda("evm/request");
+    const auto& B = t.bob.public_key;
+    const test::EvmSecret evm_key = test::evm_secret(0x42);
+    const auto evm = test::evm_address_of(evm_key);
+    constexpr uint64_t kChainId = 7;
+    const auto binding_sig = test::evm_sign(evm_key, core::sha256(Data().key(agent).u64(kChainId).b));
+    // The job's digest: its id, provider, payment, request hash and the binding's nonce (0).
+    const auto job_sig =
+        test::evm_sign(evm_key, core::sha256(Data().key(job_id).key(agent).u64(700).key(request).u64(0).b));
+    auto submit = [&](const core::Pubkey& job_pda) {
+        return Ix{vm::EVM_BRIDGE_PROGRAM,
+                  {job_pda, binding, agent, revenue_pool(), B},
+                  Data(1).key(job_id).u64(700).key(request).bytes(job_sig)};
+    };
+    ASSERT_TRUE(t.ok(
+        t.alice,
+        {{vm::EVM_BRIDGE_PROGRAM, {binding, agent}, Data(0).u64(kChainId).bytes(evm).bytes(binding_sig)}}));
+    ASSERT_TRUE(t.ok(t.bob, {submit(job)}));
+    ASSERT_TRUE(t.refused(t.bob, {submit(pda("evm/job2"))}, "SubmitEvmJob: EVM signature address mismatch"));
+    const auto b =
+        t.record(binding, vm::EVM_BRIDGE_PROGRAM, [](auto d) { return state::decode_evm_agent_binding(d); });
+    EXPECT_EQ(b.evm_address, evm);
+    EXPECT_EQ(b.agent_pda, agent);
+    EXPECT_EQ(b.chain_id, kChainId);
+    EXPECT_EQ(b.nonce, 1u);
+    const auto j =
+        t.record(job, vm::EVM_BRIDGE_PROGRAM, [](auto d) { return state::decode_evm_job_request(d); });
+    EXPECT_EQ(j.evm_address, evm);
+    EXPECT_EQ(j.provider_agent_pda, agent);
+    EXPECT_EQ(j.revenue_pool_pda, revenue_pool());
+    EXPECT_EQ(j.payment, 700u);
+    EXPECT_EQ(j.status, state::EVM_JOB_OPEN);
+    EXPECT_EQ(t.account(job).lamports, 700u);
 }
 
 struct ProgramStep {
@@ -593,6 +707,9 @@ constexpr ProgramStep kTour[] = {
     {"agent onboarding", agent_onboard_step},
     {"A2A session", a2a_step},
     {"intent", intent_step},
+    {"credit", credit_step},
+    {"dispute", dispute_step},
+    {"service level (SLA)", sla_step},
     {"bot NFT", bot_nft_step},
     {"offering (IBO)", ibo_step},
     {"revenue distribution", revenue_step},
@@ -603,13 +720,15 @@ constexpr ProgramStep kTour[] = {
     {"model provenance", provenance_step},
     {"encrypted balance (FHE)", fhe_step},
     {"shielded pool", shielded_step},
+    {"EVM bridge", evm_bridge_step},
 };
 
 // ---- Comparing nodes ----------------------------------------------------------------------------
 
-// Each node executes a DAG commit in the slot it handles when it commits it, and slots are counted
-// by each node's own clock; records stamped with that slot (or with the unix time computed from it)
-// may therefore differ in the stamp between nodes that agree on everything else. This is `data`
+// Each committed anchor's list executes as the commit of the slot after the anchor's round, yet on a
+// loaded machine a transaction may still execute in different anchors' lists on different nodes
+// (slots a few apart); records stamped with that slot (or with the unix time computed from it) may
+// therefore differ in the stamp between nodes that agree on everything else. This is `data`
 // with those stamps set to 0, for the records the tour writes.
 template <class Decode, class Encode, class Clear>
 bool clear_stamps(core::Bytes& data, Decode decode, Encode encode, Clear clear) {
@@ -654,6 +773,15 @@ core::Bytes without_execution_stamps(const FullAccount& a) {
             VORN_CLEAR(tee_registration, r.registered_slot = 0);
     else if (a.owner == vm::PROVENANCE_PROGRAM)
         VORN_CLEAR(model_provenance, r.created_slot = 0);
+    else if (a.owner == vm::CREDIT_PROGRAM)
+        VORN_CLEAR(agent_credit_state, r.created_slot = r.updated_slot = 0);
+    else if (a.owner == vm::DISPUTE_PROGRAM)
+        VORN_CLEAR(dispute_record, r.raised_slot = r.expires_slot = 0);
+    else if (a.owner == vm::SLA_PROGRAM)
+        VORN_CLEAR(sla_commitment, r.created_slot = 0);
+    else if (a.owner == vm::EVM_BRIDGE_PROGRAM)
+        VORN_CLEAR(evm_agent_binding, r.registered_slot = 0) ||
+            VORN_CLEAR(evm_job_request, r.created_slot = 0);
 #undef VORN_CLEAR
     return d;
 }
