@@ -176,6 +176,32 @@ struct DagCommitter {
         return votes > dag.f() ? anchor : nullptr;
     }
 
+    // Whether every vertex of the uncommitted history of `id` is stored. Parents are of the round
+    // below their child, so a parent missing above the pruned rounds has not arrived (yet).
+    bool history_complete(const Hash& id) const {
+        std::set<Hash> seen;
+        std::vector<const DagVertex*> stack;
+        if (const DagVertex* v = dag.find(id); v != nullptr && !dag.is_committed(id)) {
+            seen.insert(id);
+            stack.push_back(v);
+        }
+        while (!stack.empty()) {
+            const DagVertex* v = stack.back();
+            stack.pop_back();
+            for (const Hash& p : v->parents) {
+                if (dag.is_committed(p) || seen.contains(p)) continue;
+                const DagVertex* parent = dag.find(p);
+                if (parent == nullptr) {
+                    if (v->round > dag.lowest_kept_round_) return false;
+                    continue;
+                }
+                seen.insert(p);
+                stack.push_back(parent);
+            }
+        }
+        return true;
+    }
+
     // Whether `to` lies in the uncommitted history of `from`.
     bool reaches(const Hash& from, const Hash& to) const {
         std::vector<Hash> history;
@@ -230,9 +256,15 @@ std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint6
     uint64_t first = std::max<uint64_t>(dag.decided_through_ + 2, 2);
     first = std::max(first, dag.lowest_kept_round_ + (dag.lowest_kept_round_ % 2));
     for (uint64_t r = first; r <= newest; r += 2) {
-        dag.decided_through_ = r;
         const DagVertex* anchor =
             committer.direct_anchor(r, anchor_leader(sorted_validators, r), is_validator);
+        // An anchor whose history has not fully arrived waits (a few slots at most) rather than
+        // commit a list that the nodes holding the whole history would commit otherwise.
+        if (anchor != nullptr && !committer.history_complete(anchor->id)) {
+            if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, slot};
+            if (slot - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
+        }
+        dag.decided_through_ = r;
         if (anchor == nullptr) continue;
         // The earlier anchors it reaches, newest first: each is looked for from the one found last.
         std::vector<const DagVertex*> chain = {anchor};

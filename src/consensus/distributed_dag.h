@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -53,6 +54,9 @@ inline constexpr uint64_t kDagPruneDepth = 1024;
 struct DagLimits {
     uint64_t max_rounds_ahead = kDagMaxRoundsAhead;
     uint64_t prune_depth = kDagPruneDepth;
+    // Handled slots an anchor waits for the vertices of its history that have not arrived yet
+    // before it is committed without them.
+    uint64_t history_wait_slots = 8;
 };
 
 // Whether a key is a registered validator now (the ledger's validator set).
@@ -127,6 +131,8 @@ class DistributedDag {
     uint64_t lowest_kept_round_ = 0;
     uint64_t decided_through_ = 0;
     uint64_t last_committed_anchor_ = 0;
+    // The anchor round waiting for its history, and the first slot that found it incomplete.
+    std::pair<uint64_t, uint64_t> waiting_anchor_{0, 0};
 };
 
 // The transactions of one committed anchor's newly committed history. They execute as the commit

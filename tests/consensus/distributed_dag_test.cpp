@@ -383,6 +383,56 @@ TEST_F(CommitThrough, SkippedSlotsAndLateVotesCommitTheSameAnchorsInTheSameOrder
     EXPECT_EQ(run({3, 5, 7}, true), reference);
 }
 
+// A vertex of an anchor's history that has not arrived: the anchor waits for it and then commits
+// the same list as a node that had it all along; a vertex that never comes is waited for only a
+// bounded number of slots.
+TEST(CommitThroughHistory, AnAnchorWaitsForItsMissingHistory) {
+    const std::vector<Pubkey> authors = {A, B, C};
+    std::vector<DagVertex> all;
+    std::vector<Hash> previous;
+    for (uint64_t round = 1; round <= 3; ++round) {
+        std::vector<Hash> current;
+        for (size_t i = 0; i < 3; ++i) {
+            const DagVertex v = vertex(round, authors[i], previous, {tagged(10 * round + i)});
+            current.push_back(v.id);
+            all.push_back(v);
+        }
+        previous = std::move(current);
+    }
+    const DagVertex& late = all[2];  // C's vertex of round 1
+    auto commit = [&](DistributedDag& dag, uint64_t slot) {
+        std::vector<std::pair<uint64_t, std::vector<uint64_t>>> out;
+        for (auto& anchor : bullshark_commit_through(dag, slot, authors))
+            out.emplace_back(anchor.round, nonces(anchor.transactions));
+        return out;
+    };
+
+    DistributedDag whole = distributed_dag_new(3);
+    for (const auto& v : all) put(whole, v);
+    const auto reference = commit(whole, 3);
+    ASSERT_EQ(reference.size(), 1u);
+    EXPECT_EQ(reference[0].first, 2u);
+    EXPECT_EQ(reference[0].second.size(), 4u);  // the anchor and the three vertices of round 1
+
+    DistributedDag waiting = distributed_dag_new(3);
+    for (const auto& v : all)
+        if (v.id != late.id) put(waiting, v);
+    EXPECT_TRUE(commit(waiting, 3).empty());
+    EXPECT_EQ(waiting.decided_through(), 0u);
+    put(waiting, late);
+    EXPECT_EQ(commit(waiting, 5), reference);
+
+    DistributedDag never = distributed_dag_new(3);
+    for (const auto& v : all)
+        if (v.id != late.id) put(never, v);
+    for (uint64_t slot = 3; slot < 11; ++slot) EXPECT_TRUE(commit(never, slot).empty()) << slot;
+    const auto without = commit(never, 11);
+    ASSERT_EQ(without.size(), 1u);
+    EXPECT_EQ(without[0].first, 2u);
+    EXPECT_EQ(without[0].second.size(), 3u);
+    EXPECT_EQ(never.decided_through(), 10u);
+}
+
 TEST(DagCausalOrder, SkipsCommittedKnownAndCyclicIds) {
     // Vertices whose ids were never checked may point at each other; the walk still ends.
     DistributedDag dag = distributed_dag_new(1);
