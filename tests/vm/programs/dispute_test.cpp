@@ -13,12 +13,6 @@ namespace {
 
 constexpr uint64_t kWindow = 40320;
 
-core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
-    core::Account a = account(lamports, owner);
-    a.data = std::move(data);
-    return a;
-}
-
 core::Account burned_supply(uint64_t total) {
     return record(VORN_BURN_PROGRAM_ID, state::encode_burned_supply({total, 0, 0}));
 }
@@ -82,17 +76,8 @@ struct Dispute : ::testing::Test {
     }
     core::Bytes respond_data() const { return cat({1}, key_bytes(counter)); }
 
-    // The key's index in the transaction's account keys, added on first use.
-    uint8_t at(const core::Pubkey& k) {
-        for (size_t i = 0; i < h.keys.size(); ++i)
-            if (h.keys[i] == k) return static_cast<uint8_t>(i);
-        return h.key(k);
-    }
-    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) {
-        core::Bytes out;
-        for (const auto& k : ks) out.push_back(at(k));
-        return out;
-    }
+    uint8_t at(const core::Pubkey& k) { return h.index_of(k); }
+    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) { return h.indexes(ks); }
     InstructionOutcome run(std::initializer_list<core::Pubkey> ks, core::Bytes data) {
         return h.run(DISPUTE_PROGRAM, accounts(ks), std::move(data));
     }

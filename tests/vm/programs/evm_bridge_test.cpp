@@ -21,12 +21,6 @@ using vorn::test::evm_secret;
 using vorn::test::evm_sign;
 using vorn::test::EvmSecret;
 
-core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
-    core::Account a = account(lamports, owner);
-    a.data = std::move(data);
-    return a;
-}
-
 core::Bytes bytes(std::span<const uint8_t> s) {
     return core::Bytes(s.begin(), s.end());
 }
@@ -123,17 +117,8 @@ struct EvmBridge : ::testing::Test {
         return cat(cat(d, key_bytes(request_hash)), tail);
     }
 
-    // The key's index in the transaction's account keys, added on first use.
-    uint8_t at(const core::Pubkey& k) {
-        for (size_t i = 0; i < h.keys.size(); ++i)
-            if (h.keys[i] == k) return static_cast<uint8_t>(i);
-        return h.key(k);
-    }
-    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) {
-        core::Bytes out;
-        for (const auto& k : ks) out.push_back(at(k));
-        return out;
-    }
+    uint8_t at(const core::Pubkey& k) { return h.index_of(k); }
+    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) { return h.indexes(ks); }
     InstructionOutcome run(std::initializer_list<core::Pubkey> ks, core::Bytes data) {
         return h.run(EVM_BRIDGE_PROGRAM, accounts(ks), std::move(data));
     }

@@ -18,12 +18,6 @@ namespace {
 using programs::sla_violation_key;
 using programs::task_proof_key;
 
-core::Account record(const core::Pubkey& owner, core::Bytes data, uint64_t lamports = 0) {
-    core::Account a = account(lamports, owner);
-    a.data = std::move(data);
-    return a;
-}
-
 // The exact messages logged, in order, with their levels, all under the programs' target.
 ::testing::AssertionResult logged_lines(const InstructionOutcome& out,
                                         const std::vector<std::pair<log::Level, std::string>>& lines) {
@@ -108,17 +102,8 @@ struct Sla : ::testing::Test {
         return sla_violation_key(sla_pda, task_id);
     }
 
-    // The key's index in the transaction's account keys, added on first use.
-    uint8_t at(const core::Pubkey& k) {
-        for (size_t i = 0; i < h.keys.size(); ++i)
-            if (h.keys[i] == k) return static_cast<uint8_t>(i);
-        return h.key(k);
-    }
-    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) {
-        core::Bytes out;
-        for (const auto& k : ks) out.push_back(at(k));
-        return out;
-    }
+    uint8_t at(const core::Pubkey& k) { return h.index_of(k); }
+    core::Bytes accounts(std::initializer_list<core::Pubkey> ks) { return h.indexes(ks); }
     InstructionOutcome run(std::initializer_list<core::Pubkey> ks, core::Bytes data) {
         return h.run(SLA_PROGRAM, accounts(ks), std::move(data));
     }
