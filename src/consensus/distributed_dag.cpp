@@ -64,6 +64,32 @@ void DistributedDag::prune_below(uint64_t round) {
     lowest_kept_round_ = round;
 }
 
+std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t slot, const Pubkey& author) {
+    if (dag.n() == 1) {
+        // Alone, nothing needs to meet: the slot is the round.
+        if (slot == 0) return std::nullopt;
+        return VertexPlace{slot, slot < 2 ? std::vector<Hash>{} : dag.round_ids(slot - 1)};
+    }
+    // The newest round with a parent quorum, and the author's newest vertex if it lies at or above it
+    // (one below it does not matter).
+    uint64_t quorum_round = 0;
+    uint64_t own_round = 0;
+    for (auto it = dag.vertices_.rbegin(); it != dag.vertices_.rend(); ++it) {
+        if (own_round == 0 && it->second.contains(author)) own_round = it->first;
+        if (it->second.size() >= dag.parent_quorum()) {
+            quorum_round = it->first;
+            break;
+        }
+    }
+    const uint64_t round = quorum_round + 1;
+    if (round <= own_round) return std::nullopt;
+    return VertexPlace{round, quorum_round == 0 ? std::vector<Hash>{} : dag.round_ids(quorum_round)};
+}
+
+uint64_t DistributedDag::highest_round() const {
+    return vertices_.empty() ? 0 : vertices_.rbegin()->first;
+}
+
 Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& dag, DagVertex vertex,
                                                               const ValidatorCheck& is_validator,
                                                               uint64_t local_round) {
@@ -157,8 +183,8 @@ struct DagCommitter {
         return it == round->end() ? nullptr : &it->second;
     }
 
-    // The anchor of even round r when more than f validator vertices of round r + 1 list it (a vertex
-    // counts once, however often it lists the anchor); else null.
+    // The anchor of even round r when at least `vote_quorum` validator vertices of round r + 1 list it
+    // (a vertex counts once, however often it lists the anchor); else null.
     const DagVertex* direct_anchor(uint64_t r, const Pubkey& leader,
                                    const ValidatorCheck& is_validator) const {
         if (r % 2 != 0) return nullptr;
@@ -173,7 +199,7 @@ struct DagCommitter {
                 if (lists_anchor && is_validator(author)) ++votes;
             }
         }
-        return votes > dag.f() ? anchor : nullptr;
+        return votes >= dag.vote_quorum() ? anchor : nullptr;
     }
 
     // Whether every vertex of the uncommitted history of `id` is stored. Parents are of the round
@@ -248,24 +274,27 @@ std::vector<Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const
 std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
                                                       std::span<const Pubkey> sorted_validators) {
     std::vector<CommittedAnchor> out;
-    if (slot < 3) return out;
     DagCommitter committer{dag};
     const ValidatorCheck is_validator = validator_check_from_sorted(sorted_validators);
     const uint64_t depth = dag.limits_.prune_depth;
-    const uint64_t newest = (slot - 1) & ~uint64_t{1};  // the highest even round below slot
     uint64_t first = std::max<uint64_t>(dag.decided_through_ + 2, 2);
     first = std::max(first, dag.lowest_kept_round_ + (dag.lowest_kept_round_ % 2));
-    for (uint64_t r = first; r <= newest; r += 2) {
+    // Only rounds that hold vertices can hold an anchor with votes above it.
+    for (auto it = dag.vertices_.lower_bound(first); it != dag.vertices_.end(); ++it) {
+        const uint64_t r = it->first;
+        if (r % 2 != 0) continue;
         const DagVertex* anchor =
             committer.direct_anchor(r, anchor_leader(sorted_validators, r), is_validator);
+        // Without its votes (yet), the anchor stays open: its votes may still arrive, or a later
+        // anchor that commits decides it.
+        if (anchor == nullptr) continue;
         // An anchor whose history has not fully arrived waits (a few slots at most) rather than
         // commit a list that the nodes holding the whole history would commit otherwise.
-        if (anchor != nullptr && !committer.history_complete(anchor->id)) {
+        if (!committer.history_complete(anchor->id)) {
             if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, slot};
             if (slot - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
         }
         dag.decided_through_ = r;
-        if (anchor == nullptr) continue;
         // The earlier anchors it reaches, newest first: each is looked for from the one found last.
         std::vector<const DagVertex*> chain = {anchor};
         const uint64_t floor =
@@ -276,10 +305,8 @@ std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint6
             if (earlier == nullptr || dag.is_committed(earlier->id)) continue;
             if (committer.reaches(chain.back()->id, earlier->id)) chain.push_back(earlier);
         }
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            const uint64_t round = (*it)->round;
-            out.push_back(CommittedAnchor{round, committer.commit(**it)});
-        }
+        for (auto c = chain.rbegin(); c != chain.rend(); ++c)
+            out.push_back(CommittedAnchor{(*c)->round, committer.commit(**c)});
         committer.prune_after(r);
     }
     return out;

@@ -1,20 +1,33 @@
 #pragma once
 // The DAG of signed vertices and its commit rule ("Bullshark" in the node's log).
 //
-// Every validator builds one `DagVertex` per slot (round = slot) whose parents are the ids of the
-// vertices it held for the previous round. `DistributedDag` keeps at most one vertex per (round,
-// author), reports an author that offers a second, different vertex for a round
-// (`EquivocationEvidence`, the first vertex stays), and turns the DAG into an ordered list of
+// Every validator builds at most one `DagVertex` per slot. Its round follows the newest round of which
+// the node holds a majority of the n validators' vertices (the parent quorum), and it names all of
+// them as parents (`dag_next_vertex`); a node that already has a vertex there builds none and keeps
+// its transactions for a later one. So rounds advance as the vertices arrive, about one per slot, and
+// a node whose clock runs ahead waits for the others while one that runs behind (or restarted) joins
+// the newest round; a node alone builds the vertex of round = slot. `DistributedDag` keeps at most
+// one vertex per (round, author), reports an author that offers a second, different vertex for a
+// round (`EquivocationEvidence`, the first vertex stays), and turns the DAG into an ordered list of
 // committed transactions: the anchor of an even round r is the vertex of that round's leader; it is
-// committed, with its not yet committed causal history, when more than f = (n - 1) / 3 vertices of
-// round r + 1 list it as a parent. Committed vertices come out ordered by (round, id bytes), and a
-// vertex's transactions are handed out at most once over the life of the DAG.
+// committed, with its not yet committed causal history, once `vote_quorum` vertices of round r + 1
+// list it as a parent. Committed vertices come out ordered by (round, id bytes), and a vertex's
+// transactions are handed out at most once over the life of the DAG.
 //
-// A node decides every anchor round once, in ascending order, also the rounds of slots it skipped
-// (`bullshark_commit_through`), and an anchor that commits takes with it, first and in their own
-// order, the earlier uncommitted anchors that it reaches through parents. A node that skipped a slot,
-// or saw an anchor's votes late, so commits the anchors another node committed at their slots, in
-// the same order and with the same history each.
+// Why these counts: nodes see vertices at different times, so one node may commit an anchor as
+// soon as its votes are there while another node decides a later anchor first. The second node must
+// then reach the first anchor from the later one, or it orders that anchor's history elsewhere and
+// the nodes' ledgers part. Parents (a majority, `parent_quorum`) and votes (`vote_quorum` = n + 1 -
+// `parent_quorum`) add up to more than n, so every vertex two rounds above a committed anchor names a
+// vertex that voted for it, and every later vertex reaches it. A validator that is down or far behind
+// leaves the others enough parents and votes (from three validators on).
+//
+// A node decides anchor rounds in ascending order, up to the newest round it holds
+// (`bullshark_commit_through`). An anchor without its votes stays open until they arrive or a later
+// anchor commits; an anchor that commits takes with it, first and in their own order, the earlier
+// open anchors it reaches through parents, and passes over those it does not reach. Whatever a node
+// sees when, it so commits the anchors every other node commits, in the same order and with the same
+// history each.
 //
 // Hostile input is bounded:
 //   - a vertex is stored only when its author is a registered validator (the caller's check), its
@@ -76,6 +89,7 @@ struct EquivocationEvidence {
 };
 
 struct CommittedAnchor;
+struct VertexPlace;
 
 class DistributedDag {
   public:
@@ -86,6 +100,11 @@ class DistributedDag {
 
     uint64_t n() const { return n_; }
     uint64_t f() const { return f_; }
+    // The previous round's vertices a new vertex must name: a majority of n.
+    uint64_t parent_quorum() const { return n_ / 2 + 1; }
+    // The round r + 1 vertices that must list an anchor of round r for it to commit: n + 1 minus the
+    // parent quorum, so that parents and votes always share a vertex.
+    uint64_t vote_quorum() const { return n_ + 1 - parent_quorum(); }
     const DagLimits& limits() const { return limits_; }
 
     // The vertices of a round keyed by author, or null when the round holds none.
@@ -97,10 +116,13 @@ class DistributedDag {
     bool is_committed(const core::Hash& id) const { return committed_.contains(id); }
 
     uint64_t vertex_count() const { return index_.size(); }
+    // The highest round that holds a vertex (0 when none does).
+    uint64_t highest_round() const;
     uint64_t committed_count() const { return committed_.size(); }
     // The lowest round that may still be stored (0 until the first pruning).
     uint64_t lowest_kept_round() const { return lowest_kept_round_; }
-    // The highest anchor round decided by `bullshark_commit_through` (0 before the first).
+    // The highest anchor round decided (committed, or passed over by a later anchor's commit) by
+    // `bullshark_commit_through` (0 before the first).
     uint64_t decided_through() const { return decided_through_; }
     // The round of the newest committed anchor (0 before the first).
     uint64_t last_committed_anchor() const { return last_committed_anchor_; }
@@ -117,6 +139,7 @@ class DistributedDag {
     friend std::vector<core::Transaction> bullshark_commit(DistributedDag&, uint64_t, const core::Pubkey&,
                                                            const ValidatorCheck&);
     friend struct DagCommitter;
+    friend std::optional<VertexPlace> dag_next_vertex(const DistributedDag&, uint64_t, const core::Pubkey&);
     friend std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag&, uint64_t,
                                                                  std::span<const core::Pubkey>);
 
@@ -150,6 +173,20 @@ DistributedDag distributed_dag_new(uint64_t n, DagLimits limits = {});
 // The vertex id (round, author, parent ids, first transaction signatures), defined with the records.
 using core::dag_vertex_id;
 
+// Where a node's next vertex goes: its round and parents.
+struct VertexPlace {
+    uint64_t round = 0;
+    std::vector<core::Hash> parents;
+    bool operator==(const VertexPlace&) const = default;
+};
+
+// The place of `author`'s vertex built in `slot`. Alone (n = 1): round `slot`, naming the vertices
+// held for the round before (none below round 2). Otherwise the round after the newest round that
+// holds a parent quorum of vertices, naming them all (round 1, naming nothing, before any such round),
+// or nothing (no vertex in this slot) when the author already has a vertex at or above that round.
+std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t slot,
+                                           const core::Pubkey& author);
+
 // Stores the vertex unless its (round, author) is taken. The same id again changes nothing; a
 // different id yields the evidence and keeps the stored vertex. Refused, with nothing changed:
 //   "DAG vertex refused: author {} is not a registered validator"
@@ -172,20 +209,22 @@ std::strong_ordering dag_vertex_order_cmp(const DistributedDag& dag, const core:
                                           const core::Hash& b);
 
 // The commit rule for anchor round r and leader L: empty when r is odd, when L has no vertex in
-// round r, or when at most f validator vertices of round r + 1 list the anchor (each at most once).
+// round r, or when fewer than `vote_quorum` validator vertices of round r + 1 list the anchor (each
+// at most once).
 // Otherwise commits the anchor's uncommitted history in (round, id) order and returns copies of its
 // vertices' transactions, vertex by vertex; then drops rounds far below r.
 std::vector<core::Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const core::Pubkey& leader,
                                                 const ValidatorCheck& is_validator);
 
-// The commit rule as a handled slot applies it. Decides, in ascending order, every even anchor round
-// r with 2 <= r < slot above the last round an earlier call decided (the rounds of skipped slots
-// included; rounds already pruned are passed over). Anchor r, the vertex of r's leader, commits
-// directly when more than f validator vertices of round r + 1 list it. Before it, the earlier anchors
-// above the last committed one that it reaches through parents (each checked from the anchor found
-// after it, newest first, at most `prune_depth` rounds back) are committed, oldest first. Each
-// committed anchor yields its own `CommittedAnchor`, in commit order; anchors with an empty new
-// history yield one with no transactions.
+// The commit rule as a handled slot applies it. Looks, in ascending order, at every even anchor round
+// r above the last committed anchor and below the highest round held (rounds already pruned are
+// passed over). Anchor r, the vertex of r's leader, commits when `vote_quorum` validator vertices of
+// round r + 1 list it; before it, the earlier open anchors that it reaches through parents (each
+// checked from the anchor found after it, newest first, at most `prune_depth` rounds back) are
+// committed, oldest first, and those it does not reach are passed over for good. An anchor without
+// enough votes stays open for the next call. `slot` (the handled slot) counts how long an anchor
+// has waited for its history. Each committed anchor yields its own `CommittedAnchor`, in commit
+// order; anchors with an empty new history yield one with no transactions.
 std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
                                                       std::span<const core::Pubkey> sorted_validators);
 

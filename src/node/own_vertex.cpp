@@ -15,23 +15,27 @@ namespace vorn::node {
 namespace asio = boost::asio;
 
 asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
+    std::optional<consensus::VertexPlace> place;
+    {
+        auto dag = co_await ctx->dag->read();
+        place = consensus::dag_next_vertex(*dag, slot, identity.public_key);
+    }
+    // Without a newer round to build on, the mempool keeps its transactions for a later vertex.
+    if (!place) co_return;
     // The round is on disk before it is signed; a round signed before a restart is never signed
     // again, and the mempool then keeps its transactions for a later vertex.
-    if (!co_await ctx->signing_record->advance(SignatureKind::Vertex, slot)) co_return;
+    if (!co_await ctx->signing_record->advance(SignatureKind::Vertex, place->round)) co_return;
     std::vector<core::Transaction> batch;
     {
         auto mempool = co_await ctx->mempool->write();
         batch = consensus::mempool_batch(consensus::drain_dag_mempool(*mempool));
     }
     core::DagVertex vertex;
-    vertex.round = slot;
+    vertex.round = place->round;
     vertex.author = identity.public_key;
-    {
-        auto dag = co_await ctx->dag->read();
-        if (slot >= 2) vertex.parents = dag->round_ids(slot - 1);
-    }
+    vertex.parents = std::move(place->parents);
     vertex.transactions = std::move(batch);
-    vertex.id = consensus::dag_vertex_id(slot, vertex.author, vertex.parents, vertex.transactions);
+    vertex.id = consensus::dag_vertex_id(vertex.round, vertex.author, vertex.parents, vertex.transactions);
     auto sig = core::ed25519_sign(identity, vertex.id);
     vertex.signature.assign(sig.begin(), sig.end());
 
@@ -42,11 +46,11 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
     };
     {
         auto dag = co_await ctx->dag->write();
-        auto inserted =
-            consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex), is_validator, slot);
+        auto inserted = consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex), is_validator,
+                                                     vertex.round);
         if (!inserted) {
-            log::error(log::target::node, "[Slot Scheduler] Own vertex for round {} not stored: {}", slot,
-                       inserted.error().message);
+            log::error(log::target::node, "[Slot Scheduler] Own vertex for round {} not stored: {}",
+                       vertex.round, inserted.error().message);
         } else if (*inserted) {
             // The DAG already holds another vertex of ours for this round: it stays, and the
             // evidence of both goes into the mempool like any other transaction.
@@ -72,7 +76,7 @@ asio::awaitable<std::vector<consensus::CommittedAnchor>> dag_commit_step(NodeCon
     {
         auto dag = co_await ctx->dag->write();
         // The validator set is read only when some anchor round is left to decide.
-        if (slot >= 3 && dag->decided_through() + 2 < slot) {
+        if (dag->decided_through() + 2 < dag->highest_round()) {
             const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
             committed = consensus::bullshark_commit_through(*dag, slot, validators);
         }

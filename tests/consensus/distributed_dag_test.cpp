@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,18 +174,50 @@ std::vector<Transaction> commit_with_votes(uint64_t n, uint64_t votes) {
     return bullshark_commit(dag, 2, key(1), kAnyone);
 }
 
-TEST(BullsharkCommit, NeedsMoreThanFVotes) {
+TEST(BullsharkCommit, NeedsAVoteQuorumThatMeetsEveryParentQuorum) {
     for (uint64_t n : {1, 2, 3, 4, 5, 7, 10, 13}) {
         SCOPED_TRACE(n);
-        const uint64_t f = (n - 1) / 3;
-        EXPECT_EQ(distributed_dag_new(n).f(), f);
-        EXPECT_TRUE(commit_with_votes(n, f).empty());
-        EXPECT_EQ(nonces(commit_with_votes(n, f + 1)), (std::vector<uint64_t>{1, 2}));
+        const DistributedDag dag = distributed_dag_new(n);
+        EXPECT_EQ(dag.f(), (n - 1) / 3);
+        EXPECT_EQ(dag.parent_quorum(), n / 2 + 1);
+        EXPECT_GT(dag.vote_quorum() + dag.parent_quorum(), n);  // parents always meet a voter
+        EXPECT_TRUE(commit_with_votes(n, dag.vote_quorum() - 1).empty());
+        EXPECT_EQ(nonces(commit_with_votes(n, dag.vote_quorum())), (std::vector<uint64_t>{1, 2}));
     }
-    // The two cases the node meets first: alone, one vote (its own) commits; among four, two are needed.
+    // Alone, one vote (its own) commits; among three and among four, two are needed.
     EXPECT_EQ(commit_with_votes(1, 1).size(), 2u);
+    EXPECT_TRUE(commit_with_votes(3, 1).empty());
+    EXPECT_EQ(commit_with_votes(3, 2).size(), 2u);
     EXPECT_TRUE(commit_with_votes(4, 1).empty());
     EXPECT_EQ(commit_with_votes(4, 2).size(), 2u);
+}
+
+TEST(DagNextVertex, FollowsTheNewestRoundWithAParentQuorum) {
+    DistributedDag three = distributed_dag_new(3);
+    EXPECT_EQ(dag_next_vertex(three, 7, A), (VertexPlace{1, {}}));  // nothing held: round 1
+    const Hash a1 = put(three, vertex(1, A, {}));
+    EXPECT_EQ(dag_next_vertex(three, 8, A), std::nullopt);          // A waits for a second vertex
+    EXPECT_EQ(dag_next_vertex(three, 8, B), (VertexPlace{1, {}}));  // B builds its own round 1
+    const Hash c1 = put(three, vertex(1, C, {}));
+    EXPECT_EQ(dag_next_vertex(three, 9, A), (VertexPlace{2, {a1, c1}}));
+    const Hash b1 = put(three, vertex(1, B, {}));
+    EXPECT_EQ(dag_next_vertex(three, 9, B), (VertexPlace{2, {a1, b1, c1}}));  // all that are here
+    const Hash a2 = put(three, vertex(2, A, {a1, b1, c1}));
+    EXPECT_EQ(dag_next_vertex(three, 10, A), std::nullopt);
+    EXPECT_EQ(dag_next_vertex(three, 10, C), (VertexPlace{2, {a1, b1, c1}}));
+    // A node whose clock runs behind (or that restarted) joins the newest round with a quorum; one
+    // that has already built above it waits.
+    const Hash b2 = put(three, vertex(2, B, {a1, b1}));
+    put(three, vertex(3, A, {a2, b2}));
+    EXPECT_EQ(dag_next_vertex(three, 1, C), (VertexPlace{3, {a2, b2}}));
+    EXPECT_EQ(dag_next_vertex(three, 50, A), std::nullopt);
+
+    // A node alone builds round = slot, naming what it holds of the round before.
+    DistributedDag alone = distributed_dag_new(1);
+    EXPECT_EQ(dag_next_vertex(alone, 1, A), (VertexPlace{1, {}}));
+    const Hash own = put(alone, vertex(1, A, {}));
+    EXPECT_EQ(dag_next_vertex(alone, 2, A), (VertexPlace{2, {own}}));
+    EXPECT_EQ(dag_next_vertex(alone, 4, A), (VertexPlace{4, {}}));  // after a skipped slot
 }
 
 TEST(DistributedDagDeathTest, ANodeCountOfZeroIsABrokenInvariant) {
@@ -279,7 +313,7 @@ TEST(BullsharkCommit, EmitsEveryVertexOnceEver) {
     DistributedDag late = distributed_dag_new(4);
     const Hash a2 = put(late, vertex(2, A, {}, {tagged(2)}));
     const Hash v3 = put(late, vertex(3, B, {a2}, {tagged(3)}));
-    EXPECT_TRUE(bullshark_commit(late, 2, A, kAnyone).empty());  // one vote, f = 1
+    EXPECT_TRUE(bullshark_commit(late, 2, A, kAnyone).empty());  // one vote of the two needed
     const Hash a4 = put(late, vertex(4, C, {v3}, {tagged(4)}));
     put(late, vertex(5, A, {a4}));
     put(late, vertex(5, D, {a4}));
@@ -352,7 +386,9 @@ class CommitThrough : public ::testing::Test {
                 for (const DagVertex& v : std::exchange(held, {})) put(dag, v);
             for (auto& anchor : bullshark_commit_through(dag, slot, kAuthors))
                 out.emplace_back(anchor.round, nonces(anchor.transactions));
-            EXPECT_EQ(dag.decided_through(), slot < 3 ? 0 : (slot - 1) & ~uint64_t{1});
+            // Every anchor has its votes when its slot comes, except round 4's when they are late.
+            const uint64_t decided = (slot == 5 && late) ? 2 : slot < 3 ? 0 : (slot - 1) & ~uint64_t{1};
+            EXPECT_EQ(dag.decided_through(), decided);
         }
         return out;
     }
@@ -377,8 +413,8 @@ TEST_F(CommitThrough, SkippedSlotsAndLateVotesCommitTheSameAnchorsInTheSameOrder
         SCOPED_TRACE(::testing::PrintToString(slots));
         EXPECT_EQ(run(slots, false), reference);
     }
-    // B's anchor of round 4 has one vote (A's or B's round 5 vertex) only after slot 5: it is committed
-    // before A's anchor of round 6, which reaches it, as its own anchor.
+    // B's anchor of round 4 has no vote at slot 5 when A's and B's round 5 vertices are late: it stays
+    // open and commits, as its own anchor and before A's anchor of round 6, once they arrive.
     EXPECT_EQ(run({1, 2, 3, 4, 5, 6, 7}, true), reference);
     EXPECT_EQ(run({3, 5, 7}, true), reference);
 }
@@ -430,7 +466,94 @@ TEST(CommitThroughHistory, AnAnchorWaitsForItsMissingHistory) {
     ASSERT_EQ(without.size(), 1u);
     EXPECT_EQ(without[0].first, 2u);
     EXPECT_EQ(without[0].second.size(), 3u);
-    EXPECT_EQ(never.decided_through(), 10u);
+    EXPECT_EQ(never.decided_through(), 2u);
+}
+
+// An anchor that lacks its votes stays open; once a later anchor that does not reach it commits, it
+// is passed over for good, whatever votes arrive for it afterwards.
+TEST(CommitThroughHistory, AnOpenAnchorThatALaterOneDoesNotReachIsPassedOver) {
+    const std::vector<Pubkey> authors = {A, B, C};  // leaders: C in round 2, B in round 4
+    DistributedDag dag = distributed_dag_new(3);
+    std::vector<Hash> r1;
+    for (const Pubkey& who : authors) r1.push_back(put(dag, vertex(1, who, {})));
+    const Hash a2 = put(dag, vertex(2, A, r1, {tagged(21)}));
+    const Hash b2 = put(dag, vertex(2, B, r1, {tagged(22)}));
+    const DagVertex c2 = vertex(2, C, r1, {tagged(23)});
+    put(dag, c2);
+    const Hash a3 = put(dag, vertex(3, A, {a2, b2}));
+    const Hash b3 = put(dag, vertex(3, B, {a2, b2}));
+    EXPECT_TRUE(bullshark_commit_through(dag, 3, authors).empty());  // C's anchor: no vote yet
+    EXPECT_EQ(dag.decided_through(), 0u);
+    const Hash b4 = put(dag, vertex(4, B, {a3, b3}));
+    put(dag, vertex(5, A, {b4}));
+    put(dag, vertex(5, B, {b4}));
+    const auto committed = bullshark_commit_through(dag, 5, authors);
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed[0].round, 4u);
+    EXPECT_EQ(nonces(committed[0].transactions), (std::vector<uint64_t>{21, 22}));
+    EXPECT_EQ(dag.decided_through(), 4u);
+    // The votes for C's anchor come too late: round 2 is decided.
+    put(dag, vertex(3, C, {c2.id}));
+    EXPECT_TRUE(bullshark_commit_through(dag, 7, authors).empty());
+    EXPECT_FALSE(dag.is_committed(c2.id));
+}
+
+// Three validators run the DAG as their nodes do: at each slot it handles, a node takes in the peer
+// vertices that have reached it, builds its own vertex where `dag_next_vertex` places it and runs the
+// rule. Peer vertices arrive up to three slots late and nodes
+// skip slots at random; whatever the schedule, the nodes commit the same anchors with the same lists
+// in the same order (one node's sequence is a prefix of another's), and they keep committing.
+TEST(CommitThroughNetwork, NodesWithDifferentViewsCommitTheSameSequence) {
+    const std::vector<Pubkey> authors = {A, B, C};
+    constexpr uint64_t kRounds = 60;
+    constexpr uint64_t kLastSlot = kRounds + 12;
+    using Sequence = std::vector<std::pair<uint64_t, std::vector<uint64_t>>>;
+    struct Arrival {
+        uint64_t slot;
+        size_t to;
+        DagVertex vertex;
+    };
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        std::vector<Arrival> in_flight;
+        std::vector<DistributedDag> dags;
+        for (size_t i = 0; i < 3; ++i) dags.push_back(distributed_dag_new(3));
+        std::vector<Sequence> sequences(3);
+        for (uint64_t slot = 1; slot <= kLastSlot; ++slot) {
+            for (size_t i = 0; i < 3; ++i) {
+                if (slot <= kRounds && rng() % 100 < 10) continue;  // this node skips the slot
+                for (auto it = in_flight.begin(); it != in_flight.end();) {
+                    if (it->to != i || it->slot > slot) {
+                        ++it;
+                        continue;
+                    }
+                    put(dags[i], it->vertex);
+                    it = in_flight.erase(it);
+                }
+                const auto place = dag_next_vertex(dags[i], slot, authors[i]);
+                if (slot <= kRounds && place) {
+                    const DagVertex v =
+                        vertex(place->round, authors[i], place->parents, {tagged(10 * slot + i)});
+                    put(dags[i], v);
+                    static constexpr uint64_t kDelays[] = {0, 0, 1, 1, 1, 2, 3};
+                    for (size_t j = 0; j < 3; ++j)
+                        if (j != i) in_flight.push_back({slot + kDelays[rng() % std::size(kDelays)], j, v});
+                }
+                for (auto& anchor : bullshark_commit_through(dags[i], slot, authors))
+                    sequences[i].emplace_back(anchor.round, nonces(anchor.transactions));
+            }
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_GE(sequences[i].size(), kRounds / 8) << "node " << i;
+            for (size_t j = i + 1; j < 3; ++j) {
+                const size_t common = std::min(sequences[i].size(), sequences[j].size());
+                for (size_t k = 0; k < common; ++k)
+                    ASSERT_EQ(sequences[i][k], sequences[j][k])
+                        << "nodes " << i << ", " << j << ", anchor " << k;
+            }
+        }
+    }
 }
 
 TEST(DagCausalOrder, SkipsCommittedKnownAndCyclicIds) {
