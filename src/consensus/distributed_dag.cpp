@@ -61,6 +61,7 @@ void DistributedDag::prune_below(uint64_t round) {
         }
     }
     vertices_.erase(vertices_.begin(), end);
+    std::erase_if(given_up_, [&](const auto& entry) { return entry.second < round; });
     lowest_kept_round_ = round;
 }
 
@@ -202,9 +203,11 @@ struct DagCommitter {
         return votes >= dag.vote_quorum() ? anchor : nullptr;
     }
 
-    // Whether every vertex of the uncommitted history of `id` is stored. Parents are of the round
-    // below their child, so a parent missing above the pruned rounds has not arrived (yet).
-    bool history_complete(const Hash& id) const {
+    // The parents in the uncommitted history of `id` that are not stored, with their child's round.
+    // Parents are of the round below their child, so a parent missing above the pruned rounds has not
+    // arrived (yet), unless it was given up already.
+    std::vector<std::pair<Hash, uint64_t>> missing_history(const Hash& id) const {
+        std::vector<std::pair<Hash, uint64_t>> missing;
         std::set<Hash> seen;
         std::vector<const DagVertex*> stack;
         if (const DagVertex* v = dag.find(id); v != nullptr && !dag.is_committed(id)) {
@@ -218,14 +221,16 @@ struct DagCommitter {
                 if (dag.is_committed(p) || seen.contains(p)) continue;
                 const DagVertex* parent = dag.find(p);
                 if (parent == nullptr) {
-                    if (v->round > dag.lowest_kept_round_) return false;
+                    seen.insert(p);
+                    if (v->round > dag.lowest_kept_round_ && !dag.given_up_.contains(p))
+                        missing.emplace_back(p, v->round);
                     continue;
                 }
                 seen.insert(p);
                 stack.push_back(parent);
             }
         }
-        return true;
+        return missing;
     }
 
     // Whether `to` lies in the uncommitted history of `from`.
@@ -290,9 +295,12 @@ std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint6
         if (anchor == nullptr) continue;
         // An anchor whose history has not fully arrived waits (a few slots at most) rather than
         // commit a list that the nodes holding the whole history would commit otherwise.
-        if (!committer.history_complete(anchor->id)) {
+        // What it still lacks then is given up: no later anchor waits for it again (a node that joined
+        // late never receives the vertices sent before it was connected).
+        if (auto missing = committer.missing_history(anchor->id); !missing.empty()) {
             if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, slot};
             if (slot - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
+            for (const auto& [id, child_round] : missing) dag.given_up_.emplace(id, child_round);
         }
         dag.decided_through_ = r;
         // The earlier anchors it reaches, newest first: each is looked for from the one found last.

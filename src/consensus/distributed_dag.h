@@ -68,7 +68,7 @@ struct DagLimits {
     uint64_t max_rounds_ahead = kDagMaxRoundsAhead;
     uint64_t prune_depth = kDagPruneDepth;
     // Handled slots an anchor waits for the vertices of its history that have not arrived yet
-    // before it is committed without them.
+    // before it is committed without them; no later anchor waits for those again.
     uint64_t history_wait_slots = 8;
 };
 
@@ -156,6 +156,9 @@ class DistributedDag {
     uint64_t last_committed_anchor_ = 0;
     // The anchor round waiting for its history, and the first slot that found it incomplete.
     std::pair<uint64_t, uint64_t> waiting_anchor_{0, 0};
+    // Vertices an anchor waited for in vain, with the round of the vertex that named them (dropped
+    // with that round).
+    std::map<core::Hash, uint64_t> given_up_;
 };
 
 // The transactions of one committed anchor's newly committed history. They execute as the commit

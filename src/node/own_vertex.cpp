@@ -14,6 +14,29 @@ namespace vorn::node {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A node whose own vertex is the newest it holds, and which still lacks the parents for another,
+// sends that vertex again every few slots: peers that connected after it was first sent (at the
+// start of a network) would otherwise never hold it, and every node could wait on the others for good.
+asio::awaitable<void> resend_if_stuck(const NodeContext& ctx, const core::Pubkey& self, uint64_t slot) {
+    constexpr uint64_t kResendEverySlots = 4;
+    if (slot % kResendEverySlots != 0) co_return;
+    std::optional<core::DagVertex> own;
+    {
+        auto dag = co_await ctx->dag->read();
+        if (const auto* newest = dag->round(dag->highest_round()))
+            if (auto it = newest->find(self); it != newest->end())
+                own = consensus::clone_dag_vertex(it->second);
+    }
+    if (!own) co_return;
+    p2p::NetworkMessage msg(std::move(*own));
+    asio::co_spawn(co_await asio::this_coro::executor, p2p::p2p_broadcast(*ctx->p2p, std::move(msg)),
+                   asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
     std::optional<consensus::VertexPlace> place;
     {
@@ -21,7 +44,10 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
         place = consensus::dag_next_vertex(*dag, slot, identity.public_key);
     }
     // Without a newer round to build on, the mempool keeps its transactions for a later vertex.
-    if (!place) co_return;
+    if (!place) {
+        co_await resend_if_stuck(ctx, identity.public_key, slot);
+        co_return;
+    }
     // The round is on disk before it is signed; a round signed before a restart is never signed
     // again, and the mempool then keeps its transactions for a later vertex.
     if (!co_await ctx->signing_record->advance(SignatureKind::Vertex, place->round)) co_return;

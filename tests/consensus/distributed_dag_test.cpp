@@ -467,6 +467,21 @@ TEST(CommitThroughHistory, AnAnchorWaitsForItsMissingHistory) {
     EXPECT_EQ(without[0].first, 2u);
     EXPECT_EQ(without[0].second.size(), 3u);
     EXPECT_EQ(never.decided_through(), 2u);
+
+    // What was waited for in vain is not waited for again: B's anchor of round 4 reaches the same
+    // missing vertex (through A's and B's round 2 vertices) and commits at once.
+    std::vector<Hash> round3;
+    for (const auto& v : all)
+        if (v.round == 3) round3.push_back(v.id);
+    const Hash b4 = put(never, vertex(4, B, round3, {tagged(41)}));
+    put(never, vertex(5, A, {b4}));
+    put(never, vertex(5, C, {b4}));
+    const auto next = commit(never, 12);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].first, 4u);
+    std::vector<uint64_t> tags = next[0].second;  // by round, then id
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<uint64_t>{20, 21, 30, 31, 32, 41}));
 }
 
 // An anchor that lacks its votes stays open; once a later anchor that does not reach it commits, it

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "consensus/distributed_dag.h"
@@ -272,6 +273,64 @@ TEST_F(MissedSlots, ANodeThatSkipsSlotsCommitsAndExecutesAsOneThatDoesNot) {
         EXPECT_EQ(run(skipping, slots), reference);
         EXPECT_EQ(ledger_of(skipping), reference_ledger);
     }
+}
+
+// Among three validators, a node builds a vertex only on a majority of the round before, and while
+// its own vertex is the newest it holds it sends that vertex again every fourth slot (peers that
+// connected after it was first sent would never get it otherwise); one that runs behind joins the
+// newest round at once.
+TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck) {
+    ensure_zk_global_keys();
+    Runtime rt{2};
+    const auto me = keypair(9), peer_a = keypair(11), peer_b = keypair(12);
+    Chain chain;
+    for (const auto& v : {me, peer_a, peer_b}) chain.add_validator(v.public_key);
+    const NodeContext ctx = node_over(chain, 3);
+    auto peer = FakePeer::attach(ctx, "127.0.0.1:9101", 1);
+    auto sent_vertices = [&] {
+        std::vector<core::DagVertex> out;
+        while (auto m = rt.block_on(peer.receiver.receive_for(std::chrono::seconds(1))))
+            if (const auto* v = m->get<core::DagVertex>()) out.push_back(*v);
+        return out;
+    };
+    auto peer_vertex = [&](const core::Ed25519Keypair& author, uint64_t round,
+                           std::vector<core::Hash> parents) {
+        core::DagVertex v;
+        v.round = round;
+        v.author = author.public_key;
+        v.parents = std::move(parents);
+        v.id = consensus::dag_vertex_id(round, v.author, v.parents, v.transactions);
+        auto dag = ctx->dag->try_write();
+        EXPECT_TRUE(consensus::dag_insert_vertex(
+            **dag, v, [](const core::Pubkey&) { return true; }, round));
+        return v.id;
+    };
+
+    for (uint64_t slot = 1; slot <= 8; ++slot) rt.block_on(own_vertex_step(ctx, me, slot));
+    const auto sent = sent_vertices();
+    ASSERT_EQ(sent.size(), 3u);  // round 1 at slot 1, again at slots 4 and 8
+    for (const auto& v : sent) {
+        EXPECT_EQ(v.round, 1u);
+        EXPECT_EQ(v.id, sent[0].id);
+    }
+
+    const core::Hash a1 = peer_vertex(peer_a, 1, {});
+    rt.block_on(own_vertex_step(ctx, me, 9));
+    auto next = sent_vertices();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].round, 2u);
+    EXPECT_EQ(std::set<core::Hash>(next[0].parents.begin(), next[0].parents.end()),
+              (std::set<core::Hash>{sent[0].id, a1}));
+
+    // The others are at round 6: the node's next vertex is of round 7 whatever its slot.
+    const core::Hash a6 = peer_vertex(peer_a, 6, {});
+    const core::Hash b6 = peer_vertex(peer_b, 6, {});
+    rt.block_on(own_vertex_step(ctx, me, 10));
+    next = sent_vertices();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].round, 7u);
+    EXPECT_EQ(std::set<core::Hash>(next[0].parents.begin(), next[0].parents.end()),
+              (std::set<core::Hash>{a6, b6}));
 }
 
 // A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
