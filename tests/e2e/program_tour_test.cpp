@@ -2,8 +2,7 @@
 // transactions posted over HTTP that succeed and one that the node refuses with the program's exact
 // text (in its ERROR line), then the accounts they wrote as GET /accounts shows them. The tour runs
 // once on a single validator and once through one node of a three-node network, after which every
-// account the tour touched reads the same on all three nodes, apart from the execution slot stamped
-// into records (a transaction may execute in different slots on different nodes; reported). Over the whole
+// account the tour touched reads the same on all three nodes, byte for byte. Over the whole
 // tour the supply check never fails, no batch is rolled back, and the lamports of every account that
 // can hold any add up to the fixed supply.
 //
@@ -723,69 +722,6 @@ constexpr ProgramStep kTour[] = {
     {"EVM bridge", evm_bridge_step},
 };
 
-// ---- Comparing nodes ----------------------------------------------------------------------------
-
-// Each committed anchor's list executes as the commit of the slot after the anchor's round, yet on a
-// loaded machine a transaction may still execute in different anchors' lists on different nodes
-// (slots a few apart); records stamped with that slot (or with the unix time computed from it) may
-// therefore differ in the stamp between nodes that agree on everything else. This is `data`
-// with those stamps set to 0, for the records the tour writes.
-template <class Decode, class Encode, class Clear>
-bool clear_stamps(core::Bytes& data, Decode decode, Encode encode, Clear clear) {
-    auto r = decode(data);
-    if (!r || encode(*r) != data) return false;  // another record type
-    clear(*r);
-    data = encode(*r);
-    return true;
-}
-
-core::Bytes without_execution_stamps(const FullAccount& a) {
-    core::Bytes d = a.data;
-#define VORN_CLEAR(type, ...)                                        \
-    clear_stamps(                                                    \
-        d, [](core::ByteView v) { return state::decode_##type(v); }, \
-        [](const auto& r) { return state::encode_##type(r); }, [](auto& r) { __VA_ARGS__; })
-    if (a.owner == vm::TOKEN_PROGRAM)
-        VORN_CLEAR(token_mint, r.registered_slot = 0) || VORN_CLEAR(token_account, r.created_slot = 0);
-    else if (a.owner == vm::STABLE_PROGRAM)
-        VORN_CLEAR(vusd_oracle, r.updated_slot = 0);
-    else if (a.owner == vm::CHANNEL_PROGRAM)
-        VORN_CLEAR(accounting_channel, r.opened_slot = 0);
-    else if (a.owner == vm::AGENT_REGISTRY_PROGRAM)
-        VORN_CLEAR(agent_account_state, r.day_start = 0);
-    else if (a.owner == vm::AGENT_ONBOARD_PROGRAM)
-        VORN_CLEAR(agent_manifest, r.created_slot = 0) || VORN_CLEAR(capability_record, r.indexed_slot = 0);
-    else if (a.owner == vm::A2A_PROGRAM)
-        VORN_CLEAR(a2a_session, r.opened_slot = 0) || VORN_CLEAR(a2a_step_record, r.committed_slot = 0);
-    else if (a.owner == vm::INTENT_PROGRAM)
-        VORN_CLEAR(intent_order, r.created_slot = 0) || VORN_CLEAR(agent_bid, r.submitted_slot = 0);
-    else if (a.owner == vm::BOT_NFT_PROGRAM)
-        VORN_CLEAR(bot_nft_state, r.created_slot = 0);
-    else if (a.owner == vm::BOT_METRICS_PROGRAM)
-        VORN_CLEAR(bot_metrics_state, r.updated_slot = 0);
-    else if (a.owner == vm::BOT_MARKET_PROGRAM)
-        VORN_CLEAR(amm_pool, r.created_slot = 0);
-    else if (a.owner == vm::BOT_GOVERNANCE_PROGRAM)
-        VORN_CLEAR(governance_proposal, r.voting_end = r.timelock_end = r.created_slot = 0) ||
-            VORN_CLEAR(vote_record, r.voted_slot = 0);
-    else if (a.owner == vm::ZKML_TEE_PROGRAM)
-        VORN_CLEAR(model_registration, r.registered_slot = 0) ||
-            VORN_CLEAR(tee_registration, r.registered_slot = 0);
-    else if (a.owner == vm::PROVENANCE_PROGRAM)
-        VORN_CLEAR(model_provenance, r.created_slot = 0);
-    else if (a.owner == vm::CREDIT_PROGRAM)
-        VORN_CLEAR(agent_credit_state, r.created_slot = r.updated_slot = 0);
-    else if (a.owner == vm::DISPUTE_PROGRAM)
-        VORN_CLEAR(dispute_record, r.raised_slot = r.expires_slot = 0);
-    else if (a.owner == vm::SLA_PROGRAM)
-        VORN_CLEAR(sla_commitment, r.created_slot = 0);
-    else if (a.owner == vm::EVM_BRIDGE_PROGRAM)
-        VORN_CLEAR(evm_agent_binding, r.registered_slot = 0) ||
-            VORN_CLEAR(evm_job_request, r.created_slot = 0);
-#undef VORN_CLEAR
-    return d;
-}
-
 // ---- Running it ---------------------------------------------------------------------------------
 
 constexpr std::string_view kRolledBack = "Global invariants check failed. Batch rolled back.";
@@ -834,35 +770,17 @@ void run_tour(size_t nodes) {
     }
 
     if (nodes > 1) {
-        // Every account the tour named reads the same on every node (each node executed every
-        // transaction before the tour went on), apart from the execution slot stamped into records
-        // (reported).
-        size_t stamps_apart = 0;
+        // Every account the tour named reads the same on every node, execution slots stamped into
+        // records included (each node executed every transaction before the tour went on).
         for (const auto& key : chain.touched()) {
             const auto first = chain.account(key, 0);
             EXPECT_TRUE(first.answered) << core::key_prefix(key);
-            bool apart = false;
             for (size_t i = 1; i < nodes; ++i) {
                 const auto other = chain.account(key, i);
-                if (other == first) continue;
-                auto same_but_stamps = [&] {
-                    if (!first.account || !other.account) return false;
-                    FullAccount a = *first.account, b = *other.account;
-                    a.data = without_execution_stamps(a);
-                    b.data = without_execution_stamps(b);
-                    return a == b;
-                };
-                apart = true;
-                EXPECT_TRUE(same_but_stamps()) << core::key_prefix(key) << " node1: " << describe(first)
-                                               << "\nnode" << i + 1 << ": " << describe(other);
+                EXPECT_TRUE(other == first) << core::key_prefix(key) << " node1: " << describe(first)
+                                            << "\nnode" << i + 1 << ": " << describe(other);
             }
-            stamps_apart += apart;
         }
-        std::cout << fmt::format(
-                         "[ tour ] {} of {} accounts differ between nodes in their execution slot "
-                         "stamps only",
-                         stamps_apart, chain.touched().size())
-                  << std::endl;
     }
     // Lamports are conserved: every account that can hold any (those the tour named, the faucet, the
     // validators that took fees) and the burned total add up to the fixed supply.
