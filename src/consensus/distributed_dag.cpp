@@ -65,11 +65,41 @@ void DistributedDag::prune_below(uint64_t round) {
     lowest_kept_round_ = round;
 }
 
+namespace {
+
+// How far below the round it builds on a new vertex looks for vertices that nothing names yet.
+constexpr uint64_t kWeakLinkRounds = 16;
+
+// The uncommitted vertices of the rounds from `round` - kWeakLinkRounds up to `round` - 1 that no held
+// vertex above them names: vertices that arrived after the others had built on their round, which
+// would otherwise never be in any anchor's history.
+std::vector<Hash> unnamed_vertices(const DistributedDag& dag,
+                                   const std::map<uint64_t, DistributedDag::RoundMap>& vertices,
+                                   uint64_t round) {
+    std::vector<Hash> out;
+    const uint64_t low =
+        std::max(dag.lowest_kept_round(), round > kWeakLinkRounds ? round - kWeakLinkRounds : 0);
+    std::set<Hash> named;
+    // From the highest round down, so that each round is checked against every parent named above it.
+    for (auto it = vertices.rbegin(); it != vertices.rend() && it->first >= low; ++it) {
+        if (it->first < round)
+            for (const auto& [author, v] : it->second)
+                if (!named.contains(v.id) && !dag.is_committed(v.id)) out.push_back(v.id);
+        for (const auto& [author, v] : it->second) named.insert(v.parents.begin(), v.parents.end());
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t slot, const Pubkey& author) {
     if (dag.n() == 1) {
         // Alone, nothing needs to meet: the slot is the round.
         if (slot == 0) return std::nullopt;
-        return VertexPlace{slot, slot < 2 ? std::vector<Hash>{} : dag.round_ids(slot - 1)};
+        VertexPlace place{slot, slot < 2 ? std::vector<Hash>{} : dag.round_ids(slot - 1)};
+        if (slot >= 2)
+            for (const Hash& id : unnamed_vertices(dag, dag.vertices_, slot - 1)) place.parents.push_back(id);
+        return place;
     }
     // The newest round with a parent quorum, and the author's newest vertex if it lies at or above it
     // (one below it does not matter).
@@ -84,7 +114,9 @@ std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t s
     }
     const uint64_t round = quorum_round + 1;
     if (round <= own_round) return std::nullopt;
-    return VertexPlace{round, quorum_round == 0 ? std::vector<Hash>{} : dag.round_ids(quorum_round)};
+    VertexPlace place{round, quorum_round == 0 ? std::vector<Hash>{} : dag.round_ids(quorum_round)};
+    for (const Hash& id : unnamed_vertices(dag, dag.vertices_, quorum_round)) place.parents.push_back(id);
+    return place;
 }
 
 uint64_t DistributedDag::highest_round() const {

@@ -208,16 +208,22 @@ TEST(DagNextVertex, FollowsTheNewestRoundWithAParentQuorum) {
     // A node whose clock runs behind (or that restarted) joins the newest round with a quorum; one
     // that has already built above it waits.
     const Hash b2 = put(three, vertex(2, B, {a1, b1}));
-    put(three, vertex(3, A, {a2, b2}));
+    const Hash a3 = put(three, vertex(3, A, {a2, b2}));
     EXPECT_EQ(dag_next_vertex(three, 1, C), (VertexPlace{3, {a2, b2}}));
     EXPECT_EQ(dag_next_vertex(three, 50, A), std::nullopt);
+    // A vertex that arrived after the others had built on its round is named by the next vertex, so
+    // that some anchor's history takes it in.
+    const Hash c2 = put(three, vertex(2, C, {a1, c1}));
+    const Hash b3 = put(three, vertex(3, B, {a2, b2}));
+    EXPECT_EQ(dag_next_vertex(three, 11, C), (VertexPlace{4, {a3, b3, c2}}));
 
-    // A node alone builds round = slot, naming what it holds of the round before.
+    // A node alone builds round = slot, naming what it holds of the round before and what nothing
+    // names yet.
     DistributedDag alone = distributed_dag_new(1);
     EXPECT_EQ(dag_next_vertex(alone, 1, A), (VertexPlace{1, {}}));
     const Hash own = put(alone, vertex(1, A, {}));
     EXPECT_EQ(dag_next_vertex(alone, 2, A), (VertexPlace{2, {own}}));
-    EXPECT_EQ(dag_next_vertex(alone, 4, A), (VertexPlace{4, {}}));  // after a skipped slot
+    EXPECT_EQ(dag_next_vertex(alone, 4, A), (VertexPlace{4, {own}}));  // after a skipped slot
 }
 
 TEST(DistributedDagDeathTest, ANodeCountOfZeroIsABrokenInvariant) {

@@ -322,7 +322,9 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
     EXPECT_EQ(std::set<core::Hash>(next[0].parents.begin(), next[0].parents.end()),
               (std::set<core::Hash>{sent[0].id, a1}));
 
-    // The others are at round 6: the node's next vertex is of round 7 whatever its slot.
+    // The others are at round 6: the node's next vertex is of round 7 whatever its slot; it also names
+    // its round 2 vertex, which no vertex names yet.
+    const core::Hash own2 = next[0].id;
     const core::Hash a6 = peer_vertex(peer_a, 6, {});
     const core::Hash b6 = peer_vertex(peer_b, 6, {});
     rt.block_on(own_vertex_step(ctx, me, 10));
@@ -330,7 +332,7 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].round, 7u);
     EXPECT_EQ(std::set<core::Hash>(next[0].parents.begin(), next[0].parents.end()),
-              (std::set<core::Hash>{a6, b6}));
+              (std::set<core::Hash>{a6, b6, own2}));
 }
 
 // A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
