@@ -288,11 +288,18 @@ void LedgerStore::evict(uint64_t slot, IndexChanges& changes) {
               changes.evicted.size(), resident_mut.size());
 }
 
+// Every resident key with a last-modified slot, found by walking the smaller of the two maps.
 void LedgerStore::rebuild_idle_queue() {
     IdleQueue idle;
     const auto& resident = resident_.get();
-    for (const auto& [k, slot] : last_modified_.get())
-        if (resident.contains(k)) idle[slot].push_back(k);
+    const auto& lm = last_modified_.get();
+    if (resident.size() <= lm.size()) {
+        for (const auto& [k, a] : resident)
+            if (auto it = lm.find(k); it != lm.end()) idle[it->second].push_back(k);
+    } else {
+        for (const auto& [k, slot] : lm)
+            if (resident.contains(k)) idle[slot].push_back(k);
+    }
     idle_.reset(std::move(idle));
 }
 
