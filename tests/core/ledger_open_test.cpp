@@ -82,6 +82,36 @@ TEST(LedgerOpen, ReopenRestoresResidentAndEvictedAccounts) {
     EXPECT_EQ(s.cold_index().at(key_of(99)).segment_id, 1u);
 }
 
+// Opening applies only the last of a key's changes in the journal: a key written in many slots, keys
+// evicted and written again, evicted after a rewrite, or evicted and left so. The reopened maps equal
+// the live store's.
+TEST(LedgerOpen, JournalReplayKeepsEachKeysLastChange) {
+    TempDir tmp;
+    auto s = open_store(tmp.path());
+    for (uint32_t i = 0; i < 20; ++i) s.vorndb_put_account(key_of(i), account_of(i, i));
+    ASSERT_TRUE(s.vorndb_maintain(1));            // the full index; the journal follows it
+    for (uint64_t slot = 2; slot < 90; ++slot) {  // far more versions of one key than other keys
+        s.vorndb_put_account(key_of(0), account_of(slot, slot % 7));
+        ASSERT_TRUE(s.vorndb_maintain(slot));
+    }
+    s.vorndb_put_account(key_of(1), account_of(1001, 4));
+    ASSERT_TRUE(s.vorndb_maintain(1000));
+    ASSERT_TRUE(s.vorndb_maintain(1500));  // keys 2..19 evicted
+    s.vorndb_put_account(key_of(5), account_of(5005, 5));
+    s.vorndb_put_account(key_of(30), account_of(30, 3));
+    ASSERT_TRUE(s.vorndb_maintain(1501));  // 5 written again, 30 new
+    ASSERT_TRUE(s.vorndb_maintain(2050));  // 0 and 1 evicted; 5 and 30 stay
+    ASSERT_EQ(s.resident_accounts().size(), 2u);
+    ASSERT_GT(size_of_file(tmp / kJournalFileName), kJournalHeaderSize);
+
+    auto r = open_store(tmp.path());
+    EXPECT_EQ(r.resident_accounts(), s.resident_accounts());
+    EXPECT_EQ(r.cold_index(), s.cold_index());
+    EXPECT_EQ(r.last_modified_slot(), s.last_modified_slot());
+    EXPECT_EQ(state_of(r), state_of(s));
+    EXPECT_EQ(r.vorndb_get_account(key_of(0)), account_of(89, 89 % 7));
+}
+
 TEST(LedgerOpen, OlderIndexForms) {
     Pubkey a = key_of(1), b = key_of(2), c = key_of(3);
     // Segment 4 holds two records of b (the later one counts) and one of c.

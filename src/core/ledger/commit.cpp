@@ -177,9 +177,25 @@ void LedgerStore::compact_oldest_segment(IndexChanges& changes) {
     auto [id, path] = *segment_paths_.begin();
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        auto seg = append_vec_open(path, RECOVERY_SEGMENT_SIZE);
-        if (!seg) {
-            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", seg.error().message);
+        // A sealed segment is only read: one read-only mapping and one scan. An empty file is
+        // opened as a segment (which extends it) like every other open of a segment with no
+        // records.
+        std::optional<MappedFile> file;
+        std::optional<AppendVec> opened;
+        ByteView bytes;
+        const bool empty = fs::file_size(path, ec) == 0 && !ec;
+        auto mapped = [&]() -> Status {
+            if (empty) {
+                opened = VORN_TRY(append_vec_open(path, RECOVERY_SEGMENT_SIZE));
+                bytes = opened->bytes();
+            } else {
+                file.emplace(VORN_TRY(MappedFile::open(path)));
+                bytes = file->bytes();
+            }
+            return {};
+        }();
+        if (!mapped) {
+            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", mapped.error().message);
             return;
         }
         struct Found {
@@ -188,11 +204,18 @@ void LedgerStore::compact_oldest_segment(IndexChanges& changes) {
             ByteView data;  // inside the mapping, which stays open until the end
         };
         std::vector<Found> records;
-        scan_records(seg->bytes(), [&](const AccountHeader& h, uint64_t offset, uint64_t, ByteView data) {
+        scan_records(bytes, [&](const AccountHeader& h, uint64_t offset, uint64_t, ByteView data) {
             records.push_back({h, offset, data});
         });
-        std::unordered_map<Pubkey, uint64_t, PubkeyHash> last_in_segment;
-        for (const auto& r : records) last_in_segment.insert_or_assign(r.header.pubkey, r.offset);
+        // The last record of each key in the segment, needed only for legacy cold-index entries.
+        std::optional<std::unordered_map<Pubkey, uint64_t, PubkeyHash>> last_in_segment;
+        auto is_last_in_segment = [&](const Found& r) {
+            if (!last_in_segment) {
+                last_in_segment.emplace();
+                for (const auto& f : records) last_in_segment->insert_or_assign(f.header.pubkey, f.offset);
+            }
+            return last_in_segment->at(r.header.pubkey) == r.offset;
+        };
         const auto& resident = resident_.get();
         const auto& cold = cold_.get();
         std::vector<const Found*> keep;
@@ -205,8 +228,7 @@ void LedgerStore::compact_oldest_segment(IndexChanges& changes) {
                           a.owner == r.header.owner && a.executable == r.header.executable &&
                           std::equal(a.data.begin(), a.data.end(), r.data.begin(), r.data.end());
             } else if (auto c = cold.find(key); c != cold.end() && c->second.segment_id == id) {
-                is_live =
-                    c->second.is_legacy() ? last_in_segment[key] == r.offset : c->second.offset == r.offset;
+                is_live = c->second.is_legacy() ? is_last_in_segment(r) : c->second.offset == r.offset;
             }
             if (is_live) keep.push_back(&r);
         }
@@ -288,11 +310,18 @@ void LedgerStore::evict(uint64_t slot, IndexChanges& changes) {
               changes.evicted.size(), resident_mut.size());
 }
 
+// Every resident key with a last-modified slot, found by walking the smaller of the two maps.
 void LedgerStore::rebuild_idle_queue() {
     IdleQueue idle;
     const auto& resident = resident_.get();
-    for (const auto& [k, slot] : last_modified_.get())
-        if (resident.contains(k)) idle[slot].push_back(k);
+    const auto& lm = last_modified_.get();
+    if (resident.size() <= lm.size()) {
+        for (const auto& [k, a] : resident)
+            if (auto it = lm.find(k); it != lm.end()) idle[it->second].push_back(k);
+    } else {
+        for (const auto& [k, slot] : lm)
+            if (resident.contains(k)) idle[slot].push_back(k);
+    }
     idle_.reset(std::move(idle));
 }
 

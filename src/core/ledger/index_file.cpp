@@ -129,9 +129,159 @@ std::optional<size_t> skip_map(ByteView b, size_t at, size_t fixed, bool account
     return at;
 }
 
-// The three maps are found by a pass that only skips over their entries, then decoded at once on
-// three threads (building the maps is what takes the time of an open).
-std::optional<DecodedIndex> decode_current(ByteView content, bool exact) {
+Pubkey key_of_entry(const uint8_t* p) {
+    Pubkey k;
+    std::memcpy(k.data(), p, k.size());
+    return k;
+}
+
+// One change to a map: the encoded entry it takes its key (and value) from, and what it does.
+struct MapOp {
+    const uint8_t* entry;
+    uint64_t arg;  // resident accounts: kErase or not; last-modified slots: the slot
+};
+constexpr uint64_t kErase = 1;
+
+// Applies `ops` to a new `map` by `apply(map, op)`, where each op sets or erases its key: since
+// only the last op on a key decides what the map holds, that op alone is applied. The ops are
+// sorted by their key's bucket (a stable radix sort, so that the ops on one key keep their order
+// and sit next to each other) and applied bucket after bucket: an op superseded later is never
+// applied, and the map is built walking its buckets from first to last instead of jumping across
+// them. The map must already have buckets for every entry it will hold, so that none moves.
+template <class Map, class Apply>
+bool apply_last_ops(Map& map, const std::vector<MapOp>& ops, Apply&& apply) {
+    const size_t n = ops.size();
+    if (n > UINT32_MAX || map.bucket_count() > UINT32_MAX) {
+        for (const MapOp& op : ops)
+            if (!apply(map, op)) return false;
+        return true;
+    }
+    std::vector<uint32_t> bucket(n), order(n), next(n);
+    for (size_t i = 0; i < n; ++i) {
+        bucket[i] = static_cast<uint32_t>(map.bucket(key_of_entry(ops[i].entry)));
+        order[i] = static_cast<uint32_t>(i);
+    }
+    for (int shift : {0, 16}) {
+        std::vector<uint32_t> start(size_t{1} << 16 | 1, 0);
+        for (uint32_t i : order) ++start[((bucket[i] >> shift) & 0xFFFF) + 1];
+        for (size_t d = 0; d + 1 < start.size(); ++d) start[d + 1] += start[d];
+        for (uint32_t i : order) next[start[(bucket[i] >> shift) & 0xFFFF]++] = i;
+        order.swap(next);
+    }
+    next = {};
+    // Runs of one bucket hold a few ops; a long one (many versions of a key) is applied in full.
+    constexpr size_t kLongRun = 64;
+    for (size_t run = 0; run < n;) {
+        size_t end = run + 1;
+        while (end < n && bucket[order[end]] == bucket[order[run]]) ++end;
+        for (size_t j = run; j < end; ++j) {
+            const MapOp& op = ops[order[j]];
+            bool superseded = false;
+            for (size_t l = j + 1; end - run <= kLongRun && l < end && !superseded; ++l)
+                superseded = std::memcmp(ops[order[l]].entry, op.entry, 32) == 0;
+            if (!superseded && !apply(map, op)) return false;
+        }
+        run = end;
+    }
+    return true;
+}
+
+// The entries of a map part whose bounds skip_map has checked: each entry's start. False when an
+// account entry does not decode (its executable flag is neither 0 nor 1), which the ops applied
+// later would not notice for an entry that a later one supersedes.
+bool collect_entries(ByteView part, size_t fixed, bool accounts, std::vector<MapOp>& ops) {
+    size_t at = 8;
+    for (uint64_t i = 0, n = load_u64(part.data()); i < n; ++i) {
+        ops.push_back({part.data() + at, 0});
+        if (!accounts) {
+            at += fixed;
+            continue;
+        }
+        const size_t len = static_cast<size_t>(load_u64(part.data() + at + 40));
+        if (part[at + 48 + len + 32] > 1) return false;
+        at += kAccountEntryMin + len;
+    }
+    return true;
+}
+
+Result<AccountMap> build_accounts(ByteView part, std::span<const FrameView> frames) {
+    std::vector<MapOp> ops;
+    uint64_t n = load_u64(part.data()), more = 0, total = n;
+    for (const auto& f : frames) {
+        more += f.written_count;
+        total += f.written_count + f.evicted.size() / 32;
+    }
+    ops.reserve(static_cast<size_t>(total));
+    if (!collect_entries(part, 0, true, ops)) return fail("damaged account entry");
+    for (const auto& f : frames) {
+        for (size_t at = 0, i = 0; i < f.written_count; ++i) {
+            ops.push_back({f.written.data() + at, 0});
+            at += kAccountEntryMin + static_cast<size_t>(load_u64(f.written.data() + at + 40));
+        }
+        for (size_t at = 0; at < f.evicted.size(); at += 32) ops.push_back({f.evicted.data() + at, kErase});
+    }
+    AccountMap out;
+    out.reserve(static_cast<size_t>(n + more));
+    bool ok = apply_last_ops(out, ops, [](AccountMap& m, const MapOp& op) {
+        const Pubkey key = key_of_entry(op.entry);
+        if (op.arg == kErase) {
+            m.erase(key);  // the last op on the key: nothing was set before it
+            return true;
+        }
+        // An account entry's length was checked by skip_map (or by the journal's scan).
+        Reader r(
+            ByteView(op.entry + 32, kAccountEntryMin - 32 + static_cast<size_t>(load_u64(op.entry + 40))));
+        auto account = decode_account(r);
+        if (!account) return false;
+        m.insert_or_assign(key, std::move(*account));
+        return true;
+    });
+    if (!ok) return fail("damaged account entry");
+    return out;
+}
+
+Result<ColdIndex> build_cold(ByteView part, std::span<const FrameView> frames) {
+    std::vector<MapOp> ops;
+    uint64_t total = load_u64(part.data());
+    for (const auto& f : frames) total += f.cold_count;
+    ops.reserve(static_cast<size_t>(total));
+    collect_entries(part, kColdEntry, false, ops);
+    for (const auto& f : frames)
+        for (size_t at = 0; at < f.cold.size(); at += kColdEntry) ops.push_back({f.cold.data() + at, 0});
+    ColdIndex out;
+    out.reserve(static_cast<size_t>(total));
+    apply_last_ops(out, ops, [](ColdIndex& m, const MapOp& op) {
+        ColdLocation c;
+        for (int i = 0; i < 4; ++i) c.segment_id |= static_cast<uint32_t>(op.entry[32 + i]) << (8 * i);
+        c.offset = load_u64(op.entry + 36);
+        c.length = load_u64(op.entry + 44);
+        m.insert_or_assign(key_of_entry(op.entry), c);
+        return true;
+    });
+    return out;
+}
+
+Result<SlotMap> build_slots(ByteView part, std::span<const FrameView> frames) {
+    std::vector<MapOp> ops;
+    uint64_t total = load_u64(part.data());
+    for (const auto& f : frames) total += f.stamped.size() / 32;
+    ops.reserve(static_cast<size_t>(total));
+    for (size_t at = 8; at < part.size(); at += kSlotEntry)
+        ops.push_back({part.data() + at, load_u64(part.data() + at + 32)});
+    for (const auto& f : frames)
+        for (size_t at = 0; at < f.stamped.size(); at += 32) ops.push_back({f.stamped.data() + at, f.slot});
+    SlotMap out;
+    out.reserve(static_cast<size_t>(total));
+    apply_last_ops(out, ops, [](SlotMap& m, const MapOp& op) {
+        m.insert_or_assign(key_of_entry(op.entry), op.arg);
+        return true;
+    });
+    return out;
+}
+
+// The three maps are found by a pass that only skips over their entries (which checks their
+// bounds), then built at once on three threads, each from its part and its share of `frames`.
+std::optional<DecodedIndex> decode_current(ByteView content, bool exact, std::span<const FrameView> frames) {
     auto accounts_end = skip_map(content, 0, kAccountEntryMin, true);
     if (!accounts_end) return std::nullopt;
     auto cold_end = skip_map(content, *accounts_end, kColdEntry, false);
@@ -140,22 +290,12 @@ std::optional<DecodedIndex> decode_current(ByteView content, bool exact) {
     if (!slots_end) return std::nullopt;
     if (exact ? *slots_end != content.size() : !is_trailer_prefix(content.subspan(*slots_end)))
         return std::nullopt;
-    auto part = [&](size_t from, size_t to) { return Reader(content.subspan(from, to - from)); };
+    auto part = [&](size_t from, size_t to) { return content.subspan(from, to - from); };
     Result<ColdIndex> cold = fail("not decoded");
     Result<SlotMap> slots = fail("not decoded");
-    std::thread cold_thread([&] {
-        Reader r = part(*accounts_end, *cold_end);
-        cold = decode_cold_index(r);
-        if (cold && !r.at_end()) cold = fail("trailing bytes");
-    });
-    std::thread slots_thread([&] {
-        Reader r = part(*cold_end, *slots_end);
-        slots = decode_last_modified_map(r);
-        if (slots && !r.at_end()) slots = fail("trailing bytes");
-    });
-    Reader r = part(0, *accounts_end);
-    auto accounts = decode_account_map(r);
-    if (accounts && !r.at_end()) accounts = fail("trailing bytes");
+    std::thread cold_thread([&] { cold = build_cold(part(*accounts_end, *cold_end), frames); });
+    std::thread slots_thread([&] { slots = build_slots(part(*cold_end, *slots_end), frames); });
+    auto accounts = build_accounts(part(0, *accounts_end), frames);
     cold_thread.join();
     slots_thread.join();
     if (!accounts || !cold || !slots) return std::nullopt;
@@ -248,16 +388,24 @@ Result<SlotMap> decode_last_modified_map(Reader& r) {
     return out;
 }
 
-std::optional<DecodedIndex> decode_index(ByteView file, const std::function<bool(uint32_t)>& segment_exists) {
+std::optional<DecodedIndex> decode_index(ByteView file, const std::function<bool(uint32_t)>& segment_exists,
+                                         const ReplayFor& replay_for) {
     // A file that carries a matching trailer was written whole by this store: only the current
     // form, decoded to the end of its maps part, is accepted from it.
     if (auto content = sealed_content(file)) {
-        auto index = decode_current(*content, true);
-        if (index) index->id = index_id_of(file);
+        const IndexId id = index_id_of(file);
+        std::span<const FrameView> frames;
+        if (replay_for) {
+            auto r = replay_for(id);
+            if (!r) return std::nullopt;
+            frames = *r;
+        }
+        auto index = decode_current(*content, true, frames);
+        if (index) index->id = id;
         return index;
     }
 
-    if (auto current = decode_current(file, false)) return current;
+    if (auto current = decode_current(file, false, {})) return current;
     {
         Reader r(file);
         DecodedIndex out;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/codec.h"
@@ -72,9 +73,28 @@ class IndexHasher {
     size_t buffered_ = 0;
 };
 
+// One commit's changes to the three maps as encoded entries left in place (a frame of the index
+// journal, index_journal.h), checked to decode.
+struct FrameView {
+    uint64_t slot = 0;
+    uint64_t written_count = 0, cold_count = 0;
+    ByteView written;  // written_count times key (32) + encoded Account
+    ByteView cold;     // cold_count times key (32) + segment id u32 + offset u64 + length u64
+    ByteView stamped;  // keys, 32 bytes each: last-modified slot set to `slot`
+    ByteView evicted;  // keys, 32 bytes each: removed from the resident accounts
+};
+
+// Called with the identity of a current-form index before its maps are decoded: the changes to
+// apply over them, in order (they must stay valid until the decode returns), or an error, which
+// makes the file count as holding no usable index.
+using ReplayFor = std::function<Result<std::span<const FrameView>>(const IndexId&)>;
+
 // The first form that the file holds, or none when it holds none of them (then the store is
 // rebuilt from its segments). `segment_exists` tells whether a segment id names an existing file.
-std::optional<DecodedIndex> decode_index(ByteView file, const std::function<bool(uint32_t)>& segment_exists);
+// A current-form file with its trailer gets the changes of `replay_for` (when given) applied: each
+// map is built on a thread of its own from its entries and its part of every change.
+std::optional<DecodedIndex> decode_index(ByteView file, const std::function<bool(uint32_t)>& segment_exists,
+                                         const ReplayFor& replay_for = nullptr);
 
 Result<AccountMap> decode_account_map(Reader& r);
 Result<ColdIndex> decode_cold_index(Reader& r);

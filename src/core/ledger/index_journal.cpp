@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -49,38 +50,86 @@ void encode_keys(Writer& w, const std::vector<Pubkey>& keys) {
     for (const auto& k : keys) w.raw(k);
 }
 
-Result<std::vector<Pubkey>> decode_keys(Reader& r) {
-    uint64_t n = VORN_TRY(r.count(32));
-    std::vector<Pubkey> out;
-    out.reserve(static_cast<size_t>(n));
-    for (uint64_t i = 0; i < n; ++i) out.push_back(VORN_TRY(r.array<32>()));
-    return out;
+Pubkey key_at(const uint8_t* p) {
+    Pubkey k;
+    std::memcpy(k.data(), p, k.size());
+    return k;
 }
 
-Result<JournalFrame> decode_frame(ByteView payload) {
-    Reader r(payload);
-    JournalFrame f;
-    f.slot = VORN_TRY(r.u64());
-    uint64_t n = VORN_TRY(r.count(kAccountEntryMin));
-    f.written.reserve(static_cast<size_t>(n));
-    for (uint64_t i = 0; i < n; ++i) {
-        auto key = VORN_TRY(r.array<32>());
-        f.written.emplace_back(key, VORN_TRY(decode_account(r)));
+// Walks a frame's payload as the codec's Reader would decode it, without copying anything.
+class PayloadCursor {
+  public:
+    explicit PayloadCursor(ByteView b) : b_(b) {}
+    bool u64(uint64_t& v) {
+        if (b_.size() - at_ < 8) return false;
+        v = load_u64(b_.data() + at_);
+        at_ += 8;
+        return true;
     }
-    n = VORN_TRY(r.count(kColdEntry));
-    f.cold.reserve(static_cast<size_t>(n));
-    for (uint64_t i = 0; i < n; ++i) {
-        auto key = VORN_TRY(r.array<32>());
-        ColdLocation c;
-        c.segment_id = VORN_TRY(r.u32());
-        c.offset = VORN_TRY(r.u64());
-        c.length = VORN_TRY(r.u64());
-        f.cold.emplace_back(key, c);
+    bool skip(uint64_t n) {
+        if (n > b_.size() - at_) return false;
+        at_ += static_cast<size_t>(n);
+        return true;
     }
-    f.stamped = VORN_TRY(decode_keys(r));
-    f.evicted = VORN_TRY(decode_keys(r));
-    if (!r.at_end()) return fail("trailing bytes in a journal frame");
+    // A count of entries of at least `min` bytes each that fit in what remains.
+    bool count(uint64_t min, uint64_t& n) { return u64(n) && n <= (b_.size() - at_) / min; }
+    // An encoded Account: lamports, data with its length, owner, executable (0 or 1), rent epoch,
+    // nonce.
+    bool account() {
+        uint64_t len = 0;
+        if (!skip(8) || !u64(len) || !skip(len) || !skip(32) || at_ == b_.size() || b_[at_] > 1) return false;
+        ++at_;
+        return skip(16);
+    }
+    // A count of fixed-size entries and the entries.
+    bool entries(uint64_t size, uint64_t& n, ByteView& out) {
+        if (!count(size, n)) return false;
+        out = b_.subspan(at_, static_cast<size_t>(n * size));
+        at_ += out.size();
+        return true;
+    }
+    size_t position() const { return at_; }
+    ByteView since(size_t start) const { return b_.subspan(start, at_ - start); }
+    bool at_end() const { return at_ == b_.size(); }
+
+  private:
+    ByteView b_;
+    size_t at_ = 0;
+};
+
+std::optional<FrameView> parse_frame(ByteView payload) {
+    PayloadCursor c(payload);
+    FrameView f;
+    if (!c.u64(f.slot) || !c.count(kAccountEntryMin, f.written_count)) return std::nullopt;
+    const size_t start = c.position();
+    for (uint64_t i = 0; i < f.written_count; ++i)
+        if (!c.skip(32) || !c.account()) return std::nullopt;
+    f.written = c.since(start);
+    uint64_t n = 0;
+    if (!c.entries(kColdEntry, f.cold_count, f.cold) || !c.entries(32, n, f.stamped) ||
+        !c.entries(32, n, f.evicted) || !c.at_end())
+        return std::nullopt;
     return f;
+}
+
+ColdLocation cold_at(const uint8_t* p) {
+    ColdLocation c;
+    for (int i = 0; i < 4; ++i) c.segment_id |= static_cast<uint32_t>(p[i]) << (8 * i);
+    c.offset = load_u64(p + 4);
+    c.length = load_u64(p + 12);
+    return c;
+}
+
+// Decodes the written accounts of a checked frame, calling `f(key, account)` for each.
+template <class F>
+void each_written(const FrameView& frame, F&& f) {
+    Reader r(frame.written);
+    for (uint64_t i = 0; i < frame.written_count; ++i) {
+        auto key = r.array<32>();
+        auto account = key ? decode_account(r) : Result<Account>(std::unexpected(key.error()));
+        if (!account) VORN_FATAL("a checked index journal frame does not decode");
+        f(*key, std::move(*account));
+    }
 }
 
 Status write_at(int fd, ByteView bytes, uint64_t offset) {
@@ -98,6 +147,10 @@ Status write_at(int fd, ByteView bytes, uint64_t offset) {
 
 }  // namespace
 
+// GCC 12 at -O2 reports an overflow in the vector growth of the writer's first append here, which
+// its flow analysis of libstdc++ gets wrong (as in encode_index).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 Bytes encode_journal_frame(const IndexChanges& c) {
     size_t size = kFrameHeaderSize + 8 + 4 * 8 + c.cold.size() * kColdEntry +
                   (c.stamped.size() + c.evicted.size()) * 32;
@@ -126,6 +179,7 @@ Bytes encode_journal_frame(const IndexChanges& c) {
     store_u64(frame.data() + 8, index_content_hash(payload));
     return frame;
 }
+#pragma GCC diagnostic pop
 
 std::optional<uint64_t> walk_journal(ByteView file, const IndexId& base,
                                      const std::function<bool(ByteView payload)>& visit) {
@@ -145,14 +199,72 @@ std::optional<uint64_t> walk_journal(ByteView file, const IndexId& base,
     return at;
 }
 
+std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base) {
+    if (file.size() < kJournalHeaderSize) return std::nullopt;
+    const auto header = header_for(base);
+    if (std::memcmp(file.data(), header.data(), header.size()) != 0) return std::nullopt;
+    JournalScan out;
+    out.end = kJournalHeaderSize;
+    // Batches of frames found by their lengths alone, each batch's hashes and parts then checked
+    // on threads; the journal ends before the first frame that fails. A batch is bounded in frames
+    // and bytes, so that a damaged tail costs little.
+    constexpr size_t kBatchFrames = 4096;
+    constexpr uint64_t kBatchBytes = 256ull << 20;
+    struct Candidate {
+        ByteView payload;
+        uint64_t hash;
+        std::optional<FrameView> frame;
+    };
+    std::vector<Candidate> batch;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    uint64_t at = kJournalHeaderSize;
+    for (;;) {
+        batch.clear();
+        uint64_t bytes = 0;
+        while (file.size() - at >= kFrameHeaderSize && batch.size() < kBatchFrames && bytes < kBatchBytes) {
+            const uint8_t* p = file.data() + at;
+            const uint64_t len = load_u64(p);
+            if (len > file.size() - at - kFrameHeaderSize) break;
+            batch.push_back({ByteView(p + kFrameHeaderSize, static_cast<size_t>(len)), load_u64(p + 8), {}});
+            at += kFrameHeaderSize + len;
+            bytes += kFrameHeaderSize + len;
+        }
+        if (batch.empty()) return out;
+        std::atomic<size_t> next{0};
+        auto check = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
+                Candidate& c = batch[i];
+                if (index_content_hash(c.payload) == c.hash) c.frame = parse_frame(c.payload);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (unsigned t = 1; t < std::min<size_t>(threads, batch.size()); ++t) helpers.emplace_back(check);
+        check();
+        for (auto& t : helpers) t.join();
+        for (const Candidate& c : batch) {
+            if (!c.frame) return out;
+            out.frames.push_back(*c.frame);
+            out.end = static_cast<uint64_t>(c.payload.data() + c.payload.size() - file.data());
+        }
+    }
+}
+
 std::optional<uint64_t> read_journal(ByteView file, const IndexId& base,
                                      const std::function<void(JournalFrame&&)>& apply) {
-    return walk_journal(file, base, [&](ByteView payload) {
-        auto frame = decode_frame(payload);
-        if (!frame) return false;
-        apply(std::move(*frame));
-        return true;
-    });
+    auto scan = scan_journal(file, base);
+    if (!scan) return std::nullopt;
+    for (const FrameView& v : scan->frames) {
+        JournalFrame f;
+        f.slot = v.slot;
+        f.written.reserve(static_cast<size_t>(v.written_count));
+        each_written(v, [&](const Pubkey& k, Account&& a) { f.written.emplace_back(k, std::move(a)); });
+        for (size_t i = 0; i < v.cold.size(); i += kColdEntry)
+            f.cold.emplace_back(key_at(v.cold.data() + i), cold_at(v.cold.data() + i + 32));
+        for (size_t i = 0; i < v.stamped.size(); i += 32) f.stamped.push_back(key_at(v.stamped.data() + i));
+        for (size_t i = 0; i < v.evicted.size(); i += 32) f.evicted.push_back(key_at(v.evicted.data() + i));
+        apply(std::move(f));
+    }
+    return scan->end;
 }
 
 struct IndexJournal::Rewrite {

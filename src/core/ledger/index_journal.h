@@ -72,8 +72,20 @@ struct JournalFrame {
     std::vector<Pubkey> evicted;
 };
 
+// The valid frames of a journal file and the end of the last one (the header's end when there is
+// none).
+struct JournalScan {
+    std::vector<FrameView> frames;
+    uint64_t end = 0;
+};
+
 // A frame with its length and hash, ready to append.
 Bytes encode_journal_frame(const IndexChanges& changes);
+
+// The frames of a journal file whose header names `base`, up to the first one that does not fit,
+// whose hash does not match or that does not decode; none when the file is too short for a header
+// or the header names another index. The frames are checked on several threads.
+std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base);
 
 // Walks a journal file: when its header names `base`, calls `visit` with the payload of every
 // frame in order whose length fits and whose hash matches, until `visit` returns false; returns the
@@ -82,9 +94,8 @@ Bytes encode_journal_frame(const IndexChanges& changes);
 std::optional<uint64_t> walk_journal(ByteView file, const IndexId& base,
                                      const std::function<bool(ByteView payload)>& visit);
 
-// Reads a journal file: when its header names `base`, calls `apply` for every valid frame in
-// order and returns the end of the last one (the header's end when there is none); none when the
-// file is too short for a header or the header names another index.
+// Reads a journal file as scan_journal does, calling `apply` for every valid frame in order, and
+// returns the end of the last one.
 std::optional<uint64_t> read_journal(ByteView file, const IndexId& base,
                                      const std::function<void(JournalFrame&&)>& apply);
 

@@ -60,22 +60,36 @@ Status LedgerStore::vorndb_open() {
     return {};
 }
 
-namespace {
-
-void apply_frame(DecodedIndex& index, JournalFrame&& frame) {
-    for (auto& [k, a] : frame.written) index.accounts.insert_or_assign(k, std::move(a));
-    for (const auto& [k, loc] : frame.cold) index.cold_index.insert_or_assign(k, loc);
-    for (const auto& k : frame.stamped) index.last_modified.insert_or_assign(k, frame.slot);
-    for (const auto& k : frame.evicted) index.accounts.erase(k);
-}
-
-}  // namespace
-
 Status LedgerStore::open_directory() {
     index_restored_ = false;
     struct stat st {};
     if (::stat(dir_->c_str(), &st) != 0) return {};  // no directory yet: an empty store
     auto segments = VORN_TRY(list_segments());
+
+    // The journal continues a current-form index: its frames are replayed over it, up to a torn
+    // tail, each map's part on the thread that decodes that map. A journal that exists but cannot
+    // be read is treated like an unreadable index (the rebuild from segments keeps every committed
+    // record), never passed over. Of the two journal files, the one whose header names this index
+    // continues it (the other is stale, or the start of a rewrite that did not get its index into
+    // place).
+    std::optional<MappedFile> journal_file;
+    std::optional<JournalScan> journal;
+    const char* journal_name = kJournalFileName;
+    auto replay_for = [&](const IndexId& id) -> Result<std::span<const FrameView>> {
+        for (const char* name : {kJournalFileName, kJournalAltFileName}) {
+            fs::path journal_path = *dir_ / name;
+            if (::stat(journal_path.c_str(), &st) != 0) continue;
+            auto file = VORN_TRY(MappedFile::open(journal_path));
+            auto scan = scan_journal(file.bytes(), id);
+            if (!scan) continue;
+            journal_file.emplace(std::move(file));
+            journal = std::move(scan);
+            journal_name = name;
+            break;
+        }
+        if (!journal) return std::span<const FrameView>();
+        return std::span<const FrameView>(journal->frames);
+    };
 
     std::optional<DecodedIndex> index;
     uint64_t index_bytes = 0;
@@ -83,36 +97,18 @@ Status LedgerStore::open_directory() {
     if (::stat(index_path.c_str(), &st) == 0) {
         if (auto file = MappedFile::open(index_path)) {
             index_bytes = file->bytes().size();
-            index = decode_index(file->bytes(), [&](uint32_t id) {
-                return std::any_of(segments.begin(), segments.end(),
-                                   [id](const auto& s) { return s.first == id; });
-            });
+            index = decode_index(
+                file->bytes(),
+                [&](uint32_t id) {
+                    return std::any_of(segments.begin(), segments.end(),
+                                       [id](const auto& s) { return s.first == id; });
+                },
+                replay_for);
         }
     }
-    // The journal continues a current-form index: its frames are replayed over it, up to a torn
-    // tail. A journal that exists but cannot be read is treated like an unreadable index (the
-    // rebuild from segments keeps every committed record), never passed over.
-    // Of the two journal files, the one whose header names this index continues it (the other is
-    // stale, or the start of a rewrite that did not get its index into place).
     if (index && index->id) {
-        std::optional<uint64_t> journal_end;
-        const char* journal_name = kJournalFileName;
-        for (const char* name : {kJournalFileName, kJournalAltFileName}) {
-            fs::path journal_path = *dir_ / name;
-            if (::stat(journal_path.c_str(), &st) != 0) continue;
-            auto file = MappedFile::open(journal_path);
-            if (!file) {
-                index.reset();
-                break;
-            }
-            journal_end = read_journal(file->bytes(), *index->id,
-                                       [&](JournalFrame&& f) { apply_frame(*index, std::move(f)); });
-            if (journal_end) {
-                journal_name = name;
-                break;
-            }
-        }
-        if (index) journal_->adopt(*index->id, index_bytes, journal_end, journal_name);
+        journal_->adopt(*index->id, index_bytes, journal ? std::optional(journal->end) : std::nullopt,
+                        journal_name);
     }
     if (!index) {
         std::stable_sort(segments.begin(), segments.end(),
