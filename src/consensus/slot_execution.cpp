@@ -11,14 +11,16 @@ SlotExecution::SlotExecution(core::LedgerStore& work, const std::vector<core::Tr
       slot_(slot),
       leader_(leader_for_slot(collect_validator_set(work), slot)),
       source_([&work](const core::Pubkey& k) { return work.vorndb_get_account(k); }),
+      first_copy_(vm::first_copies(list)),
       speculative_(list.size()) {}
 
 void SlotExecution::speculate(size_t i) {
-    speculative_.at(i) = vm::speculate(source_, list_[i], slot_, leader_);
+    if (first_copy_.at(i) != i) return;  // merged with its first copy's result
+    speculative_[i] = vm::speculate(source_, list_[i], slot_, leader_);
 }
 
 InvariantChecks SlotExecution::finish(const Adjust& adjust) {
-    outcome_ = vm::merge_in_order(source_, list_, speculative_, slot_, leader_);
+    outcome_ = vm::merge_in_order(source_, list_, speculative_, slot_, leader_, first_copy_);
     speculative_.clear();
     for (const auto& [key, account] : outcome_.writes) work_.vorndb_put_account(key, account);
     if (adjust) adjust(work_);

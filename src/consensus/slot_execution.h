@@ -65,6 +65,7 @@ class SlotExecution {
     uint64_t slot_;
     core::Pubkey leader_;
     vm::FunctionSource source_;
+    std::vector<size_t> first_copy_;  // vm::first_copies of the list: later copies are not speculated
     std::vector<vm::SpeculativeResult> speculative_;
     vm::BatchOutcome outcome_;
 };

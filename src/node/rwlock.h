@@ -6,6 +6,10 @@
 // arrives while a writer waits queues behind that writer, so writers are never starved, and a run of
 // readers at the head of the queue is granted together. The internal mutex is held only for a few
 // lines; no handler runs under it.
+//
+// A lock that is free, with nobody queued, is taken at once by `RwLocked`'s `read` and `write`: the
+// task goes on without a round trip through its executor (under load most takes are of this kind,
+// and each round trip wakes a worker thread). Only a task that has to wait is queued and resumed.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -111,11 +115,11 @@ class RwLocked {
     using WriteGuard = LockGuard<T, true>;
 
     boost::asio::awaitable<ReadGuard> read() {
-        co_await lock_.async_lock_shared(boost::asio::use_awaitable);
+        if (!lock_.try_lock_shared()) co_await lock_.async_lock_shared(boost::asio::use_awaitable);
         co_return ReadGuard(this);
     }
     boost::asio::awaitable<WriteGuard> write() {
-        co_await lock_.async_lock(boost::asio::use_awaitable);
+        if (!lock_.try_lock()) co_await lock_.async_lock(boost::asio::use_awaitable);
         co_return WriteGuard(this);
     }
     std::optional<ReadGuard> try_read() {

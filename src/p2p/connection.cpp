@@ -75,28 +75,57 @@ asio::awaitable<void> peer_writer_task(std::shared_ptr<tcp::socket> socket, Peer
                                        SocketAddress remote, std::shared_ptr<const P2pOptions> options) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // The frames of one write: the message the writer waited for and those already queued behind
+    // it, up to the batch bounds, in queue order. One system call and one timer per batch instead of
+    // per message; the bytes on the wire are the same.
+    std::vector<std::array<uint8_t, 4>> headers;
+    std::vector<Bytes> payloads;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
         auto message = co_await queue.receive();
         if (!message) break;
-        const Bytes payload = encode_network_message(*message);
-        message.reset();
-        auto header = frame_header(payload.size());
-        if (!header) {
-            log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote,
-                      header.error().message);
-            break;
+        headers.clear();
+        payloads.clear();
+        size_t batch_bytes = 0;
+        std::optional<Error> failed;
+        while (message) {
+            Bytes payload = encode_network_message(*message);
+            message.reset();
+            auto header = frame_header(payload.size());
+            if (!header) {
+                failed = header.error();
+                break;
+            }
+            batch_bytes += payload.size();
+            headers.push_back(*header);
+            payloads.push_back(std::move(payload));
+            if (payloads.size() >= kWriteBatchMessages || batch_bytes >= kWriteBatchBytes) break;
+            message = queue.try_receive();
         }
-        const std::array<asio::const_buffer, 2> frame{asio::buffer(*header), asio::buffer(payload)};
-        timer.expires_after(options->write_timeout);
-        auto r = co_await (asio::async_write(*socket, frame, asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) {
-            log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote,
-                      "timed out writing frame to transport");
-            break;
+        if (!payloads.empty()) {
+            buffers.clear();
+            for (size_t i = 0; i < payloads.size(); ++i) {
+                buffers.push_back(asio::buffer(headers[i]));
+                buffers.push_back(asio::buffer(payloads[i]));
+            }
+            timer.expires_after(options->write_timeout);
+            auto r = co_await (asio::async_write(*socket, buffers, asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 1) {
+                log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote,
+                          "timed out writing frame to transport");
+                break;
+            }
+            if (auto [ec, n] = std::get<0>(r); ec) {
+                log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote,
+                          ec.message());
+                break;
+            }
         }
-        if (auto [ec, n] = std::get<0>(r); ec) {
-            log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote, ec.message());
+        // A message too large for a frame: what was queued before it is written, then the writer ends.
+        if (failed) {
+            log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote,
+                      failed->message);
             break;
         }
     }

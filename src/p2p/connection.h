@@ -19,7 +19,11 @@ boost::asio::awaitable<void> peer_reader_task(std::shared_ptr<boost::asio::ip::t
                                               std::shared_ptr<PeerLink> link);
 
 // Writes every queued message as one frame; ends on a write failure or when the queue is closed
-// and drained, then shuts down the sending direction.
+// and drained, then shuts down the sending direction. Messages already queued behind the one it
+// waited for (at most kWriteBatchMessages, until kWriteBatchBytes of payload) go out in the same
+// write, in queue order.
+inline constexpr size_t kWriteBatchMessages = 256;
+inline constexpr size_t kWriteBatchBytes = 1 << 20;
 boost::asio::awaitable<void> peer_writer_task(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                               PeerReceiver queue, SocketAddress remote,
                                               std::shared_ptr<const P2pOptions> options);

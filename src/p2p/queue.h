@@ -382,6 +382,25 @@ class QueueReceiver {
         }
     }
 
+    // The next item if one is buffered now, without waiting (nothing when the queue is empty,
+    // closed or not).
+    std::optional<T> try_receive() {
+        if (!core_) return std::nullopt;
+        std::vector<std::shared_ptr<detail::Signal>> wake;
+        std::optional<T> out;
+        {
+            std::lock_guard lock(core_->mu);
+            if (core_->items.empty()) return std::nullopt;
+            auto& [item, size] = core_->items.front();
+            out.emplace(std::move(item));
+            core_->bytes -= size;
+            core_->items.pop_front();
+            core_->admit_waiters(wake);
+        }
+        for (auto& s : wake) detail::notify(s);
+        return out;
+    }
+
     // Items buffered now (for tests and views).
     size_t size() const {
         if (!core_) return 0;

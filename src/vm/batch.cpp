@@ -1,5 +1,8 @@
 #include "vm/batch.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "core/log.h"
 #include "core/signatures.h"
 #include "vm/executor.h"
@@ -135,13 +138,43 @@ SpeculativeResult speculate(const AccountSource& base, const core::Transaction& 
     return out;
 }
 
+std::vector<size_t> first_copies(const std::vector<core::Transaction>& batch) {
+    // Candidates by a hash of what tells copies apart cheaply (signatures, sender, nonce); equality
+    // of the whole transaction decides. At most kProbe earlier first copies are compared per entry.
+    constexpr size_t kProbe = 4;
+    std::vector<size_t> first(batch.size());
+    std::unordered_multimap<uint64_t, size_t> seen;
+    seen.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const core::Transaction& tx = batch[i];
+        uint64_t h = std::hash<uint64_t>{}(tx.nonce);
+        auto mix = [&h](std::string_view bytes) {
+            h ^= std::hash<std::string_view>{}(bytes) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        };
+        for (const auto& sig : tx.signatures)
+            mix(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
+        if (!tx.account_keys.empty())
+            mix(std::string_view(reinterpret_cast<const char*>(tx.account_keys[0].data()), 32));
+        first[i] = i;
+        auto [lo, hi] = seen.equal_range(h);
+        size_t probed = 0;
+        for (auto it = lo; it != hi && probed < kProbe; ++it, ++probed)
+            if (batch[it->second] == tx) {
+                first[i] = it->second;
+                break;
+            }
+        if (first[i] == i) seen.emplace(h, i);
+    }
+    return first;
+}
+
 BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
-                            std::vector<SpeculativeResult>& speculative, uint64_t slot,
-                            const core::Pubkey& leader) {
+                            const std::vector<SpeculativeResult>& speculative, uint64_t slot,
+                            const core::Pubkey& leader, const std::vector<size_t>& first_copy) {
     BatchOutcome outcome;
     WorkingState merged(base);
     for (size_t i = 0; i < batch.size(); ++i) {
-        auto& spec = speculative[i];
+        const auto& spec = speculative[first_copy.empty() ? i : first_copy[i]];
         if (spec.signature_error) {
             log::error(log::target::node, "[Parallel SVM] Signature verification failed: {}",
                        spec.signature_error->message);
@@ -191,9 +224,12 @@ ParallelFor sequential_for() {
 
 BatchOutcome execute_batch(const AccountSource& base, const std::vector<core::Transaction>& batch,
                            uint64_t slot, const core::Pubkey& leader, const ParallelFor& parallel_for) {
+    const std::vector<size_t> first = first_copies(batch);
     std::vector<SpeculativeResult> speculative(batch.size());
-    parallel_for(batch.size(), [&](size_t i) { speculative[i] = speculate(base, batch[i], slot, leader); });
-    return merge_in_order(base, batch, speculative, slot, leader);
+    parallel_for(batch.size(), [&](size_t i) {
+        if (first[i] == i) speculative[i] = speculate(base, batch[i], slot, leader);
+    });
+    return merge_in_order(base, batch, speculative, slot, leader, first);
 }
 
 }  // namespace vorn::vm

@@ -45,9 +45,18 @@ inline constexpr state::FeeState kBatchInitialFeeState{1000, 0};
 SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot,
                             const core::Pubkey& leader);
 
+// Entry i: the position of the first transaction of the batch equal to transaction i (i itself
+// for a first copy). A list committed by several validators carries one transaction once per
+// vertex; its copies speculate alike, so only the first copy is run (`speculate` on the same base
+// is deterministic). The lookup is bounded: a copy that hides among many transactions sharing its
+// signatures is run again instead, which changes nothing but the work.
+std::vector<size_t> first_copies(const std::vector<core::Transaction>& batch);
+
+// `speculative[first_copy[i]]` is the speculative result of transaction i (`first_copy` empty:
+// `speculative[i]`); results of later copies are not read.
 BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
-                            std::vector<SpeculativeResult>& speculative, uint64_t slot,
-                            const core::Pubkey& leader);
+                            const std::vector<SpeculativeResult>& speculative, uint64_t slot,
+                            const core::Pubkey& leader, const std::vector<size_t>& first_copy = {});
 
 // Runs body(i) for every i in [0, n), possibly in parallel, and returns when all have finished.
 using ParallelFor = std::function<void(size_t n, const std::function<void(size_t)>& body)>;

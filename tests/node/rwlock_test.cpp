@@ -46,6 +46,35 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndOrderIsFifo) {
     EXPECT_EQ((*r)->size(), 1u);
 }
 
+// A free lock is taken inside the task's own step: the task runs to its end in the one handler that
+// starts it. A held lock, or one with a waiter queued, still makes the task wait for its turn.
+TEST(AsyncRwLock, AFreeLockIsTakenWithoutARoundTripThroughTheExecutor) {
+    asio::io_context io;
+    RwLocked<int> value{0};
+    int done = 0;
+    auto bump = [&]() -> asio::awaitable<void> {
+        {
+            auto w = co_await value.write();
+            ++*w;
+        }
+        auto r = co_await value.read();
+        if (*r > 0) ++done;
+    };
+    asio::co_spawn(io, bump(), asio::detached);
+    EXPECT_EQ(io.poll_one(), 1u);
+    EXPECT_EQ(done, 1);
+
+    auto held = value.try_read();
+    ASSERT_TRUE(held);
+    asio::co_spawn(io, bump(), asio::detached);
+    io.poll();
+    EXPECT_EQ(done, 1);  // the writer waits for the reader
+    held.reset();
+    io.run();
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(*value.try_read().value(), 2);
+}
+
 TEST(AsyncRwLock, ManyThreadsKeepTheInvariant) {
     asio::io_context io;
     struct Pair {

@@ -56,6 +56,27 @@ TEST(Queue, FullQueueWaitsInOrderAndGivesUpAfterItsBound) {
     EXPECT_EQ(rt.run(rx.receive_for(20ms)), std::nullopt);
 }
 
+// A receive that does not wait: buffered items in order, room made for a waiting sender, nothing
+// from an empty queue whether or not it is closed.
+TEST(Queue, TryReceiveTakesOnlyWhatIsBuffered) {
+    Runtime rt;
+    auto [tx, rx] = string_queue(2);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    rt.run(tx.send("a"));
+    rt.run(tx.send("b"));
+    auto waiting = asio::co_spawn(rt.io(), tx.send("c"), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(rx.try_receive(), std::optional<std::string>("a"));
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), SendStatus::Sent);
+    EXPECT_EQ(rx.try_receive(), std::optional<std::string>("b"));
+    EXPECT_EQ(rx.try_receive(), std::optional<std::string>("c"));
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    tx.reset();
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_EQ(rt.run(rx.receive()), std::nullopt);  // closed and drained
+}
+
 // Items of lower priority fill only their share (places and bytes) and never wait; the rest of the
 // queue stays open to ordinary sends. An item that does not fit its share is left with the caller.
 TEST(Queue, ASharedSendFillsOnlyItsShare) {

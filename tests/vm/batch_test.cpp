@@ -151,5 +151,74 @@ TEST(BatchExecutor, FailuresAreLoggedAndChangeNothing) {
     EXPECT_TRUE(execute_batch(ledger, {}, 3, ZERO_KEY, sequential_for()).writes.empty());
 }
 
+TEST(BatchExecutor, FirstCopiesFindEqualTransactionsOnly) {
+    auto u = keypair(1), v = keypair(2);
+    auto a = signed_tx({u}, {repeated_id(3), SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(5))}, 0);
+    auto b = signed_tx({v}, {repeated_id(3), SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(5))}, 0);
+    auto a_other_amount = a;  // a's signatures over another message
+    a_other_amount.instructions[0].data = transfer_data(6);
+    auto a_other_nonce = a;
+    a_other_nonce.nonce = 1;
+    const struct {
+        std::vector<core::Transaction> batch;
+        std::vector<size_t> first;
+    } cases[] = {
+        {{}, {}},
+        {{a}, {0}},
+        {{a, a, a}, {0, 0, 0}},
+        {{a, b, a, a_other_amount, b, a_other_nonce, a_other_amount}, {0, 1, 0, 3, 1, 5, 3}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_copies(c.batch), c.first);
+}
+
+// A list that carries transactions once per validator's vertex: later copies are not speculated but
+// merge exactly as if they had been, with the same outcome and the same log lines in the same order.
+TEST(BatchExecutor, CopiesMergeAsIfEachHadRunAlone) {
+    MapSource ledger;
+    auto u = keypair(1), v = keypair(2);
+    ledger.accounts[u.pub()] = account(10000);
+    ledger.accounts[v.pub()] = account(10000);
+    core::Account fs = account(0, ZERO_KEY);
+    fs.data = state::encode_fee_state({0, 0});
+    ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+    auto a = signed_tx({u}, {repeated_id(3), SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(5))}, 0);
+    auto b = signed_tx({v}, {repeated_id(4), SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(7))}, 0);
+    auto stale = signed_tx({v}, {repeated_id(4), SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(7))}, 5);
+    auto forged = a;  // a's signature over another amount
+    forged.instructions[0].data = transfer_data(9000);
+    const std::vector<core::Transaction> batch{a, b, a, stale, forged, b, stale, a};
+    const core::Pubkey leader = repeated_id(0x1E);
+
+    // The merge's lines (the speculative runs' own program lines come once per distinct transaction).
+    auto merge_lines = [](const std::vector<log::Record>& all) {
+        std::vector<std::string> out;
+        for (const auto& r : all)
+            if (r.message.starts_with("[Parallel SVM]"))
+                out.push_back(fmt::format("{} {}", static_cast<int>(r.level), r.message));
+        return out;
+    };
+    std::vector<std::string> each_alone, with_copies;
+    BatchOutcome reference, got;
+    {
+        log::Capture cap;
+        std::vector<SpeculativeResult> speculative;
+        for (const auto& tx : batch) speculative.push_back(speculate(ledger, tx, 4, leader));
+        reference = merge_in_order(ledger, batch, speculative, 4, leader);
+        each_alone = merge_lines(cap.records());
+    }
+    {
+        log::Capture cap;
+        got = execute_batch(ledger, batch, 4, leader, pool_for());
+        with_copies = merge_lines(cap.records());
+    }
+    EXPECT_EQ(got.writes, reference.writes);
+    EXPECT_EQ(got.writes, one_by_one(ledger, batch, 4, leader));
+    EXPECT_EQ(std::tie(got.succeeded, got.failed, got.reexecuted),
+              std::tie(reference.succeeded, reference.failed, reference.reexecuted));
+    EXPECT_EQ(got.succeeded, 2u);
+    EXPECT_EQ(with_copies, each_alone);
+    EXPECT_GE(with_copies.size(), 10u);  // the copies' conflicts and refusals are all there
+}
+
 }  // namespace
 }  // namespace vorn::vm
