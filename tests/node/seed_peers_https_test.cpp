@@ -334,12 +334,17 @@ TEST_F(SeedPeersHttps, FallbackAndRefusedResolvers) {
 }
 
 // A resolver that sends its headers and then nothing is given up at the client's total timeout
-// (short here; the node's is 10 s) and the fallback answers.
+// (short here; the node's is 10 s) and the fallback answers (with the node's timeouts, so that a
+// loaded machine does not time it out as well).
 TEST_F(SeedPeersHttps, StalledResolverIsBoundedByTheTimeout) {
     log::Capture cap;
+    const DohFetch short_timeout = curl_fetch(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
+    const DohFetch node_timeouts = curl_fetch();
     const auto out =
         resolve(resolver_.good("stall/dns-query"), resolver_.good("alt/resolve"), true, {"seed.test"},
-                curl_fetch(std::chrono::milliseconds(500), std::chrono::milliseconds(500)));
+                [&](const std::string& url) {
+                    return url.find("/stall/") != std::string::npos ? short_timeout(url) : node_timeouts(url);
+                });
     EXPECT_EQ(out, (std::vector<std::string>{"198.51.100.9:8001"}));
     EXPECT_TRUE(has_warning(warnings(cap), "Cloudflare DoH query failed: Operation timed out after..."))
         << joined(warnings(cap));
