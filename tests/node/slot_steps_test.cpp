@@ -287,10 +287,15 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
     for (const auto& v : {me, peer_a, peer_b}) chain.add_validator(v.public_key);
     const NodeContext ctx = node_over(chain, 3);
     auto peer = FakePeer::attach(ctx, "127.0.0.1:9101", 1);
-    auto sent_vertices = [&] {
+    // The next `count` vertices sent (each awaited), then none more for a moment.
+    auto sent_vertices = [&](size_t count) {
         std::vector<core::DagVertex> out;
-        while (auto m = rt.block_on(peer.receiver.receive_for(std::chrono::seconds(1))))
+        while (out.size() < count) {
+            auto m = rt.block_on(peer.receiver.receive_for(std::chrono::seconds(30)));
+            if (!m) break;
             if (const auto* v = m->get<core::DagVertex>()) out.push_back(*v);
+        }
+        EXPECT_FALSE(rt.block_on(peer.receiver.receive_for(std::chrono::milliseconds(200))).has_value());
         return out;
     };
     auto peer_vertex = [&](const core::Ed25519Keypair& author, uint64_t round,
@@ -307,7 +312,7 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
     };
 
     for (uint64_t slot = 1; slot <= 8; ++slot) rt.block_on(own_vertex_step(ctx, me, slot));
-    const auto sent = sent_vertices();
+    const auto sent = sent_vertices(3);
     ASSERT_EQ(sent.size(), 3u);  // round 1 at slot 1, again at slots 4 and 8
     for (const auto& v : sent) {
         EXPECT_EQ(v.round, 1u);
@@ -316,7 +321,7 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
 
     const core::Hash a1 = peer_vertex(peer_a, 1, {});
     rt.block_on(own_vertex_step(ctx, me, 9));
-    auto next = sent_vertices();
+    auto next = sent_vertices(1);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].round, 2u);
     EXPECT_EQ(std::set<core::Hash>(next[0].parents.begin(), next[0].parents.end()),
@@ -328,7 +333,7 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
     const core::Hash a6 = peer_vertex(peer_a, 6, {});
     const core::Hash b6 = peer_vertex(peer_b, 6, {});
     rt.block_on(own_vertex_step(ctx, me, 10));
-    next = sent_vertices();
+    next = sent_vertices(1);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].round, 7u);
     EXPECT_EQ(std::set<core::Hash>(next[0].parents.begin(), next[0].parents.end()),
