@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "e2e/local_network.h"
 
@@ -403,23 +404,35 @@ void BM_NetworkLoad(benchmark::State& state) {
         for (auto& t : trackers) t.join();
         peers.clear();
 
+        // Reads of many accounts from every node, each node's share on kReaders connections at once.
+        constexpr size_t kReaders = 8;
+        auto read_all = [&](size_t count, auto&& read_one) {
+            std::vector<std::thread> readers;
+            for (size_t n = 0; n < net.size(); ++n)
+                for (size_t r = 0; r < kReaders; ++r)
+                    readers.emplace_back([&, n, r] {
+                        auto c = std::make_unique<HttpClient>(net.node(n).rpc_port, 10000ms);
+                        for (size_t i = r; i < count; i += kReaders) read_one(c, n, i);
+                    });
+            for (auto& t : readers) t.join();
+        };
+
         // Every recipient on every node.
         std::vector<size_t> in_ledger(net.size(), 0);
         size_t on_all = 0;
         {
-            std::vector<std::vector<bool>> hit(net.size(), std::vector<bool>(senders));
-            for (size_t n = 0; n < net.size(); ++n) {
-                auto c = std::make_unique<HttpClient>(net.node(n).rpc_port, 10000ms);
-                for (size_t i = 0; i < senders; ++i) {
-                    bool ok = true;
-                    hit[n][i] = credited(*c, recipients[i], ok);
-                    in_ledger[n] += hit[n][i];
-                    if (!ok) c = std::make_unique<HttpClient>(net.node(n).rpc_port, 10000ms);
-                }
-            }
+            std::vector<std::vector<uint8_t>> hit(net.size(), std::vector<uint8_t>(senders));
+            read_all(senders, [&](std::unique_ptr<HttpClient>& c, size_t n, size_t i) {
+                bool ok = true;
+                hit[n][i] = credited(*c, recipients[i], ok);
+                if (!ok) c = std::make_unique<HttpClient>(net.node(n).rpc_port, 10000ms);
+            });
             for (size_t i = 0; i < senders; ++i) {
                 bool all = true;
-                for (size_t n = 0; n < net.size(); ++n) all = all && hit[n][i];
+                for (size_t n = 0; n < net.size(); ++n) {
+                    in_ledger[n] += hit[n][i];
+                    all = all && hit[n][i];
+                }
                 on_all += all;
             }
         }
@@ -434,20 +447,17 @@ void BM_NetworkLoad(benchmark::State& state) {
             core::Pubkey fee_state;
             fee_state.fill(0x7E);
             compared.push_back(fee_state);
-            std::vector<std::string> first(compared.size());
-            for (size_t n = 0; n < net.size(); ++n) {
-                const uint16_t port = net.node(n).rpc_port;
-                auto c = std::make_unique<HttpClient>(port, 10000ms);
-                for (size_t i = 0; i < compared.size(); ++i) {
-                    const std::string body = account_body(c, port, compared[i]);
-                    if (n == 0)
-                        first[i] = body;
-                    else if (body != first[i] && ++differing <= 5)
+            std::vector<std::vector<std::string>> bodies(net.size(),
+                                                         std::vector<std::string>(compared.size()));
+            read_all(compared.size(), [&](std::unique_ptr<HttpClient>& c, size_t n, size_t i) {
+                bodies[n][i] = account_body(c, net.node(n).rpc_port, compared[i]);
+            });
+            for (size_t n = 1; n < net.size(); ++n)
+                for (size_t i = 0; i < compared.size(); ++i)
+                    if (bodies[n][i] != bodies[0][i] && ++differing <= 5)
                         std::printf("  ledger differs: 0x%s node1 %s node%zu %s\n",
-                                    core::to_hex(compared[i]).c_str(), first[i].substr(0, 160).c_str(), n + 1,
-                                    body.substr(0, 160).c_str());
-                }
-            }
+                                    core::to_hex(compared[i]).c_str(), bodies[0][i].substr(0, 160).c_str(),
+                                    n + 1, bodies[n][i].substr(0, 160).c_str());
         }
 
         // Latencies of the sampled transfers: on each node, and until committed on all of them.
