@@ -31,17 +31,6 @@ bool speaks_for_agent(const InstructionEnv& env, const core::Pubkey& key, const 
     return is_signer(env, key) && is_agent_controlling_key(env.state, key, agent_account);
 }
 
-// Adds `amount` to the lamports `key` holds now.
-Status credit(WorkingState& state, const core::Pubkey& key, uint64_t amount, std::string_view not_found_text,
-              std::string_view overflow_text) {
-    auto account = VORN_TRY(load_account(state, key, not_found_text));
-    const auto lamports = checked_add(account.lamports, amount);
-    if (!lamports) return fail(std::string(overflow_text));
-    account.lamports = *lamports;
-    state.put_account(key, std::move(account));
-    return {};
-}
-
 // Writes `session` into the session account as it is now, with `lamports_out` taken from it.
 Status write_session(WorkingState& state, const core::Pubkey& key, const state::A2ASession& session,
                      uint64_t lamports_out, const RecordRef& ref) {
@@ -193,8 +182,9 @@ Status settle_pipeline(InstructionEnv& env, const core::CompiledInstruction& ix)
             pay_into_revenue_pool(env, {session_key, pool_key, *owed, A2A_PROGRAM, kA2aName}, kPayment));
     }
     if (refund > 0)
-        VORN_CHECK(credit(env.state, initiator_key, refund, "A2A SettlePipeline: initiator account missing",
-                          "A2A SettlePipeline: initiator lamports overflow"));
+        VORN_CHECK(credit_lamports(env.state, initiator_key, refund,
+                                   "A2A SettlePipeline: initiator account missing",
+                                   "A2A SettlePipeline: initiator lamports overflow"));
     session.status = state::A2A_SESSION_SETTLED;
     VORN_CHECK(write_session(env.state, session_key, session, refund, kSession));
     log::info(log::target::programs,
@@ -232,8 +222,9 @@ Status stream_payment(InstructionEnv& env, const core::CompiledInstruction& ix) 
     const auto streamed = checked_add(session.streamed_lamports, amount);
     if (!streamed) return fail("A2A StreamPayment: overflow");
 
-    VORN_CHECK(credit(env.state, provider_key, amount, "A2A StreamPayment: provider agent account missing",
-                      "A2A StreamPayment: provider lamports overflow"));
+    VORN_CHECK(credit_lamports(env.state, provider_key, amount,
+                               "A2A StreamPayment: provider agent account missing",
+                               "A2A StreamPayment: provider lamports overflow"));
     session.spent_lamports = *spent;
     session.streamed_lamports = *streamed;
     VORN_CHECK(write_session(env.state, session_key, session, amount, kSession));

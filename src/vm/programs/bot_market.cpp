@@ -38,19 +38,6 @@ namespace {
 constexpr std::string_view kMarketName = "BOT_MARKET_PROGRAM";
 constexpr uint64_t kBpsDenominator = 10000;
 
-// The participant's wallet, which pays: it exists, signs and is an account of the system program
-// (the lamports of another program's record belong to that program's accounting).
-Result<core::Account> load_payer(const InstructionEnv& env, const core::Pubkey& key,
-                                 std::string_view instruction, std::string_view role,
-                                 std::string_view not_found_text) {
-    auto payer = VORN_TRY(load_account(env.state, key, not_found_text));
-    VORN_CHECK(require_signer(env, key, instruction, role));
-    if (payer.owner != SYSTEM_PROGRAM)
-        return fail(fmt::format("{}: {} {} is not owned by the system program", instruction, role,
-                                core::key_prefix(key)));
-    return payer;
-}
-
 Status require_lp_key(const core::Pubkey& lp_key, const core::Pubkey& pool_key, const core::Pubkey& provider,
                       std::string_view instruction, std::string_view role) {
     if (lp_key == lp_position_key(pool_key, provider)) return {};

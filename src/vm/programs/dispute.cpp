@@ -27,17 +27,6 @@ constexpr std::string_view kDisputeName = "DISPUTE_PROGRAM";
 constexpr std::string_view kAgentRegistryName = "AGENT_REGISTRY_PROGRAM";
 constexpr uint64_t kChallengeWindowSlots = 40320;
 
-// Adds `amount` to the lamports `key` holds now.
-Status credit(WorkingState& state, const core::Pubkey& key, uint64_t amount, std::string_view not_found_text,
-              std::string_view overflow_text) {
-    auto account = VORN_TRY(load_account(state, key, not_found_text));
-    const auto lamports = checked_add(account.lamports, amount);
-    if (!lamports) return fail(std::string(overflow_text));
-    account.lamports = *lamports;
-    state.put_account(key, std::move(account));
-    return {};
-}
-
 Status raise_dispute(InstructionEnv& env, const core::CompiledInstruction& ix) {
     constexpr std::string_view kName = "RaiseDispute";
     VORN_CHECK(require_accounts(ix, kName, {"dispute_pda", "complainant_key", "respondent_pda"}));
@@ -64,14 +53,8 @@ Status raise_dispute(InstructionEnv& env, const core::CompiledInstruction& ix) {
     if (existing && !existing->data.empty()) return fail("RaiseDispute: dispute_pda already exists");
     VORN_CHECK(require_creatable(env, dispute_key, existing, kName, "dispute_pda"));
 
-    auto complainant =
-        VORN_TRY(load_account(env.state, complainant_key, "RaiseDispute: complainant account not found"));
-    VORN_CHECK(require_signer(env, complainant_key, kName, "complainant_key"));
-    // Lamports of another program's record are that program's to account for (an escrow, a bond),
-    // whoever holds the key.
-    if (complainant.owner != SYSTEM_PROGRAM)
-        return fail(fmt::format("RaiseDispute: complainant_key {} is not owned by the system program",
-                                core::key_prefix(complainant_key)));
+    auto complainant = VORN_TRY(load_payer(env, complainant_key, kName, "complainant_key",
+                                           "RaiseDispute: complainant account not found"));
     if (complainant.lamports < dispute.bond_lamports)
         return fail(fmt::format("RaiseDispute: insufficient bond ({} < {})", complainant.lamports,
                                 dispute.bond_lamports));
@@ -169,15 +152,17 @@ Status finalize_dispute(InstructionEnv& env, const core::CompiledInstruction& ix
     env.state.put_account(dispute_key, std::move(dispute_account));
 
     if (!upheld) {
-        VORN_CHECK(credit(env.state, respondent_key, escrow, "FinalizeDispute: respondent account not found",
-                          "FinalizeDispute: respondent lamports overflow"));
+        VORN_CHECK(credit_lamports(env.state, respondent_key, escrow,
+                                   "FinalizeDispute: respondent account not found",
+                                   "FinalizeDispute: respondent lamports overflow"));
         log::info(log::target::programs, "[DISPUTE] DISMISSED {}: bond forfeited to {}",
                   core::key_prefix(dispute.dispute_id), core::key_prefix(respondent_key));
         return {};
     }
     dispute.slashed_lamports = VORN_TRY(slash_respondent(env, respondent_key, dispute.slash_amount));
-    VORN_CHECK(credit(env.state, complainant_key, escrow, "FinalizeDispute: complainant account missing",
-                      "FinalizeDispute: complainant lamports overflow"));
+    VORN_CHECK(credit_lamports(env.state, complainant_key, escrow,
+                               "FinalizeDispute: complainant account missing",
+                               "FinalizeDispute: complainant lamports overflow"));
     write_record(env.state, dispute_key, DISPUTE_PROGRAM, state::encode_dispute_record(dispute));
     log::warn(log::target::programs, "[DISPUTE] SLASH {}: {} lamports slashed from {}",
               core::key_prefix(dispute.dispute_id), dispute.slashed_lamports,

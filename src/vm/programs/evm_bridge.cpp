@@ -86,19 +86,6 @@ Status check_job_parties(const InstructionEnv& env, const core::Pubkey& provider
     return {};
 }
 
-// The account of `key` as it is now, when it signed and is a wallet: a record account of a program
-// (another job's escrow among them) never pays, whoever holds a key for it.
-Result<core::Account> load_wallet(const InstructionEnv& env, const core::Pubkey& key,
-                                  std::string_view instruction, std::string_view role,
-                                  std::string_view not_found_text) {
-    auto account = VORN_TRY(load_account(env.state, key, not_found_text));
-    VORN_CHECK(require_signer(env, key, instruction, role));
-    if (account.owner != SYSTEM_PROGRAM)
-        return fail(fmt::format("{}: {} {} is not owned by the system program", instruction, role,
-                                core::key_prefix(key)));
-    return account;
-}
-
 // Writes `job` into the job account as it is now, its lamports raised by the escrow.
 Status write_new_job(InstructionEnv& env, const core::Pubkey& job_pda, const state::EvmJobRequest& job,
                      std::string_view instruction) {
@@ -168,7 +155,7 @@ Status submit_evm_job(InstructionEnv& env, const core::CompiledInstruction& ix) 
         return fail("SubmitEvmJob: EVM signature address mismatch");
     VORN_CHECK(check_job_parties(env, provider, pool, kName));
     auto client =
-        VORN_TRY(load_wallet(env, client_key, kName, "client_key", "SubmitEvmJob: client_key not found"));
+        VORN_TRY(load_payer(env, client_key, kName, "client_key", "SubmitEvmJob: client_key not found"));
     if (client.lamports < job.payment)
         return fail(fmt::format("SubmitEvmJob: insufficient client balance (need {}, have {})", job.payment,
                                 client.lamports));
@@ -258,8 +245,8 @@ Status register_relayer(InstructionEnv& env, const core::CompiledInstruction& ix
 
     VORN_CHECK(require_unoccupied(env, relayer_pda, kName, "relayer_pda",
                                   "RegisterRelayer: relayer_pda already registered"));
-    auto payer = VORN_TRY(load_wallet(env, relayer_key, kName, "relayer_key",
-                                      "RegisterRelayer: relayer_key account not found"));
+    auto payer = VORN_TRY(
+        load_payer(env, relayer_key, kName, "relayer_key", "RegisterRelayer: relayer_key account not found"));
     if (payer.lamports < stake)
         return fail(fmt::format("RegisterRelayer: insufficient balance ({} < {})", payer.lamports, stake));
     payer.lamports -= stake;
@@ -318,8 +305,8 @@ Status relayer_submit_job(InstructionEnv& env, const core::CompiledInstruction& 
     VORN_CHECK(
         require_unoccupied(env, job_pda, kName, "job_pda", "RelayerSubmitJob: job_pda already exists"));
     // The relayer pays the escrow: its stake only stands behind the jobs.
-    auto payer = VORN_TRY(load_wallet(env, relayer_key, kName, "relayer_key",
-                                      "RelayerSubmitJob: relayer_key account not found"));
+    auto payer = VORN_TRY(load_payer(env, relayer_key, kName, "relayer_key",
+                                     "RelayerSubmitJob: relayer_key account not found"));
     if (payer.lamports < job.payment)
         return fail(fmt::format("RelayerSubmitJob: insufficient relayer balance (need {}, have {})",
                                 job.payment, payer.lamports));

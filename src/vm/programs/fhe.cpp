@@ -189,12 +189,8 @@ Status submit_private_task(InstructionEnv& env, const core::CompiledInstruction&
         return fail("SubmitPrivateTask: task_request_pda and client_key are the same account");
     VORN_CHECK(require_creatable(env, request_key, existing, kName, "task_request_pda"));
 
-    auto client =
-        VORN_TRY(load_account(env.state, client_key, "SubmitPrivateTask: client account not found"));
-    VORN_CHECK(require_signer(env, client_key, kName, "client_key"));
-    if (client.owner != SYSTEM_PROGRAM)
-        return fail(fmt::format("SubmitPrivateTask: client_key {} is not owned by the system program",
-                                core::key_prefix(client_key)));
+    auto client = VORN_TRY(
+        load_payer(env, client_key, kName, "client_key", "SubmitPrivateTask: client account not found"));
     if (client.lamports < request.payment_lamports)
         return fail(fmt::format("SubmitPrivateTask: insufficient balance ({} < {})", client.lamports,
                                 request.payment_lamports));

@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::string_view kIntentName = "INTENT_PROGRAM";
 
-// Adds `amount` to the lamports `key` holds now.
-Status credit(WorkingState& state, const core::Pubkey& key, uint64_t amount, std::string_view not_found_text,
-              std::string_view overflow_text) {
-    auto account = VORN_TRY(load_account(state, key, not_found_text));
-    const auto lamports = checked_add(account.lamports, amount);
-    if (!lamports) return fail(std::string(overflow_text));
-    account.lamports = *lamports;
-    state.put_account(key, std::move(account));
-    return {};
-}
-
 // Writes `data` into the record account `key` as it is now, with `lamports_out` taken from it.
 Status write_escrow(WorkingState& state, const core::Pubkey& key, core::Bytes data, uint64_t lamports_out,
                     const RecordRef& ref) {
@@ -70,13 +59,8 @@ Status post_intent(InstructionEnv& env, const core::CompiledInstruction& ix) {
     if (existing && !existing->data.empty()) return fail("PostIntent: intent_pda already exists");
     VORN_CHECK(require_creatable(env, intent_key, existing, kName, "intent_pda"));
 
-    auto client = VORN_TRY(load_account(env.state, client_key, "PostIntent: client account not found"));
-    VORN_CHECK(require_signer(env, client_key, kName, "client_key"));
-    // Lamports of another program's record are that program's to account for (an escrow, a bond),
-    // whoever holds the key.
-    if (client.owner != SYSTEM_PROGRAM)
-        return fail(fmt::format("PostIntent: client_key {} is not owned by the system program",
-                                core::key_prefix(client_key)));
+    auto client =
+        VORN_TRY(load_payer(env, client_key, kName, "client_key", "PostIntent: client account not found"));
     if (client.lamports < intent.max_fee_lamports)
         return fail(fmt::format("PostIntent: insufficient balance ({} < {})", client.lamports,
                                 intent.max_fee_lamports));
@@ -181,11 +165,11 @@ Status accept_bid(InstructionEnv& env, const core::CompiledInstruction& ix) {
     const uint64_t escrow = intent_account.lamports;
     if (escrow < bid.fee) return fail("AcceptBid: intent escrow insufficient for fee");
     const uint64_t refund = escrow - bid.fee;
-    VORN_CHECK(credit(env.state, agent_key, bid.fee, "AcceptBid: agent account missing",
-                      "AcceptBid: agent lamports overflow"));
+    VORN_CHECK(credit_lamports(env.state, agent_key, bid.fee, "AcceptBid: agent account missing",
+                               "AcceptBid: agent lamports overflow"));
     if (refund > 0)
-        VORN_CHECK(credit(env.state, client_key, refund, "AcceptBid: client account missing",
-                          "AcceptBid: client lamports overflow"));
+        VORN_CHECK(credit_lamports(env.state, client_key, refund, "AcceptBid: client account missing",
+                                   "AcceptBid: client lamports overflow"));
 
     intent.status = state::INTENT_MATCHED;
     intent.accepted_bid = bid_key;
@@ -211,8 +195,8 @@ Status cancel_intent(InstructionEnv& env, const core::CompiledInstruction& ix) {
 
     const uint64_t refund = intent_account.lamports;
     if (refund > 0)
-        VORN_CHECK(credit(env.state, client_key, refund, "CancelIntent: client account missing",
-                          "CancelIntent: client lamports overflow"));
+        VORN_CHECK(credit_lamports(env.state, client_key, refund, "CancelIntent: client account missing",
+                                   "CancelIntent: client lamports overflow"));
     intent.status = state::INTENT_CANCELLED;
     VORN_CHECK(write_escrow(env.state, intent_key, state::encode_intent_order(intent), refund, kIntent));
     log::info(log::target::programs, "[INTENT] Cancelled {} refund={} to {}",

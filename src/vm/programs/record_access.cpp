@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/checked_math.h"
 #include "core/hex.h"
 #include "vm/programs/ids.h"
 #include "vm/programs/signers.h"
@@ -24,6 +25,16 @@ Result<core::Account> load_account(const WorkingState& state, const core::Pubkey
     auto account = state.get_account(key);
     if (!account) return fail(std::string(not_found_text));
     return std::move(*account);
+}
+
+Status credit_lamports(WorkingState& state, const core::Pubkey& key, uint64_t amount,
+                       std::string_view not_found_text, std::string_view overflow_text) {
+    auto account = VORN_TRY(load_account(state, key, not_found_text));
+    const auto lamports = core::checked_add(account.lamports, amount);
+    if (!lamports) return fail(std::string(overflow_text));
+    account.lamports = *lamports;
+    state.put_account(key, std::move(account));
+    return {};
 }
 
 Status require_owner(const core::Account& account, const core::Pubkey& owner, const RecordRef& ref) {

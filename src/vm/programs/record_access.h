@@ -61,6 +61,10 @@ Result<core::Account> load_account(const WorkingState& state, const core::Pubkey
 // The account at `key`, or `not_found_text`.
 Result<core::Account> load_account(const WorkingState& state, const core::Pubkey& key,
                                    std::string_view not_found_text);
+// Adds `amount` to the lamports `key` holds now: `not_found_text` when there is no such account,
+// `overflow_text` when the sum does not fit.
+Status credit_lamports(WorkingState& state, const core::Pubkey& key, uint64_t amount,
+                       std::string_view not_found_text, std::string_view overflow_text);
 // The ref's owner text unless `account` is owned by `owner`.
 Status require_owner(const core::Account& account, const core::Pubkey& owner, const RecordRef& ref);
 

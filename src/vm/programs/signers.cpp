@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/hex.h"
+#include "vm/programs/ids.h"
+#include "vm/programs/record_access.h"
 
 namespace vorn::vm::programs {
 
@@ -29,6 +31,17 @@ Status require_signer(const InstructionEnv& env, const core::Pubkey& key, std::s
                       std::string_view role) {
     if (is_signer(env, key)) return {};
     return fail(fmt::format("{}: {} {} must sign the transaction", instruction, role, core::key_prefix(key)));
+}
+
+Result<core::Account> load_payer(const InstructionEnv& env, const core::Pubkey& key,
+                                 std::string_view instruction, std::string_view role,
+                                 std::string_view not_found_text) {
+    auto payer = VORN_TRY(load_account(env.state, key, not_found_text));
+    VORN_CHECK(require_signer(env, key, instruction, role));
+    if (payer.owner != SYSTEM_PROGRAM)
+        return fail(fmt::format("{}: {} {} is not owned by the system program", instruction, role,
+                                core::key_prefix(key)));
+    return payer;
 }
 
 }  // namespace vorn::vm::programs

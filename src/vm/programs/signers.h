@@ -28,4 +28,12 @@ Status invoke_nested_vouched(InstructionEnv& env, const core::CompiledInstructio
 Status require_signer(const InstructionEnv& env, const core::Pubkey& key, std::string_view instruction,
                       std::string_view role);
 
+// The wallet at `key` that pays: it exists (else `not_found_text`), signed (`require_signer`) and is
+// an account of the system program, else "{instruction}: {role} {key prefix} is not owned by the
+// system program" (the lamports of another program's record, an escrow or a bond, are that
+// program's to account for, whoever holds the key).
+Result<core::Account> load_payer(const InstructionEnv& env, const core::Pubkey& key,
+                                 std::string_view instruction, std::string_view role,
+                                 std::string_view not_found_text);
+
 }  // namespace vorn::vm::programs
