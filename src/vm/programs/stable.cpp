@@ -88,12 +88,8 @@ Status mint_vusd(InstructionEnv& env, const core::CompiledInstruction& ix) {
     if (!vusd_out) return fail("MintVusd: vusd_out overflow");
     if (*vusd_out == 0) return fail("MintVusd: lamports_in too small for 1 micro-VUSD");
 
-    auto depositor =
-        VORN_TRY(load_account(env.state, depositor_key, "MintVusd: depositor_key account not found"));
-    VORN_CHECK(require_signer(env, depositor_key, "MintVusd", "depositor_key"));
-    if (depositor.owner != SYSTEM_PROGRAM)
-        return fail(fmt::format("MintVusd: depositor_key {} is not owned by the system program",
-                                core::key_prefix(depositor_key)));
+    auto depositor = VORN_TRY(load_payer(env, depositor_key, "MintVusd", "depositor_key",
+                                         "MintVusd: depositor_key account not found"));
     if (depositor.lamports < lamports_in)
         return fail(fmt::format("MintVusd: insufficient balance ({} < {})", depositor.lamports, lamports_in));
     depositor.lamports -= lamports_in;
