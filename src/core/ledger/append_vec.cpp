@@ -117,7 +117,6 @@ Status AppendVec::grow_to(uint64_t end) {
     uint64_t new_len = std::max(doubled, padded);
     if (new_len > static_cast<uint64_t>(PTRDIFF_MAX)) return fail("memory map length overflows isize");
     VORN_CHECK(reserve(fd_, len_, new_len - len_));
-    VORN_CHECK(flush());
     uint8_t* old = map_;
     uint64_t old_len = len_;
     len_ = new_len;
@@ -133,16 +132,22 @@ Status AppendVec::grow_to(uint64_t end) {
 
 Status AppendVec::put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets) {
     uint64_t total = 0;
-    for (const auto& e : entries) total += record_stride(e.account->data.size());
+    for (const auto& e : entries) total += entry_stride(e);
     if (write_offset_ + total > len_) VORN_FATAL("segment records written past the file's length");
     if (total == 0) return {};
     if (int injected = write_fault(WriteStep::WriteRecords)) return os_fail(injected);
     Bytes buf(static_cast<size_t>(total));
     uint64_t at = 0;
     for (const auto& e : entries) {
-        write_account_record(buf.data() + at, *e.key, *e.account);
+        const uint64_t stride = entry_stride(e);
+        if (e.account) {
+            write_account_record(buf.data() + at, *e.key, *e.account);
+        } else {
+            std::memcpy(buf.data() + at, e.record.data(), e.record.size());
+            std::memset(buf.data() + at + e.record.size(), 0, static_cast<size_t>(stride) - e.record.size());
+        }
         offsets.push_back(write_offset_ + at);
-        at += record_stride(e.account->data.size());
+        at += stride;
     }
     size_t done = 0;
     while (done < buf.size()) {
@@ -204,7 +209,7 @@ Status open_active(SegmentWriter& w) {
 // position past the roll size go to the active segment, which is then sealed, and the rest to the
 // next one. A large batch (a genesis of millions of accounts) so leaves segments of about the roll
 // size, which compaction later reads and rewrites one at a time, never all at once.
-Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry> entries) {
+Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry> entries, bool flush) {
     AppendOutcome out;
     out.locations.reserve(entries.size());
     std::vector<uint64_t> offsets;
@@ -215,7 +220,7 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
         uint64_t end = seg.write_offset();
         size_t last = next;
         while (last < entries.size() && (last == next || end <= w.segment_roll_size)) {
-            if (__builtin_add_overflow(end, record_stride(entries[last].account->data.size()), &end))
+            if (__builtin_add_overflow(end, entry_stride(entries[last]), &end))
                 return fail("memory map length overflows isize");
             ++last;
         }
@@ -224,11 +229,17 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
         offsets.clear();
         VORN_CHECK(seg.put_records(chunk, offsets));
         for (size_t i = 0; i < chunk.size(); ++i)
-            out.locations.push_back(
-                {w.active_segment_id, offsets[i], record_stride(chunk[i].account->data.size())});
-        if (w.mode == "safe") VORN_CHECK(seg.flush());
-        if (seg.write_offset() > w.segment_roll_size) {
+            out.locations.push_back({w.active_segment_id, offsets[i], entry_stride(chunk[i])});
+        w.unflushed = true;
+        const bool seals = seg.write_offset() > w.segment_roll_size;
+        if (!seals && flush && w.mode == "safe") {
+            VORN_CHECK(seg.flush());
+            w.unflushed = false;
+        }
+        if (seals) {
+            // Sealing flushes the records, then cuts the file and syncs it.
             VORN_CHECK(seg.seal());
+            w.unflushed = false;
             out.sealed.emplace_back(w.active_segment_id, seg.path());
             if (w.active_segment_id == UINT32_MAX) VORN_FATAL("segment id space exhausted");
             ++w.active_segment_id;
@@ -241,11 +252,47 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
 
 }  // namespace
 
+namespace {
+
+// Drops the active segment after a failed write, first flushing what earlier puts left in it.
+void drop_active(SegmentWriter& w) {
+    if (w.active && w.unflushed && w.mode == "safe") {
+        if (auto kept = w.active->flush(); !kept && !w.lost) w.lost = kept.error();
+    }
+    w.unflushed = false;
+    w.active.reset();
+}
+
+}  // namespace
+
 Result<AppendOutcome> append_vec_append(SegmentWriter& w, std::span<const AppendEntry> entries) {
     if (!w.dir) return AppendOutcome{};
-    auto r = append_inner(w, entries);
-    if (!r) w.active.reset();
+    auto r = append_inner(w, entries, true);
+    if (!r) drop_active(w);
     return r;
+}
+
+Result<AppendOutcome> append_vec_put(SegmentWriter& w, std::span<const AppendEntry> entries) {
+    if (!w.dir) return AppendOutcome{};
+    auto r = append_inner(w, entries, false);
+    if (!r) drop_active(w);
+    return r;
+}
+
+Status append_vec_flush(SegmentWriter& w) {
+    if (w.lost) {
+        Error e = std::move(*w.lost);
+        w.lost.reset();
+        return std::unexpected(std::move(e));
+    }
+    if (!w.active || !w.unflushed || w.mode != "safe") return {};
+    if (auto r = w.active->flush(); !r) {
+        w.unflushed = false;
+        w.active.reset();
+        return r;
+    }
+    w.unflushed = false;
+    return {};
 }
 
 }  // namespace vorn::core::ledger

@@ -39,11 +39,19 @@ struct ScannedRecord {
     uint64_t stride = 0;
 };
 
-// One record to append: the key and the account version, owned by the caller.
+// One record to append, owned by the caller: the key and the account version, or (with `account`
+// null) a valid record read from a segment (its header and data, as scanned), which is copied as
+// it is: the same header with its checksum, the same data, zero padding.
 struct AppendEntry {
     const Pubkey* key;
     const Account* account;
+    ByteView record{};
 };
+
+// The stride of the entry's record.
+inline uint64_t entry_stride(const AppendEntry& e) {
+    return record_stride(e.account ? e.account->data.size() : e.record.size() - RECORD_HEADER_SIZE);
+}
 
 // An open segment: the file and a shared mapping of all of it. Move-only; releases both when
 // dropped (nothing is flushed at drop beyond what each append flushed).
@@ -61,7 +69,9 @@ class AppendVec {
     ByteView bytes() const { return ByteView(map_, static_cast<size_t>(len_)); }
 
     // Grows the file to at least `end` (twice the length, or end + 1 MiB if larger), reserving
-    // the space on disk, flushing the old mapping and mapping the file again.
+    // the space on disk and mapping the file again (records are written with pwrite, never
+    // through the mapping, so the old one holds nothing to flush; the append's flush makes the
+    // new length durable with its records).
     Status grow_to(uint64_t end);
     // Writes the records back to back at the write position (which must have room for them) and
     // advances it; appends each record's offset to `offsets`.
@@ -110,6 +120,11 @@ struct SegmentWriter {
     std::optional<AppendVec> active;
     uint32_t active_segment_id = 0;
     uint64_t segment_roll_size = SEGMENT_ROLL_SIZE;
+    // The active segment holds records that no flush has made durable yet (append_vec_put).
+    bool unflushed = false;
+    // A segment dropped after a failed put could not be flushed: records of earlier puts may not
+    // be on disk. Reported by the next append_vec_flush.
+    std::optional<Error> lost;
 };
 
 struct AppendOutcome {
@@ -124,6 +139,15 @@ struct AppendOutcome {
 // active segment afterwards (the next append opens the file again and scans it) and no location
 // is reported.
 Result<AppendOutcome> append_vec_append(SegmentWriter& w, std::span<const AppendEntry> entries);
+
+// append_vec_append without the flush of the segment that stays active (the segments it seals are
+// flushed by sealing them), so that several puts share one flush: append_vec_flush makes them
+// durable. On error the active segment is flushed (so that the records of earlier puts stay
+// durable) and dropped; should that flush fail, the next append_vec_flush reports its error.
+Result<AppendOutcome> append_vec_put(SegmentWriter& w, std::span<const AppendEntry> entries);
+// Flushes the active segment in "safe" mode when puts left it unflushed; on error the writer has
+// no active segment afterwards.
+Status append_vec_flush(SegmentWriter& w);
 
 // --- implementation of the template ---
 namespace detail {
