@@ -1,10 +1,13 @@
 #include "core/ledger/append_vec.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -17,8 +20,12 @@ namespace fs = std::filesystem;
 
 namespace detail {
 bool all_zero(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
+    static constexpr uint8_t zeros[256] = {};
+    for (size_t done = 0; done < n;) {
+        const size_t part = std::min(n - done, sizeof zeros);
+        if (std::memcmp(p + done, zeros, part) != 0) return false;
+        done += part;
+    }
     return true;
 }
 void warn_corruption(uint64_t offset) {
@@ -130,34 +137,76 @@ Status AppendVec::grow_to(uint64_t end) {
     return {};
 }
 
+namespace {
+
+// Zero bytes for padding and for the test of an all-zero header.
+constexpr uint8_t kZeros[RECORD_HEADER_SIZE] = {};
+
+// Writes the pieces back to back at `offset` (pwritev, as many pieces a call as it takes).
+Status write_pieces(int fd, std::vector<iovec>& pieces, uint64_t offset) {
+    size_t first = 0;
+    while (first < pieces.size()) {
+        const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+        ssize_t n = ::pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_fail(errno);
+        if (n == 0) return os_fail(EIO);
+        offset += static_cast<uint64_t>(n);
+        // Skip the pieces written in full and trim a piece written in part.
+        size_t done = static_cast<size_t>(n);
+        while (first < pieces.size() && done >= pieces[first].iov_len) done -= pieces[first++].iov_len;
+        if (done > 0) {
+            pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + done;
+            pieces[first].iov_len -= done;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Status AppendVec::put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets) {
-    uint64_t total = 0;
-    for (const auto& e : entries) total += entry_stride(e);
+    uint64_t total = 0, encoded = 0;
+    for (const auto& e : entries) {
+        total += entry_stride(e);
+        if (e.account) encoded += entry_stride(e);
+    }
     if (write_offset_ + total > len_) VORN_FATAL("segment records written past the file's length");
     if (total == 0) return {};
     if (int injected = write_fault(WriteStep::WriteRecords)) return os_fail(injected);
-    Bytes buf(static_cast<size_t>(total));
-    uint64_t at = 0;
+    // Accounts are encoded into one buffer; stored records are written from where they lie, with
+    // zero padding. Pieces that follow each other in memory are written as one.
+    Bytes buf(static_cast<size_t>(encoded));
+    std::vector<iovec> pieces;
+    auto add = [&](const uint8_t* p, size_t n) {
+        if (n == 0) return;
+        if (!pieces.empty()) {
+            iovec& last = pieces.back();
+            if (static_cast<const uint8_t*>(last.iov_base) + last.iov_len == p) {
+                last.iov_len += n;
+                return;
+            }
+        }
+        pieces.push_back({const_cast<uint8_t*>(p), n});
+    };
+    uint64_t at = 0, in_buf = 0;
     for (const auto& e : entries) {
         const uint64_t stride = entry_stride(e);
         if (e.account) {
-            write_account_record(buf.data() + at, *e.key, *e.account);
+            write_account_record(buf.data() + in_buf, *e.key, *e.account);
+            add(buf.data() + in_buf, static_cast<size_t>(stride));
+            in_buf += stride;
         } else {
-            std::memcpy(buf.data() + at, e.record.data(), e.record.size());
-            std::memset(buf.data() + at + e.record.size(), 0, static_cast<size_t>(stride) - e.record.size());
+            const size_t pad = static_cast<size_t>(stride) - e.record.size();
+            add(e.record.data(), e.record.size());
+            // The padding that follows a stored record is taken along when it is zero.
+            const uint8_t* after = e.record.data() + e.record.size();
+            add(std::memcmp(after, kZeros, pad) == 0 ? after : kZeros, pad);
         }
         offsets.push_back(write_offset_ + at);
         at += stride;
     }
-    size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n =
-            ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(write_offset_ + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_fail(errno);
-        if (n == 0) return os_fail(EIO);
-        done += static_cast<size_t>(n);
-    }
+    VORN_CHECK(write_pieces(fd_, pieces, write_offset_));
     write_offset_ += total;
     return {};
 }

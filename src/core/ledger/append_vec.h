@@ -17,11 +17,14 @@
 //   and the flush needs no write-protection pass over mapped pages (which costs a TLB shootdown
 //   per page on every flush when records are stored through the mapping itself).
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,8 +43,9 @@ struct ScannedRecord {
 };
 
 // One record to append, owned by the caller: the key and the account version, or (with `account`
-// null) a valid record read from a segment (its header and data, as scanned), which is copied as
-// it is: the same header with its checksum, the same data, zero padding.
+// null) a valid record read from a segment (its header and data, as scanned, followed in memory by
+// the rest of its stride), which is copied as it is: the same header with its checksum, the same
+// data, zero padding.
 struct AppendEntry {
     const Pubkey* key;
     const Account* account;
@@ -112,6 +116,14 @@ std::vector<ScannedRecord> append_vec_scan(ByteView bytes);
 template <class F>
 uint64_t scan_records(ByteView bytes, F&& on_record);
 
+// scan_records for a whole sealed segment on up to `threads` threads: the records are found by
+// their headers first, then their checksums are checked and on_record(index, header, offset,
+// data) is called on the threads at once, each taking its share of the records. Returns the
+// number of valid records (the same ones scan_records visits): only the calls for indexes below it
+// count, since records after a damaged one may have been visited too.
+template <class F>
+size_t scan_records_parallel(ByteView bytes, unsigned threads, F&& on_record);
+
 // The appender's view of the ledger directory: the active segment and its id. Shared by a store
 // and its forks and used only while holding the commit queue's writer lock (commit.h).
 struct SegmentWriter {
@@ -177,6 +189,54 @@ uint64_t scan_records(ByteView bytes, F&& on_record) {
         o += stride;
     }
     return o;
+}
+
+template <class F>
+size_t scan_records_parallel(ByteView bytes, unsigned threads, F&& on_record) {
+    // The headers (without their checksums) find where each record lies.
+    std::vector<uint64_t> offsets;
+    uint64_t o = 0;
+    const uint64_t size = bytes.size();
+    while (size - o >= RECORD_HEADER_SIZE) {
+        const uint8_t* p = bytes.data() + o;
+        if (detail::all_zero(p, RECORD_HEADER_SIZE)) break;
+        // The checks of decode_account_header (the executable byte) and of scan_records.
+        uint64_t data_len = 0;
+        for (int b = 7; b >= 0; --b) data_len = (data_len << 8) | p[8 + b];
+        if (p[48] > 1 || data_len > size - o - RECORD_HEADER_SIZE) break;
+        const uint64_t stride = record_stride(data_len);
+        if (stride > size - o) break;
+        offsets.push_back(o);
+        o += stride;
+    }
+    const size_t n = offsets.size();
+    std::atomic<size_t> first_bad{n};
+    constexpr size_t kShare = 4096;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t begin; (begin = next.fetch_add(kShare)) < n;) {
+            for (size_t i = begin; i < std::min(n, begin + kShare); ++i) {
+                const uint8_t* p = bytes.data() + offsets[i];
+                const AccountHeader h = *decode_account_header(ByteView(p, RECORD_HEADER_SIZE));
+                ByteView data(p + RECORD_HEADER_SIZE, static_cast<size_t>(h.data_len));
+                if (record_checksum(ByteView(p, kChecksumOffset), data) != h.checksum) {
+                    size_t seen = first_bad.load();
+                    while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+                    }
+                    break;
+                }
+                on_record(i, h, offsets[i], data);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t shares = (n + kShare - 1) / kShare;
+    for (unsigned t = 1; t < std::min<size_t>(threads, shares); ++t) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
+    const size_t valid = first_bad.load();
+    if (valid < n) detail::warn_corruption(offsets[valid]);
+    return valid;
 }
 
 }  // namespace vorn::core::ledger

@@ -190,6 +190,10 @@ struct LedgerStore::Compaction {
     std::optional<AppendVec> opened;
     std::vector<Pubkey> keys;       // of the live records
     std::vector<AppendEntry> live;  // the live records, inside the mapping
+    // The cold-index entry of each live record's key (none for a resident key without one), in
+    // `cold_map`: updated in place when the store still holds that map once the copies are written.
+    std::vector<ColdLocation*> entries;
+    const ColdIndex* cold_map = nullptr;
 };
 
 // Appends the resident version of every dirty key, and in the same append the live records of
@@ -258,35 +262,69 @@ void LedgerStore::plan_compaction(Compaction& c) {
         c.failed = true;
         return;
     }
-    // The last record of each key in the segment, needed only for legacy cold-index entries.
-    std::optional<std::unordered_map<Pubkey, uint64_t, PubkeyHash>> last_in_segment;
-    auto is_last_in_segment = [&](const Pubkey& key, uint64_t offset) {
-        if (!last_in_segment) {
-            last_in_segment.emplace();
-            scan_records(bytes, [&](const AccountHeader& h, uint64_t o, uint64_t, ByteView) {
-                last_in_segment->insert_or_assign(h.pubkey, o);
-            });
-        }
-        return last_in_segment->at(key) == offset;
-    };
+    // Each record's liveness is found on several threads (the maps are only read meanwhile), with
+    // the cold-index entry that will name its copy. The cold index is made this store's own first,
+    // so that those entries can be updated in place once the copies are written.
     const auto& resident = resident_.get();
-    const auto& cold = cold_.get();
-    scan_records(bytes, [&](const AccountHeader& h, uint64_t offset, uint64_t, ByteView data) {
-        const Pubkey& key = h.pubkey;
-        bool is_live = false;
-        if (auto it = resident.find(key); it != resident.end()) {
-            const Account& a = it->second;
-            is_live = a.lamports == h.lamports && a.nonce == h.nonce && a.owner == h.owner &&
-                      a.executable == h.executable &&
-                      std::equal(a.data.begin(), a.data.end(), data.begin(), data.end());
-        } else if (auto loc = cold.find(key); loc != cold.end() && loc->second.segment_id == c.id) {
-            is_live =
-                loc->second.is_legacy() ? is_last_in_segment(key, offset) : loc->second.offset == offset;
+    auto& cold = cold_.mut();
+    c.cold_map = &cold;
+    enum : uint8_t { kDead, kLive, kLegacy };
+    struct Seen {
+        uint8_t state = kDead;
+        uint64_t length = 0;  // of header and data
+        ColdLocation* entry = nullptr;
+    };
+    std::vector<Seen> seen(bytes.size() / record_stride(0) + 1);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kCompactionThreads);
+    const size_t valid = scan_records_parallel(
+        bytes, threads, [&](size_t i, const AccountHeader& h, uint64_t offset, ByteView data) {
+            Seen& r = seen[i];
+            r.length = RECORD_HEADER_SIZE + data.size();
+            const Pubkey& key = h.pubkey;
+            if (auto it = resident.find(key); it != resident.end()) {
+                const Account& a = it->second;
+                const bool same = a.lamports == h.lamports && a.nonce == h.nonce && a.owner == h.owner &&
+                                  a.executable == h.executable &&
+                                  std::equal(a.data.begin(), a.data.end(), data.begin(), data.end());
+                if (!same) return;
+                auto loc = cold.find(key);
+                r.entry = loc == cold.end() ? nullptr : &loc->second;
+                r.state = kLive;
+            } else if (auto loc = cold.find(key); loc != cold.end() && loc->second.segment_id == c.id) {
+                r.entry = &loc->second;
+                if (loc->second.is_legacy()) {
+                    r.state = kLegacy;
+                } else if (loc->second.offset == offset) {
+                    r.state = kLive;
+                }
+            }
+        });
+    // A legacy entry names only the segment: the key's last record in it is the live one.
+    std::optional<std::unordered_map<Pubkey, uint64_t, PubkeyHash>> last_in_segment;
+    c.keys.reserve(valid);
+    c.live.reserve(valid);
+    c.entries.reserve(valid);
+    uint64_t offset = 0;
+    for (size_t i = 0; i < valid; ++i) {
+        const Seen& r = seen[i];
+        const uint64_t at = offset;
+        offset += record_stride(r.length - RECORD_HEADER_SIZE);
+        if (r.state == kDead) continue;
+        Pubkey key;
+        std::memcpy(key.data(), bytes.data() + at + kPubkeyOffset, key.size());
+        if (r.state == kLegacy) {
+            if (!last_in_segment) {
+                last_in_segment.emplace();
+                scan_records(bytes, [&](const AccountHeader& h, uint64_t o, uint64_t, ByteView) {
+                    last_in_segment->insert_or_assign(h.pubkey, o);
+                });
+            }
+            if (last_in_segment->at(key) != at) continue;
         }
-        if (!is_live) return;
         c.keys.push_back(key);
-        c.live.push_back({nullptr, nullptr, bytes.subspan(offset, RECORD_HEADER_SIZE + data.size())});
-    });
+        c.entries.push_back(r.entry);
+        c.live.push_back({nullptr, nullptr, bytes.subspan(at, r.length)});
+    }
     for (size_t i = 0; i < c.live.size(); ++i) c.live[i].key = &c.keys[i];
 }
 
@@ -301,9 +339,15 @@ void LedgerStore::finish_compaction(Compaction& c, const FollowUp& follow, Index
             return;
         }
         auto& cold = cold_.mut();
+        const bool in_place = &cold == c.cold_map;
         for (size_t i = 0; i < c.live.size(); ++i) {
-            cold.insert_or_assign(*c.live[i].key, outcome->locations[i]);
-            changes.cold.emplace_back(*c.live[i].key, outcome->locations[i]);
+            const ColdLocation& moved = outcome->locations[i];
+            if (in_place && c.entries[i]) {
+                *c.entries[i] = moved;
+            } else {
+                cold.insert_or_assign(*c.live[i].key, moved);
+            }
+            changes.cold.emplace_back(*c.live[i].key, moved);
         }
         for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
     }

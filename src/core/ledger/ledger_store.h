@@ -76,6 +76,8 @@
 namespace vorn::core::ledger {
 
 inline constexpr size_t COMPACTION_MIN_SEGMENTS = 3;
+// Threads that check the records of the segment being compacted.
+inline constexpr unsigned kCompactionThreads = 4;
 inline constexpr uint64_t EVICTION_AGE_SLOTS = 1000;
 inline constexpr uint64_t RECOVERY_SEGMENT_SIZE = 50 * 1024 * 1024;  // open size for scans of old segments
 inline constexpr uint64_t LEGACY_LOOKUP_SEGMENT_SIZE = 1024;
