@@ -217,7 +217,7 @@ Status AppendVec::flush() {
 }
 
 Status AppendVec::seal() {
-    VORN_CHECK(flush());
+    // One fsync makes the records and the cut length durable together.
     if (::ftruncate(fd_, static_cast<off_t>(write_offset_)) != 0) return os_fail(errno);
     if (::fsync(fd_) != 0) return os_fail(errno);
     return {};
@@ -286,7 +286,7 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
             w.unflushed = false;
         }
         if (seals) {
-            // Sealing flushes the records, then cuts the file and syncs it.
+            // Sealing cuts the file and syncs it, records and length at once.
             VORN_CHECK(seg.seal());
             w.unflushed = false;
             out.sealed.emplace_back(w.active_segment_id, seg.path());

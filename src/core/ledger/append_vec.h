@@ -82,7 +82,7 @@ class AppendVec {
     Status put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets);
     // Synchronous flush of the file's data (and of the length it needs) to disk.
     Status flush();
-    // Cuts the file to the write position, flushes mapping and file.
+    // Cuts the file to the write position and syncs it (records and length).
     Status seal();
     // Reserves disk space for the whole current length (a file opened for appending may be sparse).
     Status reserve_all();
