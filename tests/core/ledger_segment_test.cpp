@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/ledger/append_vec.h"
 #include "ledger_test_util.h"
 
@@ -177,6 +180,77 @@ TEST(LedgerSegment, OpenErrorsAndMemoryOnlyWriter) {
     auto r = append_vec_append(mem, e);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->locations.empty());
+}
+
+// The threaded scan of a sealed segment visits exactly the records the plain scan visits, however
+// the segment ends: intact, a damaged checksum, a bad executable byte, zeros, a cut record.
+TEST(LedgerSegment, ParallelScanStopsWhereTheScanStops) {
+    constexpr uint32_t kRecords = 10'000;  // several shares of records per thread
+    Bytes file;
+    std::vector<uint64_t> offsets;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        const Account a = account_of(i, i % 37);
+        offsets.push_back(file.size());
+        file.resize(file.size() + record_stride(a.data.size()));
+        write_account_record(file.data() + offsets.back(), key_of(i), a);
+    }
+    file.resize(file.size() + 4096);  // zero tail
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+    } cases[] = {
+        {"intact", [](Bytes&) {}},
+        {"checksum", [&](Bytes& f) { f[offsets[5000] + 20] ^= 1; }},
+        {"late checksum", [&](Bytes& f) { f[offsets[kRecords - 1] + 100] ^= 1; }},
+        {"executable byte", [&](Bytes& f) { f[offsets[9000] + 48] = 2; }},
+        {"zero header", [&](Bytes& f) { std::fill(f.begin() + offsets[7000], f.end(), 0); }},
+        {"cut record", [&](Bytes& f) { f.resize(offsets[3000] + 50); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = file;
+        c.damage(damaged);
+        std::vector<uint64_t> expected;
+        scan_records(damaged,
+                     [&](const AccountHeader&, uint64_t o, uint64_t, ByteView) { expected.push_back(o); });
+        for (unsigned threads : {1u, 4u}) {
+            std::vector<uint64_t> seen(kRecords, UINT64_MAX);
+            const size_t valid = scan_records_parallel(
+                damaged, threads, [&](size_t i, const AccountHeader& h, uint64_t o, ByteView data) {
+                    seen[i] = o;
+                    EXPECT_EQ(h.pubkey, key_of(static_cast<uint32_t>(i)));
+                    EXPECT_EQ(data.size(), h.data_len);
+                });
+            ASSERT_EQ(valid, expected.size());
+            seen.resize(valid);
+            EXPECT_EQ(seen, expected);
+        }
+    }
+}
+
+// A stored record is appended as it is, its padding written as zeros whatever followed it.
+TEST(LedgerSegment, StoredRecordIsCopiedAsItIs) {
+    TempDir dir;
+    auto w = writer_on(dir);
+    Account a = account_of(7, 3);
+    a.rent_epoch = 99;
+    Bytes source(record_stride(a.data.size()) + 8, 0xEE);
+    write_account_record(source.data(), key_of(7), a);
+    std::fill(source.begin() + RECORD_HEADER_SIZE + 3, source.end(), 0xEE);  // non-zero padding
+    const Pubkey key = key_of(7);
+    Batch b = one_record(1, 112);
+    auto entries = b.entries();
+    entries.push_back({&key, nullptr, ByteView(source).first(RECORD_HEADER_SIZE + 3)});
+    auto r = append_vec_append(w, entries);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->locations[1], (ColdLocation{0, 112, 112}));
+    ByteView copy = w.active->bytes().subspan(112, 112);
+    EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + RECORD_HEADER_SIZE + 3, source.begin()));
+    EXPECT_TRUE(
+        std::all_of(copy.begin() + RECORD_HEADER_SIZE + 3, copy.end(), [](uint8_t x) { return x == 0; }));
+    auto recs = append_vec_scan(w.active->bytes());
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].account, a);
 }
 
 }  // namespace

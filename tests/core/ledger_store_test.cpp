@@ -369,12 +369,19 @@ TEST(LedgerStore, CompactionRewritesLiveRecordsOfTheOldestSegment) {
     EXPECT_TRUE(fs::exists(tmp / "vorndb_0.vec"));
 
     log::Capture cap;
+    const ColdLocation old_location = s.cold_index().at(key_of(0));
+    const Bytes old_segment = read_file(tmp / "vorndb_0.vec");
     put_five(s, 6, 1);
     ASSERT_TRUE(s.vorndb_maintain(1004));
     EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 0."));
     EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
     EXPECT_FALSE(s.segment_paths().contains(0));
     EXPECT_EQ(s.cold_index().at(key_of(0)), (ColdLocation{3, 0, 208}));  // the only live record moved
+    // ...as it was: the same header, checksum, data and padding.
+    const Bytes new_segment = read_file(tmp / "vorndb_3.vec");
+    ASSERT_GE(new_segment.size(), 208u);
+    EXPECT_TRUE(std::equal(new_segment.begin(), new_segment.begin() + 208,
+                           old_segment.begin() + static_cast<ptrdiff_t>(old_location.offset)));
     EXPECT_EQ(s.vorndb_get_account(key_of(0)), account_of(1000, 100));
     auto all = state_of(s);
     EXPECT_EQ(all.size(), 11u);
@@ -477,6 +484,57 @@ TEST(LedgerStore, FullDiskAtEachWriteStepKeepsThePreviousCommit) {
         EXPECT_EQ(reopened.vorndb_get_account(key_of(2)), account_of(20));
         EXPECT_EQ(state_of(reopened), state_of(s));
     }
+}
+
+// Fails the n-th write of records (counted from 1) with a full disk.
+std::atomic<int> g_records_writes{0};
+std::atomic<int> g_fail_records_write{0};
+
+int records_write_fails(WriteStep step) {
+    if (step != WriteStep::WriteRecords) return 0;
+    return ++g_records_writes == g_fail_records_write.load() ? ENOSPC : 0;
+}
+
+// The compaction's records go in the slot's append, after the slot's own and under the same flush:
+// when writing them fails, the slot's records are still made durable and the commit succeeds; the
+// segment is compacted by a later commit.
+TEST(LedgerStore, FailedCompactionWriteKeepsTheSlotsRecords) {
+    TempDir tmp;
+    {
+        auto s = open_store(tmp.path());
+        s.set_segment_roll_size(1000);
+        put_five(s, 0, 1);
+        ASSERT_TRUE(s.vorndb_maintain(1));
+        ASSERT_TRUE(s.vorndb_maintain(1002));  // evicts keys 0..4: key 0 lives only in segment 0
+        put_five(s, 1, 2);
+        ASSERT_TRUE(s.vorndb_maintain(1003));
+        s.vorndb_put_account(key_of(20), account_of(20));
+        ASSERT_TRUE(s.vorndb_maintain(1004));  // segment 2 stays open
+    }
+    auto s = open_store(tmp.path());  // every segment found is sealed: 0, 1, 2
+    ASSERT_EQ(s.segment_paths().size(), 3u);
+
+    set_write_fault_source(records_write_fails);
+    g_records_writes = 0;
+    g_fail_records_write = 2;  // the slot's records are written, the compaction's are not
+    log::Capture cap;
+    s.vorndb_put_account(key_of(21), account_of(21));
+    auto r = s.vorndb_maintain(1005);
+    set_write_fault_source(nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(cap.contains(log::Level::Warn,
+                             "[VornDB Warning] Compaction failed: No space left on device (os error 28)"));
+    EXPECT_TRUE(s.segment_paths().contains(0));
+    EXPECT_TRUE(fs::exists(tmp / "vorndb_0.vec"));
+    EXPECT_EQ(state_of(open_store(tmp.path())), state_of(s));
+
+    ASSERT_TRUE(s.vorndb_maintain(1006));
+    EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 0."));
+    EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
+    auto reopened = open_store(tmp.path());
+    EXPECT_EQ(reopened.vorndb_get_account(key_of(0)), account_of(1000, 100));
+    EXPECT_EQ(reopened.vorndb_get_account(key_of(21)), account_of(21));
+    EXPECT_EQ(state_of(reopened), state_of(s));
 }
 
 TEST(LedgerStore, ConcurrentReadersOfEvictedAccounts) {

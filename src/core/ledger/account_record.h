@@ -23,6 +23,7 @@
 namespace vorn::core::ledger {
 
 inline constexpr size_t RECORD_HEADER_SIZE = 105;
+inline constexpr size_t kPubkeyOffset = 57;
 inline constexpr size_t kChecksumOffset = 97;
 inline constexpr uint64_t SEGMENT_INITIAL_SIZE = 1024 * 1024;
 inline constexpr uint64_t SEGMENT_ROLL_SIZE = 10 * 1024 * 1024;

@@ -1,10 +1,13 @@
 #include "core/ledger/append_vec.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -17,8 +20,12 @@ namespace fs = std::filesystem;
 
 namespace detail {
 bool all_zero(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0) return false;
+    static constexpr uint8_t zeros[256] = {};
+    for (size_t done = 0; done < n;) {
+        const size_t part = std::min(n - done, sizeof zeros);
+        if (std::memcmp(p + done, zeros, part) != 0) return false;
+        done += part;
+    }
     return true;
 }
 void warn_corruption(uint64_t offset) {
@@ -117,7 +124,6 @@ Status AppendVec::grow_to(uint64_t end) {
     uint64_t new_len = std::max(doubled, padded);
     if (new_len > static_cast<uint64_t>(PTRDIFF_MAX)) return fail("memory map length overflows isize");
     VORN_CHECK(reserve(fd_, len_, new_len - len_));
-    VORN_CHECK(flush());
     uint8_t* old = map_;
     uint64_t old_len = len_;
     len_ = new_len;
@@ -131,28 +137,76 @@ Status AppendVec::grow_to(uint64_t end) {
     return {};
 }
 
-Status AppendVec::put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets) {
-    uint64_t total = 0;
-    for (const auto& e : entries) total += record_stride(e.account->data.size());
-    if (write_offset_ + total > len_) VORN_FATAL("segment records written past the file's length");
-    if (total == 0) return {};
-    if (int injected = write_fault(WriteStep::WriteRecords)) return os_fail(injected);
-    Bytes buf(static_cast<size_t>(total));
-    uint64_t at = 0;
-    for (const auto& e : entries) {
-        write_account_record(buf.data() + at, *e.key, *e.account);
-        offsets.push_back(write_offset_ + at);
-        at += record_stride(e.account->data.size());
-    }
-    size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n =
-            ::pwrite(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(write_offset_ + done));
+namespace {
+
+// Zero bytes for padding and for the test of an all-zero header.
+constexpr uint8_t kZeros[RECORD_HEADER_SIZE] = {};
+
+// Writes the pieces back to back at `offset` (pwritev, as many pieces a call as it takes).
+Status write_pieces(int fd, std::vector<iovec>& pieces, uint64_t offset) {
+    size_t first = 0;
+    while (first < pieces.size()) {
+        const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+        ssize_t n = ::pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return os_fail(errno);
         if (n == 0) return os_fail(EIO);
-        done += static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+        // Skip the pieces written in full and trim a piece written in part.
+        size_t done = static_cast<size_t>(n);
+        while (first < pieces.size() && done >= pieces[first].iov_len) done -= pieces[first++].iov_len;
+        if (done > 0) {
+            pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + done;
+            pieces[first].iov_len -= done;
+        }
     }
+    return {};
+}
+
+}  // namespace
+
+Status AppendVec::put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets) {
+    uint64_t total = 0, encoded = 0;
+    for (const auto& e : entries) {
+        total += entry_stride(e);
+        if (e.account) encoded += entry_stride(e);
+    }
+    if (write_offset_ + total > len_) VORN_FATAL("segment records written past the file's length");
+    if (total == 0) return {};
+    if (int injected = write_fault(WriteStep::WriteRecords)) return os_fail(injected);
+    // Accounts are encoded into one buffer; stored records are written from where they lie, with
+    // zero padding. Pieces that follow each other in memory are written as one.
+    Bytes buf(static_cast<size_t>(encoded));
+    std::vector<iovec> pieces;
+    auto add = [&](const uint8_t* p, size_t n) {
+        if (n == 0) return;
+        if (!pieces.empty()) {
+            iovec& last = pieces.back();
+            if (static_cast<const uint8_t*>(last.iov_base) + last.iov_len == p) {
+                last.iov_len += n;
+                return;
+            }
+        }
+        pieces.push_back({const_cast<uint8_t*>(p), n});
+    };
+    uint64_t at = 0, in_buf = 0;
+    for (const auto& e : entries) {
+        const uint64_t stride = entry_stride(e);
+        if (e.account) {
+            write_account_record(buf.data() + in_buf, *e.key, *e.account);
+            add(buf.data() + in_buf, static_cast<size_t>(stride));
+            in_buf += stride;
+        } else {
+            const size_t pad = static_cast<size_t>(stride) - e.record.size();
+            add(e.record.data(), e.record.size());
+            // The padding that follows a stored record is taken along when it is zero.
+            const uint8_t* after = e.record.data() + e.record.size();
+            add(std::memcmp(after, kZeros, pad) == 0 ? after : kZeros, pad);
+        }
+        offsets.push_back(write_offset_ + at);
+        at += stride;
+    }
+    VORN_CHECK(write_pieces(fd_, pieces, write_offset_));
     write_offset_ += total;
     return {};
 }
@@ -163,7 +217,7 @@ Status AppendVec::flush() {
 }
 
 Status AppendVec::seal() {
-    VORN_CHECK(flush());
+    // One fsync makes the records and the cut length durable together.
     if (::ftruncate(fd_, static_cast<off_t>(write_offset_)) != 0) return os_fail(errno);
     if (::fsync(fd_) != 0) return os_fail(errno);
     return {};
@@ -204,7 +258,7 @@ Status open_active(SegmentWriter& w) {
 // position past the roll size go to the active segment, which is then sealed, and the rest to the
 // next one. A large batch (a genesis of millions of accounts) so leaves segments of about the roll
 // size, which compaction later reads and rewrites one at a time, never all at once.
-Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry> entries) {
+Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry> entries, bool flush) {
     AppendOutcome out;
     out.locations.reserve(entries.size());
     std::vector<uint64_t> offsets;
@@ -215,7 +269,7 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
         uint64_t end = seg.write_offset();
         size_t last = next;
         while (last < entries.size() && (last == next || end <= w.segment_roll_size)) {
-            if (__builtin_add_overflow(end, record_stride(entries[last].account->data.size()), &end))
+            if (__builtin_add_overflow(end, entry_stride(entries[last]), &end))
                 return fail("memory map length overflows isize");
             ++last;
         }
@@ -224,11 +278,17 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
         offsets.clear();
         VORN_CHECK(seg.put_records(chunk, offsets));
         for (size_t i = 0; i < chunk.size(); ++i)
-            out.locations.push_back(
-                {w.active_segment_id, offsets[i], record_stride(chunk[i].account->data.size())});
-        if (w.mode == "safe") VORN_CHECK(seg.flush());
-        if (seg.write_offset() > w.segment_roll_size) {
+            out.locations.push_back({w.active_segment_id, offsets[i], entry_stride(chunk[i])});
+        w.unflushed = true;
+        const bool seals = seg.write_offset() > w.segment_roll_size;
+        if (!seals && flush && w.mode == "safe") {
+            VORN_CHECK(seg.flush());
+            w.unflushed = false;
+        }
+        if (seals) {
+            // Sealing cuts the file and syncs it, records and length at once.
             VORN_CHECK(seg.seal());
+            w.unflushed = false;
             out.sealed.emplace_back(w.active_segment_id, seg.path());
             if (w.active_segment_id == UINT32_MAX) VORN_FATAL("segment id space exhausted");
             ++w.active_segment_id;
@@ -241,11 +301,47 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
 
 }  // namespace
 
+namespace {
+
+// Drops the active segment after a failed write, first flushing what earlier puts left in it.
+void drop_active(SegmentWriter& w) {
+    if (w.active && w.unflushed && w.mode == "safe") {
+        if (auto kept = w.active->flush(); !kept && !w.lost) w.lost = kept.error();
+    }
+    w.unflushed = false;
+    w.active.reset();
+}
+
+}  // namespace
+
 Result<AppendOutcome> append_vec_append(SegmentWriter& w, std::span<const AppendEntry> entries) {
     if (!w.dir) return AppendOutcome{};
-    auto r = append_inner(w, entries);
-    if (!r) w.active.reset();
+    auto r = append_inner(w, entries, true);
+    if (!r) drop_active(w);
     return r;
+}
+
+Result<AppendOutcome> append_vec_put(SegmentWriter& w, std::span<const AppendEntry> entries) {
+    if (!w.dir) return AppendOutcome{};
+    auto r = append_inner(w, entries, false);
+    if (!r) drop_active(w);
+    return r;
+}
+
+Status append_vec_flush(SegmentWriter& w) {
+    if (w.lost) {
+        Error e = std::move(*w.lost);
+        w.lost.reset();
+        return std::unexpected(std::move(e));
+    }
+    if (!w.active || !w.unflushed || w.mode != "safe") return {};
+    if (auto r = w.active->flush(); !r) {
+        w.unflushed = false;
+        w.active.reset();
+        return r;
+    }
+    w.unflushed = false;
+    return {};
 }
 
 }  // namespace vorn::core::ledger

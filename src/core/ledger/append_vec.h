@@ -17,11 +17,14 @@
 //   and the flush needs no write-protection pass over mapped pages (which costs a TLB shootdown
 //   per page on every flush when records are stored through the mapping itself).
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,11 +42,20 @@ struct ScannedRecord {
     uint64_t stride = 0;
 };
 
-// One record to append: the key and the account version, owned by the caller.
+// One record to append, owned by the caller: the key and the account version, or (with `account`
+// null) a valid record read from a segment (its header and data, as scanned, followed in memory by
+// the rest of its stride), which is copied as it is: the same header with its checksum, the same
+// data, zero padding.
 struct AppendEntry {
     const Pubkey* key;
     const Account* account;
+    ByteView record{};
 };
+
+// The stride of the entry's record.
+inline uint64_t entry_stride(const AppendEntry& e) {
+    return record_stride(e.account ? e.account->data.size() : e.record.size() - RECORD_HEADER_SIZE);
+}
 
 // An open segment: the file and a shared mapping of all of it. Move-only; releases both when
 // dropped (nothing is flushed at drop beyond what each append flushed).
@@ -61,14 +73,16 @@ class AppendVec {
     ByteView bytes() const { return ByteView(map_, static_cast<size_t>(len_)); }
 
     // Grows the file to at least `end` (twice the length, or end + 1 MiB if larger), reserving
-    // the space on disk, flushing the old mapping and mapping the file again.
+    // the space on disk and mapping the file again (records are written with pwrite, never
+    // through the mapping, so the old one holds nothing to flush; the append's flush makes the
+    // new length durable with its records).
     Status grow_to(uint64_t end);
     // Writes the records back to back at the write position (which must have room for them) and
     // advances it; appends each record's offset to `offsets`.
     Status put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets);
     // Synchronous flush of the file's data (and of the length it needs) to disk.
     Status flush();
-    // Cuts the file to the write position, flushes mapping and file.
+    // Cuts the file to the write position and syncs it (records and length).
     Status seal();
     // Reserves disk space for the whole current length (a file opened for appending may be sparse).
     Status reserve_all();
@@ -102,6 +116,14 @@ std::vector<ScannedRecord> append_vec_scan(ByteView bytes);
 template <class F>
 uint64_t scan_records(ByteView bytes, F&& on_record);
 
+// scan_records for a whole sealed segment on up to `threads` threads: the records are found by
+// their headers first, then their checksums are checked and on_record(index, header, offset,
+// data) is called on the threads at once, each taking its share of the records. Returns the
+// number of valid records (the same ones scan_records visits): only the calls for indexes below it
+// count, since records after a damaged one may have been visited too.
+template <class F>
+size_t scan_records_parallel(ByteView bytes, unsigned threads, F&& on_record);
+
 // The appender's view of the ledger directory: the active segment and its id. Shared by a store
 // and its forks and used only while holding the commit queue's writer lock (commit.h).
 struct SegmentWriter {
@@ -110,6 +132,11 @@ struct SegmentWriter {
     std::optional<AppendVec> active;
     uint32_t active_segment_id = 0;
     uint64_t segment_roll_size = SEGMENT_ROLL_SIZE;
+    // The active segment holds records that no flush has made durable yet (append_vec_put).
+    bool unflushed = false;
+    // A segment dropped after a failed put could not be flushed: records of earlier puts may not
+    // be on disk. Reported by the next append_vec_flush.
+    std::optional<Error> lost;
 };
 
 struct AppendOutcome {
@@ -124,6 +151,15 @@ struct AppendOutcome {
 // active segment afterwards (the next append opens the file again and scans it) and no location
 // is reported.
 Result<AppendOutcome> append_vec_append(SegmentWriter& w, std::span<const AppendEntry> entries);
+
+// append_vec_append without the flush of the segment that stays active (the segments it seals are
+// flushed by sealing them), so that several puts share one flush: append_vec_flush makes them
+// durable. On error the active segment is flushed (so that the records of earlier puts stay
+// durable) and dropped; should that flush fail, the next append_vec_flush reports its error.
+Result<AppendOutcome> append_vec_put(SegmentWriter& w, std::span<const AppendEntry> entries);
+// Flushes the active segment in "safe" mode when puts left it unflushed; on error the writer has
+// no active segment afterwards.
+Status append_vec_flush(SegmentWriter& w);
 
 // --- implementation of the template ---
 namespace detail {
@@ -153,6 +189,54 @@ uint64_t scan_records(ByteView bytes, F&& on_record) {
         o += stride;
     }
     return o;
+}
+
+template <class F>
+size_t scan_records_parallel(ByteView bytes, unsigned threads, F&& on_record) {
+    // The headers (without their checksums) find where each record lies.
+    std::vector<uint64_t> offsets;
+    uint64_t o = 0;
+    const uint64_t size = bytes.size();
+    while (size - o >= RECORD_HEADER_SIZE) {
+        const uint8_t* p = bytes.data() + o;
+        if (detail::all_zero(p, RECORD_HEADER_SIZE)) break;
+        // The checks of decode_account_header (the executable byte) and of scan_records.
+        uint64_t data_len = 0;
+        for (int b = 7; b >= 0; --b) data_len = (data_len << 8) | p[8 + b];
+        if (p[48] > 1 || data_len > size - o - RECORD_HEADER_SIZE) break;
+        const uint64_t stride = record_stride(data_len);
+        if (stride > size - o) break;
+        offsets.push_back(o);
+        o += stride;
+    }
+    const size_t n = offsets.size();
+    std::atomic<size_t> first_bad{n};
+    constexpr size_t kShare = 4096;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t begin; (begin = next.fetch_add(kShare)) < n;) {
+            for (size_t i = begin; i < std::min(n, begin + kShare); ++i) {
+                const uint8_t* p = bytes.data() + offsets[i];
+                const AccountHeader h = *decode_account_header(ByteView(p, RECORD_HEADER_SIZE));
+                ByteView data(p + RECORD_HEADER_SIZE, static_cast<size_t>(h.data_len));
+                if (record_checksum(ByteView(p, kChecksumOffset), data) != h.checksum) {
+                    size_t seen = first_bad.load();
+                    while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+                    }
+                    break;
+                }
+                on_record(i, h, offsets[i], data);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t shares = (n + kShare - 1) / kShare;
+    for (unsigned t = 1; t < std::min<size_t>(threads, shares); ++t) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
+    const size_t valid = first_bad.load();
+    if (valid < n) detail::warn_corruption(offsets[valid]);
+    return valid;
 }
 
 }  // namespace vorn::core::ledger

@@ -7,7 +7,7 @@
 
 namespace vorn::core::ledger {
 
-Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries) {
+Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries, FollowUp* follow) {
     auto job = std::make_shared<CommitJob>();
     job->entries = std::move(entries);
     auto outcome = job->reply.get_future();
@@ -15,14 +15,31 @@ Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries) {
         std::lock_guard lock(jobs_mutex_);
         jobs_.push_back(job);
     }
-    {
-        std::lock_guard lock(writer_);
-        drain_locked();
+    std::lock_guard lock(writer_);
+    drain_locked(job.get(), follow);
+    // The job is written by now: by this drain, or by another committer's before this one took
+    // the writer lock.
+    auto own = outcome.get();
+    if (own && follow && !follow->outcome) {
+        put_follow_up(*follow, *own);
+        if (*follow->outcome) {
+            if (auto flushed = append_vec_flush(segments_); !flushed)
+                follow->outcome = std::unexpected(flushed.error());
+        }
     }
-    return outcome.get();
+    return own;
 }
 
-void CommitQueue::drain_locked() {
+void CommitQueue::put_follow_up(FollowUp& follow, const AppendOutcome& own) {
+    const auto entries = follow.plan(own);
+    if (entries.empty()) {
+        follow.outcome = AppendOutcome{};
+        return;
+    }
+    follow.outcome = append_vec_put(segments_, entries);
+}
+
+void CommitQueue::drain_locked(const CommitJob* own, FollowUp* follow) {
     std::vector<std::shared_ptr<CommitJob>> jobs;
     {
         std::lock_guard lock(jobs_mutex_);
@@ -30,27 +47,48 @@ void CommitQueue::drain_locked() {
     }
     if (jobs.empty()) return;
     // Every job's records go in one append, job after job, so that each job's locations point at
-    // its own versions; a later job's record of a key comes after an earlier one's.
+    // its own versions; a later job's record of a key comes after an earlier one's. The caller's
+    // follow-up records come after all of them, and one flush makes the whole append durable.
     std::vector<AppendEntry> merged;
     size_t total = 0;
     for (const auto& j : jobs) total += j->entries.size();
     merged.reserve(total);
     for (const auto& j : jobs) merged.insert(merged.end(), j->entries.begin(), j->entries.end());
-    auto result = append_vec_append(segments_, merged);
+    auto result = append_vec_put(segments_, merged);
+    auto outcome_of = [&](size_t at, const CommitJob& j) {
+        AppendOutcome out;
+        out.sealed = result->sealed;
+        if (!result->locations.empty()) {
+            out.locations.assign(result->locations.begin() + static_cast<ptrdiff_t>(at),
+                                 result->locations.begin() + static_cast<ptrdiff_t>(at + j.entries.size()));
+        }
+        return out;
+    };
+    if (result && follow) {
+        size_t at = 0;
+        for (const auto& j : jobs) {
+            if (j.get() == own) {
+                put_follow_up(*follow, outcome_of(at, *j));
+                break;
+            }
+            at += j->entries.size();
+        }
+    }
+    if (result) {
+        if (auto flushed = append_vec_flush(segments_); !flushed) {
+            result = std::unexpected(flushed.error());
+            if (follow && follow->outcome && *follow->outcome)
+                follow->outcome = std::unexpected(flushed.error());
+        }
+    }
     size_t at = 0;
     for (const auto& j : jobs) {
         if (!result) {
             j->reply.set_value(std::unexpected(result.error()));
             continue;
         }
-        AppendOutcome own;
-        own.sealed = result->sealed;
-        if (!result->locations.empty()) {
-            own.locations.assign(result->locations.begin() + static_cast<ptrdiff_t>(at),
-                                 result->locations.begin() + static_cast<ptrdiff_t>(at + j->entries.size()));
-        }
+        j->reply.set_value(outcome_of(at, *j));
         at += j->entries.size();
-        j->reply.set_value(std::move(own));
     }
 }
 
@@ -82,7 +120,6 @@ Status LedgerStore::vorndb_maintain(uint64_t slot) {
     changes.slot = slot;
     changes.stamped.assign(dirty_.begin(), dirty_.end());
     VORN_CHECK(append_dirty(changes));
-    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) compact_oldest_segment(changes);
     evict(slot, changes);
     VORN_CHECK(write_index(changes));
     delete_compacted_segments();
@@ -142,8 +179,27 @@ Status LedgerStore::write_full_index(const AccountMap& resident, const ColdIndex
     return {};
 }
 
-// Appends the resident version of every dirty key. On error the keys stay dirty, so the next
-// commit writes them; their cold-index entries keep naming the previous (durable) records.
+// What a commit's compaction read from the oldest sealed segment: the mapping the live records
+// are copied from (open until they are appended) and those records.
+struct LedgerStore::Compaction {
+    uint32_t id = 0;
+    fs::path path;
+    bool chosen = false;  // this commit compacts segment `id`
+    bool failed = false;  // it could not be read: it stays for a later commit
+    std::optional<MappedFile> file;
+    std::optional<AppendVec> opened;
+    std::vector<Pubkey> keys;       // of the live records
+    std::vector<AppendEntry> live;  // the live records, inside the mapping
+    // The cold-index entry of each live record's key (none for a resident key without one), in
+    // `cold_map`: updated in place when the store still holds that map once the copies are written.
+    std::vector<ColdLocation*> entries;
+    const ColdIndex* cold_map = nullptr;
+};
+
+// Appends the resident version of every dirty key, and in the same append the live records of
+// the segment that this commit compacts (chosen once the slot's own records are written, as the
+// segments they seal count). On error the keys stay dirty, so the next commit writes them; their
+// cold-index entries keep naming the previous (durable) records.
 Status LedgerStore::append_dirty(IndexChanges& changes) {
     std::vector<AppendEntry> entries;
     entries.reserve(dirty_.size());
@@ -156,10 +212,18 @@ Status LedgerStore::append_dirty(IndexChanges& changes) {
                 entries.push_back({&it->first, &it->second});
         }
     }
-    auto outcome = VORN_TRY(commit_queue_->submit(entries));
+    Compaction compaction;
+    FollowUp follow;
+    follow.plan = [&](const AppendOutcome& own) -> std::vector<AppendEntry> {
+        for (const auto& [id, path] : own.sealed) segment_paths_.insert_or_assign(id, path);
+        if (segment_paths_.size() < COMPACTION_MIN_SEGMENTS) return {};
+        plan_compaction(compaction);
+        return compaction.live;
+    };
+    auto outcome = VORN_TRY(commit_queue_->submit(entries, &follow));
     if (!entries.empty()) {
         auto& cold = cold_.mut();
-        changes.cold.reserve(entries.size());
+        changes.cold.reserve(entries.size() + compaction.live.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
             changes.cold.emplace_back(*entries[i].key, outcome.locations[i]);
@@ -168,96 +232,127 @@ Status LedgerStore::append_dirty(IndexChanges& changes) {
     for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
     changes.written = std::move(entries);
     dirty_.clear();
+    if (compaction.chosen) finish_compaction(compaction, follow, changes);
     return {};
 }
 
-// Rewrites the live records of the sealed segment with the lowest id to the active segment. The
-// file is deleted only after an index that no longer names it is on disk.
-void LedgerStore::compact_oldest_segment(IndexChanges& changes) {
-    auto [id, path] = *segment_paths_.begin();
+// Reads the sealed segment with the lowest id and picks its live records: the newest version of
+// each account that it holds. Runs under the commit queue's writer lock.
+void LedgerStore::plan_compaction(Compaction& c) {
+    std::tie(c.id, c.path) = *segment_paths_.begin();
+    c.chosen = true;
     std::error_code ec;
-    if (fs::exists(path, ec)) {
-        // A sealed segment is only read: one read-only mapping and one scan. An empty file is
-        // opened as a segment (which extends it) like every other open of a segment with no
-        // records.
-        std::optional<MappedFile> file;
-        std::optional<AppendVec> opened;
-        ByteView bytes;
-        const bool empty = fs::file_size(path, ec) == 0 && !ec;
-        auto mapped = [&]() -> Status {
-            if (empty) {
-                opened = VORN_TRY(append_vec_open(path, RECOVERY_SEGMENT_SIZE));
-                bytes = opened->bytes();
-            } else {
-                file.emplace(VORN_TRY(MappedFile::open(path)));
-                bytes = file->bytes();
-            }
-            return {};
-        }();
-        if (!mapped) {
-            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", mapped.error().message);
-            return;
+    if (!fs::exists(c.path, ec)) return;
+    // A sealed segment is only read: one read-only mapping and one scan. An empty file is opened
+    // as a segment (which extends it) like every other open of a segment with no records.
+    ByteView bytes;
+    const bool empty = fs::file_size(c.path, ec) == 0 && !ec;
+    auto mapped = [&]() -> Status {
+        if (empty) {
+            c.opened = VORN_TRY(append_vec_open(c.path, RECOVERY_SEGMENT_SIZE));
+            bytes = c.opened->bytes();
+        } else {
+            c.file.emplace(VORN_TRY(MappedFile::open(c.path)));
+            bytes = c.file->bytes();
         }
-        struct Found {
-            AccountHeader header;
-            uint64_t offset;
-            ByteView data;  // inside the mapping, which stays open until the end
-        };
-        std::vector<Found> records;
-        scan_records(bytes, [&](const AccountHeader& h, uint64_t offset, uint64_t, ByteView data) {
-            records.push_back({h, offset, data});
-        });
-        // The last record of each key in the segment, needed only for legacy cold-index entries.
-        std::optional<std::unordered_map<Pubkey, uint64_t, PubkeyHash>> last_in_segment;
-        auto is_last_in_segment = [&](const Found& r) {
-            if (!last_in_segment) {
-                last_in_segment.emplace();
-                for (const auto& f : records) last_in_segment->insert_or_assign(f.header.pubkey, f.offset);
-            }
-            return last_in_segment->at(r.header.pubkey) == r.offset;
-        };
-        const auto& resident = resident_.get();
-        const auto& cold = cold_.get();
-        std::vector<const Found*> keep;
-        for (const auto& r : records) {
-            const Pubkey& key = r.header.pubkey;
-            bool is_live = false;
+        return {};
+    }();
+    if (!mapped) {
+        log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", mapped.error().message);
+        c.failed = true;
+        return;
+    }
+    // Each record's liveness is found on several threads (the maps are only read meanwhile), with
+    // the cold-index entry that will name its copy. The cold index is made this store's own first,
+    // so that those entries can be updated in place once the copies are written.
+    const auto& resident = resident_.get();
+    auto& cold = cold_.mut();
+    c.cold_map = &cold;
+    enum : uint8_t { kDead, kLive, kLegacy };
+    struct Seen {
+        uint8_t state = kDead;
+        uint64_t length = 0;  // of header and data
+        ColdLocation* entry = nullptr;
+    };
+    std::vector<Seen> seen(bytes.size() / record_stride(0) + 1);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kCompactionThreads);
+    const size_t valid = scan_records_parallel(
+        bytes, threads, [&](size_t i, const AccountHeader& h, uint64_t offset, ByteView data) {
+            Seen& r = seen[i];
+            r.length = RECORD_HEADER_SIZE + data.size();
+            const Pubkey& key = h.pubkey;
             if (auto it = resident.find(key); it != resident.end()) {
                 const Account& a = it->second;
-                is_live = a.lamports == r.header.lamports && a.nonce == r.header.nonce &&
-                          a.owner == r.header.owner && a.executable == r.header.executable &&
-                          std::equal(a.data.begin(), a.data.end(), r.data.begin(), r.data.end());
-            } else if (auto c = cold.find(key); c != cold.end() && c->second.segment_id == id) {
-                is_live = c->second.is_legacy() ? is_last_in_segment(r) : c->second.offset == r.offset;
+                const bool same = a.lamports == h.lamports && a.nonce == h.nonce && a.owner == h.owner &&
+                                  a.executable == h.executable &&
+                                  std::equal(a.data.begin(), a.data.end(), data.begin(), data.end());
+                if (!same) return;
+                auto loc = cold.find(key);
+                r.entry = loc == cold.end() ? nullptr : &loc->second;
+                r.state = kLive;
+            } else if (auto loc = cold.find(key); loc != cold.end() && loc->second.segment_id == c.id) {
+                r.entry = &loc->second;
+                if (loc->second.is_legacy()) {
+                    r.state = kLegacy;
+                } else if (loc->second.offset == offset) {
+                    r.state = kLive;
+                }
             }
-            if (is_live) keep.push_back(&r);
-        }
-        std::vector<Account> accounts;
-        accounts.reserve(keep.size());
-        std::vector<AppendEntry> live;
-        live.reserve(keep.size());
-        for (const Found* r : keep) {
-            accounts.push_back(account_from_record(r->header, r->data));
-            live.push_back({&r->header.pubkey, &accounts.back()});
-        }
-        if (!live.empty()) {
-            auto outcome =
-                commit_queue_->with_writer([&](SegmentWriter& w) { return append_vec_append(w, live); });
-            if (!outcome) {
-                log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}",
-                          outcome.error().message);
-                return;
+        });
+    // A legacy entry names only the segment: the key's last record in it is the live one.
+    std::optional<std::unordered_map<Pubkey, uint64_t, PubkeyHash>> last_in_segment;
+    c.keys.reserve(valid);
+    c.live.reserve(valid);
+    c.entries.reserve(valid);
+    uint64_t offset = 0;
+    for (size_t i = 0; i < valid; ++i) {
+        const Seen& r = seen[i];
+        const uint64_t at = offset;
+        offset += record_stride(r.length - RECORD_HEADER_SIZE);
+        if (r.state == kDead) continue;
+        Pubkey key;
+        std::memcpy(key.data(), bytes.data() + at + kPubkeyOffset, key.size());
+        if (r.state == kLegacy) {
+            if (!last_in_segment) {
+                last_in_segment.emplace();
+                scan_records(bytes, [&](const AccountHeader& h, uint64_t o, uint64_t, ByteView) {
+                    last_in_segment->insert_or_assign(h.pubkey, o);
+                });
             }
-            auto& cold_mut = cold_.mut();
-            for (size_t i = 0; i < live.size(); ++i) {
-                cold_mut.insert_or_assign(*live[i].key, outcome->locations[i]);
-                changes.cold.emplace_back(*live[i].key, outcome->locations[i]);
-            }
-            for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
+            if (last_in_segment->at(key) != at) continue;
         }
+        c.keys.push_back(key);
+        c.entries.push_back(r.entry);
+        c.live.push_back({nullptr, nullptr, bytes.subspan(at, r.length)});
     }
-    segment_paths_.erase(id);
-    compacted_.emplace_back(id, path);
+    for (size_t i = 0; i < c.live.size(); ++i) c.live[i].key = &c.keys[i];
+}
+
+// Takes the compacted segment out of the store's list once its live records are durable in the
+// active segment and the cold index names them; its file is deleted after the index is written.
+void LedgerStore::finish_compaction(Compaction& c, const FollowUp& follow, IndexChanges& changes) {
+    if (c.failed) return;
+    if (!c.live.empty()) {
+        const auto& outcome = *follow.outcome;
+        if (!outcome) {
+            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
+            return;
+        }
+        auto& cold = cold_.mut();
+        const bool in_place = &cold == c.cold_map;
+        for (size_t i = 0; i < c.live.size(); ++i) {
+            const ColdLocation& moved = outcome->locations[i];
+            if (in_place && c.entries[i]) {
+                *c.entries[i] = moved;
+            } else {
+                cold.insert_or_assign(*c.live[i].key, moved);
+            }
+            changes.cold.emplace_back(*c.live[i].key, moved);
+        }
+        for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
+    }
+    segment_paths_.erase(c.id);
+    compacted_.emplace_back(c.id, c.path);
 }
 
 void LedgerStore::delete_compacted_segments() {

@@ -5,14 +5,17 @@
 // A committer queues its job, takes the writer lock, and writes every queued job (its own and any
 // other committer's) in one append with one flush; each job gets back its own outcome: the
 // location of each of its records and the segments the append sealed, or the append's error. A
-// job's accounts only ever reach the store that submitted it.
+// job's accounts only ever reach the store that submitted it. The committer's follow-up records
+// (its compaction's) go in the same append, after the jobs' records and before the flush.
 //
 // Locking: `jobs_mutex` guards only the job list and is held for a few lines; `writer` guards
 // `segments` (the active segment and its id) and is held for one append.
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,12 +29,23 @@ struct CommitJob {
     std::promise<Result<AppendOutcome>> reply;
 };
 
+// Records a committer appends right after its own. `plan` runs under the writer lock once the
+// committer's own records are written (given their outcome) and returns the entries to append
+// (empty for none), which stay valid until submit returns; `outcome` then holds their locations
+// once they are durable, or the error that kept them from it (left empty when plan did not run).
+struct FollowUp {
+    std::function<std::vector<AppendEntry>(const AppendOutcome& own)> plan;
+    std::optional<Result<AppendOutcome>> outcome;
+};
+
 class CommitQueue {
   public:
     explicit CommitQueue(SegmentWriter segments) : segments_(std::move(segments)) {}
 
     // Queues the job, writes every queued job under the writer lock and returns this job's outcome.
-    Result<AppendOutcome> submit(std::vector<AppendEntry> entries);
+    // With `follow`, its records go in the same append and flush when this call writes the job
+    // itself, or in an append of their own when another committer wrote the job first.
+    Result<AppendOutcome> submit(std::vector<AppendEntry> entries, FollowUp* follow = nullptr);
 
     // Runs `f(SegmentWriter&)` under the writer lock (compaction, opening, inspection).
     template <class F>
@@ -41,7 +55,10 @@ class CommitQueue {
     }
 
   private:
-    void drain_locked();
+    // Writes every queued job; `own` (with `follow`) is the caller's job.
+    void drain_locked(const CommitJob* own, FollowUp* follow);
+    // Puts the follow-up's records after `own` (the outcome of the committer's records).
+    void put_follow_up(FollowUp& follow, const AppendOutcome& own);
 
     std::mutex jobs_mutex_;
     std::vector<std::shared_ptr<CommitJob>> jobs_;

@@ -149,36 +149,45 @@ constexpr uint64_t kErase = 1;
 // applied, and the map is built walking its buckets from first to last instead of jumping across
 // them. The map must already have buckets for every entry it will hold, so that none moves.
 template <class Map, class Apply>
-bool apply_last_ops(Map& map, const std::vector<MapOp>& ops, Apply&& apply) {
+bool apply_last_ops(Map& map, std::vector<MapOp> ops, Apply&& apply) {
     const size_t n = ops.size();
     if (n > UINT32_MAX || map.bucket_count() > UINT32_MAX) {
         for (const MapOp& op : ops)
             if (!apply(map, op)) return false;
         return true;
     }
-    std::vector<uint32_t> bucket(n), order(n), next(n);
-    for (size_t i = 0; i < n; ++i) {
-        bucket[i] = static_cast<uint32_t>(map.bucket(key_of_entry(ops[i].entry)));
-        order[i] = static_cast<uint32_t>(i);
-    }
+    // Each op travels with its bucket through the sort, so that the walk below reads the ops in
+    // order; only their entries are read out of order, and those are fetched ahead of their turn.
+    struct Sorted {
+        MapOp op;
+        uint64_t bucket;
+    };
+    std::vector<Sorted> order(n), next(n);
+    for (size_t i = 0; i < n; ++i) order[i] = {ops[i], map.bucket(key_of_entry(ops[i].entry))};
+    ops = {};
     for (int shift : {0, 16}) {
         std::vector<uint32_t> start(size_t{1} << 16 | 1, 0);
-        for (uint32_t i : order) ++start[((bucket[i] >> shift) & 0xFFFF) + 1];
+        for (const Sorted& o : order) ++start[((o.bucket >> shift) & 0xFFFF) + 1];
         for (size_t d = 0; d + 1 < start.size(); ++d) start[d + 1] += start[d];
-        for (uint32_t i : order) next[start[(bucket[i] >> shift) & 0xFFFF]++] = i;
+        for (const Sorted& o : order) next[start[(o.bucket >> shift) & 0xFFFF]++] = o;
         order.swap(next);
     }
     next = {};
+    constexpr size_t kAhead = 16;
     // Runs of one bucket hold a few ops; a long one (many versions of a key) is applied in full.
     constexpr size_t kLongRun = 64;
     for (size_t run = 0; run < n;) {
         size_t end = run + 1;
-        while (end < n && bucket[order[end]] == bucket[order[run]]) ++end;
+        while (end < n && order[end].bucket == order[run].bucket) ++end;
         for (size_t j = run; j < end; ++j) {
-            const MapOp& op = ops[order[j]];
+            if (j + kAhead < n) {
+                __builtin_prefetch(order[j + kAhead].op.entry);
+                __builtin_prefetch(order[j + kAhead].op.entry + 63);
+            }
+            const MapOp& op = order[j].op;
             bool superseded = false;
             for (size_t l = j + 1; end - run <= kLongRun && l < end && !superseded; ++l)
-                superseded = std::memcmp(ops[order[l]].entry, op.entry, 32) == 0;
+                superseded = std::memcmp(order[l].op.entry, op.entry, 32) == 0;
             if (!superseded && !apply(map, op)) return false;
         }
         run = end;
@@ -222,7 +231,7 @@ Result<AccountMap> build_accounts(ByteView part, std::span<const FrameView> fram
     }
     AccountMap out;
     out.reserve(static_cast<size_t>(n + more));
-    bool ok = apply_last_ops(out, ops, [](AccountMap& m, const MapOp& op) {
+    bool ok = apply_last_ops(out, std::move(ops), [](AccountMap& m, const MapOp& op) {
         const Pubkey key = key_of_entry(op.entry);
         if (op.arg == kErase) {
             m.erase(key);  // the last op on the key: nothing was set before it
@@ -250,7 +259,7 @@ Result<ColdIndex> build_cold(ByteView part, std::span<const FrameView> frames) {
         for (size_t at = 0; at < f.cold.size(); at += kColdEntry) ops.push_back({f.cold.data() + at, 0});
     ColdIndex out;
     out.reserve(static_cast<size_t>(total));
-    apply_last_ops(out, ops, [](ColdIndex& m, const MapOp& op) {
+    apply_last_ops(out, std::move(ops), [](ColdIndex& m, const MapOp& op) {
         ColdLocation c;
         for (int i = 0; i < 4; ++i) c.segment_id |= static_cast<uint32_t>(op.entry[32 + i]) << (8 * i);
         c.offset = load_u64(op.entry + 36);
@@ -272,7 +281,7 @@ Result<SlotMap> build_slots(ByteView part, std::span<const FrameView> frames) {
         for (size_t at = 0; at < f.stamped.size(); at += 32) ops.push_back({f.stamped.data() + at, f.slot});
     SlotMap out;
     out.reserve(static_cast<size_t>(total));
-    apply_last_ops(out, ops, [](SlotMap& m, const MapOp& op) {
+    apply_last_ops(out, std::move(ops), [](SlotMap& m, const MapOp& op) {
         m.insert_or_assign(key_of_entry(op.entry), op.arg);
         return true;
     });

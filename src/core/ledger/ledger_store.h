@@ -76,6 +76,8 @@
 namespace vorn::core::ledger {
 
 inline constexpr size_t COMPACTION_MIN_SEGMENTS = 3;
+// Threads that check the records of the segment being compacted.
+inline constexpr unsigned kCompactionThreads = 4;
 inline constexpr uint64_t EVICTION_AGE_SLOTS = 1000;
 inline constexpr uint64_t RECOVERY_SEGMENT_SIZE = 50 * 1024 * 1024;  // open size for scans of old segments
 inline constexpr uint64_t LEGACY_LOOKUP_SEGMENT_SIZE = 1024;
@@ -134,8 +136,9 @@ class LedgerStore {
     // the process as get does). Pending writes are not part of the enumeration: flush first.
     void vorndb_accounts(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
-    // The per-slot commit: flush, stamp dirty keys with `slot`, append them (one append, one
-    // flush), compact the oldest sealed segment once there are COMPACTION_MIN_SEGMENTS, evict
+    // The per-slot commit: flush, stamp dirty keys with `slot`, append them and, once there are
+    // COMPACTION_MIN_SEGMENTS sealed segments, the live records of the oldest one (copied as they
+    // are, after the slot's own records in the same append, with one flush), evict
     // accounts idle for more than EVICTION_AGE_SLOTS, append the slot's index changes to the
     // journal (or write the full index once the journal is past its limit), then delete the
     // compacted segment (only once no index on disk names it). Errors: the append's, the journal's
@@ -197,8 +200,10 @@ class LedgerStore {
     Result<std::optional<Account>> read_evicted(const Pubkey& key, bool cache) const;
     // Every account of the state as get sees it, pending writes included.
     void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
+    struct Compaction;
     Status append_dirty(IndexChanges& changes);
-    void compact_oldest_segment(IndexChanges& changes);
+    void plan_compaction(Compaction& c);
+    void finish_compaction(Compaction& c, const FollowUp& follow, IndexChanges& changes);
     void evict(uint64_t slot, IndexChanges& changes);
     Status write_index(const IndexChanges& changes);
     Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
