@@ -242,10 +242,11 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
     const consensus::ValidatorCheck is_validator = [&](const core::Pubkey& k) {
         return author_is_validator && k == vertex.author;
     };
+    // The copy for the DAG is made before its lock is taken: a vertex may carry many transactions.
+    core::DagVertex stored = consensus::clone_dag_vertex(vertex);
     {
         auto dag = co_await ctx->dag->write();
-        auto inserted = consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex), is_validator,
-                                                     local_round);
+        auto inserted = consensus::dag_insert_vertex(*dag, std::move(stored), is_validator, local_round);
         if (!inserted) {
             log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
                        core::key_prefix(vertex.author), inserted.error().message);
