@@ -1,9 +1,12 @@
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
@@ -89,7 +92,7 @@ class Reader {
                 }
                 ready.push_back(std::move(*message));
             }
-            precheck_transactions(ready, checked);
+            co_await precheck_transactions(ready, checked);
             bool ended = false;
             for (size_t i = 0; i < ready.size() && !ended; ++i)
                 ended = co_await handle(std::move(ready[i]), std::move(checked[i])) == Next::End;
@@ -105,20 +108,35 @@ class Reader {
 
   private:
     static constexpr size_t kReadBatch = 256;
+    static constexpr size_t kCheckChunks = 8;
 
-    // The signature checks of the gossiped transactions in `ready`, on several threads, once the
-    // peer has proven its key (before that, a message past the gate ends the connection unchecked).
-    void precheck_transactions(const std::vector<NetworkMessage>& ready,
-                               std::vector<std::optional<Status>>& checked) const {
+    // The signature checks of the gossiped transactions in `ready`, spread over the runtime's
+    // threads, once the peer has proven its key (before that, a message past the gate ends the
+    // connection unchecked). Resumes when every check is done.
+    asio::awaitable<void> precheck_transactions(const std::vector<NetworkMessage>& ready,
+                                                std::vector<std::optional<Status>>& checked) const {
         checked.assign(ready.size(), std::nullopt);
-        if (!authenticated_) return;
+        if (!authenticated_) co_return;
         std::vector<size_t> txs;
         for (size_t i = 0; i < ready.size(); ++i)
             if (ready[i].kind() == MessageKind::GossipTransaction) txs.push_back(i);
-        if (txs.size() < 2) return;
-        tbb::parallel_for(size_t{0}, txs.size(), [&](size_t k) {
-            checked[txs[k]] = check_gossip(ready[txs[k]], h_.options->feldman);
-        });
+        if (txs.size() < 2) co_return;
+        const size_t chunks = std::min<size_t>(txs.size(), kCheckChunks);
+        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        const auto ex = socket_->get_executor();
+        auto done = std::make_shared<Done>(ex, 1);
+        auto remaining = std::make_shared<std::atomic<size_t>>(chunks);
+        // The chunks read this frame's locals, which outlive them: it resumes only after the last.
+        for (size_t c = 0; c < chunks; ++c) {
+            asio::post(ex, [&, c, done, remaining] {
+                for (size_t k = c; k < txs.size(); k += chunks)
+                    checked[txs[k]] = check_gossip(ready[txs[k]], h_.options->feldman);
+                if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    if (!done->try_send(boost::system::error_code{}))
+                        VORN_FATAL("signature checks could not signal their end");
+            });
+        }
+        co_await done->async_receive(asio::use_awaitable);
     }
 
     // False when the reader ends (clean end of stream or a read failure, logged here).
