@@ -1,16 +1,19 @@
 #include "core/log.h"
 
+#include <spdlog/details/console_globals.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/codec.h"
 #include "core/error.h"
@@ -151,7 +154,94 @@ class LineFormatter final : public spdlog::formatter {
 
 // The console sinks share one process-wide mutex, so a line is written whole even while a test
 // swaps the sink.
-using Sink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
+using ConsoleMutex = spdlog::details::console_mutex;
+
+// How long a written line may wait in the stream's buffer before it is flushed.
+constexpr auto kFlushEvery = std::chrono::milliseconds(20);
+
+std::atomic<bool> g_unflushed{false};
+std::atomic<std::FILE*> g_out{nullptr};
+
+void flush_locked() {
+    g_unflushed.store(false, std::memory_order_relaxed);
+    if (std::FILE* out = g_out.load(std::memory_order_acquire)) std::fflush(out);
+}
+
+// Flushes what was written since the last flush, every kFlushEvery; runs for the life of the process.
+void start_flusher() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(kFlushEvery);
+                if (!g_unflushed.load(std::memory_order_relaxed)) continue;
+                std::lock_guard lk(ConsoleMutex::mutex());
+                flush_locked();
+            }
+        }).detach();
+    });
+}
+
+// Writes each line whole, the level name coloured as the console sink of the logging library does,
+// into the stream's buffer: one system call per line (a flush each) made the log the cost of a busy
+// node's hottest paths. The buffer is flushed within kFlushEvery, when the sink is replaced, and by
+// `flush` (the process's own stop paths call it).
+class Sink final : public spdlog::sinks::sink {
+  public:
+    Sink(std::FILE* out, bool color) : out_(out), color_(color) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_.format(msg, line);
+        std::lock_guard lk(ConsoleMutex::mutex());
+        if (color_ && msg.color_range_end > msg.color_range_start) {
+            put(line.data(), msg.color_range_start);
+            put(level_color(msg.level));
+            put(line.data() + msg.color_range_start, msg.color_range_end - msg.color_range_start);
+            put(kReset);
+            put(line.data() + msg.color_range_end, line.size() - msg.color_range_end);
+        } else {
+            put(line.data(), line.size());
+        }
+        g_unflushed.store(true, std::memory_order_relaxed);
+    }
+    void flush() override {
+        std::lock_guard lk(ConsoleMutex::mutex());
+        std::fflush(out_);
+    }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    std::FILE* out() const { return out_; }
+
+  private:
+    static constexpr std::string_view kReset = "\033[m";
+    // The library's console colours.
+    static std::string_view level_color(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace:
+                return "\033[37m";
+            case spdlog::level::debug:
+                return "\033[36m";
+            case spdlog::level::info:
+                return "\033[32m";
+            case spdlog::level::warn:
+                return "\033[33m\033[1m";
+            case spdlog::level::err:
+                return "\033[31m\033[1m";
+            case spdlog::level::critical:
+                return "\033[1m\033[41m";
+            default:
+                return kReset;
+        }
+    }
+    void put(const char* data, size_t n) { std::fwrite(data, 1, n, out_); }
+    void put(std::string_view v) { put(v.data(), v.size()); }
+
+    std::FILE* out_;
+    bool color_;
+    LineFormatter formatter_;
+};
 
 // Filters and sinks are replaced only at start and in tests; replaced ones are kept alive so that
 // a reader holding the old pointer stays valid without any lock on the read path.
@@ -185,12 +275,17 @@ const Filter& current_filter() {
 
 // Builds a sink for the current output and colour switch; `c.mu` is held.
 Sink* install_sink_locked(Config& c) {
-    auto sink =
-        std::make_unique<Sink>(c.out, c.color ? spdlog::color_mode::always : spdlog::color_mode::never);
-    sink->set_formatter(std::make_unique<LineFormatter>());
+    auto sink = std::make_unique<Sink>(c.out, c.color);
     Sink* raw = sink.get();
     c.sinks.push_back(std::move(sink));
+    {
+        // What the old sink wrote goes out before anything of the new one.
+        std::lock_guard lk(ConsoleMutex::mutex());
+        flush_locked();
+        g_out.store(raw->out(), std::memory_order_release);
+    }
     g_sink.store(raw, std::memory_order_release);
+    start_flusher();
     return raw;
 }
 
@@ -302,6 +397,11 @@ void init_from_env() {
 bool enabled(std::string_view target, Level level) {
     if (g_capturing.load(std::memory_order_relaxed)) return true;
     return current_filter().enabled(target, level);
+}
+
+void flush() {
+    std::lock_guard lk(ConsoleMutex::mutex());
+    flush_locked();
 }
 
 void write(std::string_view target, Level level, std::string_view message) {

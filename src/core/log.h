@@ -74,6 +74,9 @@ void set_output(std::FILE* out);
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
+// Writes out at once the lines still waiting in the output's buffer (they go out within a few
+// milliseconds anyway); for paths that end the process without running its exit handlers.
+void flush();
 
 // One line without its line feed, exactly as it is written (colour codes aside).
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,

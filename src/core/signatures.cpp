@@ -115,7 +115,9 @@ namespace {
 // (the signed message, each signer's key and signature). One transaction reaches a node several
 // times (from each peer that relays it, in each validator's vertex, in the block), and each check
 // costs far more than the digest. Only successes are kept, at most kShards × kPerShard of them, the
-// oldest going first.
+// oldest going first: about half a million (some 45 MB), which covers what a node under load holds
+// between its first sight of a transaction and its execution of the last copy (tens of seconds at
+// 20,000 a second).
 class VerifiedTransactions {
   public:
     bool contains(const Hash32& d) {
@@ -141,7 +143,7 @@ class VerifiedTransactions {
         DigestFifoSet set{kPerShard};
     };
     static constexpr size_t kShards = 16;
-    static constexpr size_t kPerShard = 8192;
+    static constexpr size_t kPerShard = 32768;
     Shard& shard(const Hash32& d) { return shards_[d[31] % kShards]; }
     std::array<Shard, kShards> shards_;
 };

@@ -68,43 +68,65 @@ asio::awaitable<void> forward_gossip_transaction(p2p::P2pState p2p, core::Transa
     co_await p2p::p2p_relay(std::move(p2p), std::move(all), from);
 }
 
-asio::awaitable<void> on_transaction(NodeContext ctx, p2p::GossipTransaction gossip,
-                                     p2p::SocketAddress from) {
-    core::Transaction& tx = gossip.transaction;
-    if (tx.account_keys.empty()) co_return;
-    std::optional<core::Account> sender;
-    {
-        auto ledger = co_await ctx->ledger->read();
-        sender = ledger->vorndb_get_account(tx.account_keys[0]);
-    }
-    // Only a stale nonce is dropped: the executor runs exactly the transaction whose nonce equals
-    // the account's, and later ones wait for it in the mempool.
-    if (sender && sender->nonce > tx.nonce) co_return;
-
-    // A copy of a transaction this node already holds or has executed is not queued again; it is
-    // still sent on if this node has not sent it on yet (a transaction submitted here that comes
-    // back on its stem path).
-    const core::Hash digest = consensus::transaction_signatures_digest(tx);
+// A gossiped transaction being handled, with its sender and, once queued, the mempool's size.
+struct GossipItem {
+    p2p::GossipTransaction gossip;
+    p2p::SocketAddress from;
+    core::Hash digest{};
     std::optional<uint64_t> total;
-    {
-        auto mempool = co_await ctx->mempool->write();
-        const bool known =
-            ctx->known_transactions->with([&](const DigestFifoSet& s) { return s.contains(digest); });
-        if (!known) {
-            if (auto st = consensus::dag_mempool_add(*mempool, tx); !st) {
-                log::debug(kTarget, "[P2P Gossip] Transaction not queued: {}", st.error().message);
-                co_return;
-            }
-            ctx->known_transactions->with([&](DigestFifoSet& s) { s.insert(digest); });
-            total = consensus::dag_mempool_len(*mempool);
-        }
-    }
-    if (total) log::info(kTarget, "[P2P Gossip] Queued transaction into DAG mempool. Total: {}", *total);
+};
 
-    const bool first = ctx->forwarded_transactions->with([&](DigestFifoSet& s) { return s.insert(digest); });
-    if (!first) co_return;
-    p2p::P2pState p2p = *ctx->p2p;
-    co_await forward_gossip_transaction(std::move(p2p), std::move(tx), gossip.fluff, from);
+// Only a stale nonce is dropped: the executor runs exactly the transaction whose nonce equals the
+// account's, and later ones wait for it in the mempool. One ledger read for the whole batch.
+asio::awaitable<void> drop_stale(const NodeContext& ctx, std::vector<GossipItem>& items) {
+    std::erase_if(items, [](const GossipItem& i) { return i.gossip.transaction.account_keys.empty(); });
+    if (items.empty()) co_return;
+    auto ledger = co_await ctx->ledger->read();
+    std::erase_if(items, [&](const GossipItem& i) {
+        const core::Transaction& tx = i.gossip.transaction;
+        const std::optional<core::Account> sender = ledger->vorndb_get_account(tx.account_keys[0]);
+        return sender && sender->nonce > tx.nonce;
+    });
+}
+
+// Queues, in batch order under one mempool lock, each transaction the node neither holds nor has
+// executed (by the digest of its signatures); a refused add leaves the batch.
+asio::awaitable<void> queue_new(const NodeContext& ctx, std::vector<GossipItem>& items) {
+    auto mempool = co_await ctx->mempool->write();
+    std::erase_if(items, [&](GossipItem& i) {
+        const bool known =
+            ctx->known_transactions->with([&](const DigestFifoSet& s) { return s.contains(i.digest); });
+        if (known) return false;
+        if (auto st = consensus::dag_mempool_add(*mempool, i.gossip.transaction); !st) {
+            log::debug(kTarget, "[P2P Gossip] Transaction not queued: {}", st.error().message);
+            return true;
+        }
+        ctx->known_transactions->with([&](DigestFifoSet& s) { s.insert(i.digest); });
+        i.total = consensus::dag_mempool_len(*mempool);
+        return false;
+    });
+}
+
+// Each transaction as if handled alone, in batch order: queued once per node, then sent on once per
+// node. A copy of a transaction this node already holds or has executed is not queued again; it is
+// still sent on if this node has not sent it on yet (a transaction submitted here that comes back
+// on its stem path).
+asio::awaitable<void> on_transactions(NodeContext ctx, std::vector<GossipItem> items) {
+    co_await drop_stale(ctx, items);
+    if (items.empty()) co_return;
+    for (GossipItem& i : items) i.digest = consensus::transaction_signatures_digest(i.gossip.transaction);
+    co_await queue_new(ctx, items);
+    for (const GossipItem& i : items)
+        if (i.total)
+            log::info(kTarget, "[P2P Gossip] Queued transaction into DAG mempool. Total: {}", *i.total);
+    for (GossipItem& i : items) {
+        const bool first =
+            ctx->forwarded_transactions->with([&](DigestFifoSet& s) { return s.insert(i.digest); });
+        if (!first) continue;
+        p2p::P2pState p2p = *ctx->p2p;
+        co_await forward_gossip_transaction(std::move(p2p), std::move(i.gossip.transaction), i.gossip.fluff,
+                                            i.from);
+    }
 }
 
 // The tip as it stands, and whether `slot` would advance it.
@@ -220,10 +242,11 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
     const consensus::ValidatorCheck is_validator = [&](const core::Pubkey& k) {
         return author_is_validator && k == vertex.author;
     };
+    // The copy for the DAG is made before its lock is taken: a vertex may carry many transactions.
+    core::DagVertex stored = consensus::clone_dag_vertex(vertex);
     {
         auto dag = co_await ctx->dag->write();
-        auto inserted = consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex), is_validator,
-                                                     local_round);
+        auto inserted = consensus::dag_insert_vertex(*dag, std::move(stored), is_validator, local_round);
         if (!inserted) {
             log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
                        core::key_prefix(vertex.author), inserted.error().message);
@@ -282,43 +305,69 @@ asio::awaitable<void> on_agent_message(NodeContext ctx, core::AgentMessage messa
     co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
 }
 
-// A gossiped transaction's handler, counted in the node's transaction tasks until it ends.
-asio::awaitable<void> counted_transaction(NodeContext ctx, p2p::NetworkMessage message,
-                                          p2p::SocketAddress from, core::Ed25519Keypair identity) {
+// Gossiped transactions' handler, counted in the node's transactions being handled until it ends.
+asio::awaitable<void> counted_transactions(NodeContext ctx, std::vector<p2p::InboundMessage> batch) {
     struct Release {
         std::atomic<size_t>& tasks;
-        ~Release() { tasks.fetch_sub(1, std::memory_order_acq_rel); }
-    } release{*ctx->transaction_tasks};
-    co_await handle_p2p_message(ctx, std::move(message), from, identity);
+        size_t n;
+        ~Release() { tasks.fetch_sub(n, std::memory_order_acq_rel); }
+    } release{*ctx->transaction_tasks, batch.size()};
+    co_await handle_gossip_transactions(ctx, std::move(batch));
 }
 
 }  // namespace
 
+size_t spawn_p2p_messages(const asio::any_io_executor& ex, const NodeContext& ctx,
+                          std::vector<p2p::InboundMessage> inbound, const core::Ed25519Keypair& identity) {
+    std::atomic<size_t>& tasks = *ctx->transaction_tasks;
+    std::vector<p2p::InboundMessage> batch;
+    size_t shed = 0;
+    auto flush = [&] {
+        if (batch.empty()) return;
+        asio::co_spawn(ex, counted_transactions(ctx, std::move(batch)), asio::detached);
+        batch = {};
+    };
+    for (p2p::InboundMessage& m : inbound) {
+        if (!p2p::sheddable(m.message)) {
+            asio::co_spawn(ex, handle_p2p_message(ctx, std::move(m.message), m.from, identity),
+                           asio::detached);
+            continue;
+        }
+        if (tasks.fetch_add(1, std::memory_order_acq_rel) >= kMaxTransactionTasks) {
+            tasks.fetch_sub(1, std::memory_order_acq_rel);
+            ++shed;
+            continue;
+        }
+        batch.push_back(std::move(m));
+        if (batch.size() == kTransactionBatch) flush();
+    }
+    flush();
+    return shed;
+}
+
 bool spawn_p2p_message(const asio::any_io_executor& ex, NodeContext ctx, p2p::InboundMessage inbound,
                        const core::Ed25519Keypair& identity) {
-    if (!p2p::sheddable(inbound.message)) {
-        asio::co_spawn(ex,
-                       handle_p2p_message(std::move(ctx), std::move(inbound.message), inbound.from, identity),
-                       asio::detached);
-        return true;
-    }
-    std::atomic<size_t>& tasks = *ctx->transaction_tasks;
-    if (tasks.fetch_add(1, std::memory_order_acq_rel) >= kMaxTransactionTasks) {
-        tasks.fetch_sub(1, std::memory_order_acq_rel);
-        return false;
-    }
-    asio::co_spawn(ex,
-                   counted_transaction(std::move(ctx), std::move(inbound.message), inbound.from, identity),
-                   asio::detached);
-    return true;
+    std::vector<p2p::InboundMessage> one;
+    one.push_back(std::move(inbound));
+    return spawn_p2p_messages(ex, ctx, std::move(one), identity) == 0;
+}
+
+asio::awaitable<void> handle_gossip_transactions(NodeContext ctx, std::vector<p2p::InboundMessage> batch) {
+    std::vector<GossipItem> items;
+    items.reserve(batch.size());
+    for (p2p::InboundMessage& m : batch)
+        if (auto* gossip = m.message.get<p2p::GossipTransaction>())
+            items.push_back(GossipItem{std::move(*gossip), m.from});
+    co_await on_transactions(std::move(ctx), std::move(items));
 }
 
 asio::awaitable<void> handle_p2p_message(NodeContext ctx, p2p::NetworkMessage message,
                                          p2p::SocketAddress from, core::Ed25519Keypair identity) {
     switch (message.kind()) {
         case p2p::MessageKind::GossipTransaction: {
-            p2p::GossipTransaction gossip = std::move(*message.get<p2p::GossipTransaction>());
-            co_await on_transaction(std::move(ctx), std::move(gossip), from);
+            std::vector<GossipItem> one;
+            one.push_back(GossipItem{std::move(*message.get<p2p::GossipTransaction>()), from});
+            co_await on_transactions(std::move(ctx), std::move(one));
             break;
         }
         case p2p::MessageKind::Block: {

@@ -5,6 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <vector>
+
 #include "core/hash.h"
 #include "node/context.h"
 #include "p2p/message.h"
@@ -16,10 +18,25 @@ namespace vorn::node {
 // them is dropped on arrival (shed), while blocks, vertices, votes and the rest are always handled.
 inline constexpr size_t kMaxTransactionTasks = 16384;
 
+// Gossiped transactions that arrived together are handled by one task, up to this many: one ledger
+// read and one mempool lock for all of them instead of one each.
+inline constexpr size_t kTransactionBatch = 256;
+
 // Starts the handler of one inbound message on `ex` (a gossiped transaction only within
 // kMaxTransactionTasks); returns at once. False when the message was shed.
 bool spawn_p2p_message(const boost::asio::any_io_executor& ex, NodeContext ctx, p2p::InboundMessage inbound,
                        const core::Ed25519Keypair& identity);
+
+// As spawn_p2p_message for each message, in order, except that the gossiped transactions among them
+// go to tasks of up to kTransactionBatch. Returns how many were shed.
+size_t spawn_p2p_messages(const boost::asio::any_io_executor& ex, const NodeContext& ctx,
+                          std::vector<p2p::InboundMessage> inbound, const core::Ed25519Keypair& identity);
+
+// The gossiped transactions of `batch` (other messages in it are passed over), each handled as
+// handle_p2p_message handles it alone: stale or keyless ones dropped, the rest queued once per node
+// in batch order (one log line each), then each sent on once per node.
+boost::asio::awaitable<void> handle_gossip_transactions(NodeContext ctx,
+                                                        std::vector<p2p::InboundMessage> batch);
 
 boost::asio::awaitable<void> handle_p2p_message(NodeContext ctx, p2p::NetworkMessage message,
                                                 p2p::SocketAddress from, core::Ed25519Keypair identity);

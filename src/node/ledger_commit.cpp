@@ -15,6 +15,7 @@ void stop_after_failed_commit(uint64_t slot, const Error& error) {
         "its last durable slot is built on, voted for or announced; started again, it resumes from the "
         "ledger on disk.\n",
         slot, error.message);
+    log::flush();
     std::fflush(stdout);
     std::fwrite(fatal.data(), 1, fatal.size(), stderr);
     std::fflush(stderr);

@@ -70,10 +70,10 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
     const consensus::ValidatorCheck is_validator = [&](const core::Pubkey& k) {
         return registered && k == identity.public_key;
     };
+    core::DagVertex stored = consensus::clone_dag_vertex(vertex);  // copied before the lock is taken
     {
         auto dag = co_await ctx->dag->write();
-        auto inserted = consensus::dag_insert_vertex(*dag, consensus::clone_dag_vertex(vertex), is_validator,
-                                                     vertex.round);
+        auto inserted = consensus::dag_insert_vertex(*dag, std::move(stored), is_validator, vertex.round);
         if (!inserted) {
             log::error(log::target::node, "[Slot Scheduler] Own vertex for round {} not stored: {}",
                        vertex.round, inserted.error().message);

@@ -181,12 +181,19 @@ asio::awaitable<Status> run_node(Args args) {
     asio::co_spawn(ex, slot_scheduler_task(ctx, *identity, args.data_dir), asio::detached);
     asio::co_spawn(ex, rpc_task(p2p::to_endpoint(*rpc), node_router(ctx)), asio::detached);
 
-    // Inbound peer messages, one task each (gossiped transactions within their bound), until the
-    // queue closes.
+    // Inbound peer messages, one task each except gossiped transactions, which are taken together
+    // as they wait in the queue (within their bound), until the queue closes.
     for (;;) {
         auto inbound = co_await net.inbound_rx.receive();
         if (!inbound) break;
-        spawn_p2p_message(ex, ctx, std::move(*inbound), *identity);
+        std::vector<p2p::InboundMessage> ready;
+        ready.push_back(std::move(*inbound));
+        while (ready.size() < kTransactionBatch) {
+            auto more = net.inbound_rx.try_receive();
+            if (!more) break;
+            ready.push_back(std::move(*more));
+        }
+        spawn_p2p_messages(ex, ctx, std::move(ready), *identity);
     }
     co_return Status{};
 }

@@ -1,7 +1,12 @@
+#include <atomic>
 #include <chrono>
+#include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
@@ -62,28 +67,78 @@ class Reader {
         : socket_(std::move(socket)), remote_(remote), h_(std::move(handles)), link_(std::move(link)) {}
 
     asio::awaitable<void> run() {
+        std::vector<NetworkMessage> ready;
+        std::vector<std::optional<Status>> checked;
         for (;;) {
-            auto payload = frames_.next();
-            if (!payload) {
-                log::warn(kTarget, "P2P error reading from peer {}: {}", remote_, payload.error().message);
+            // Every complete frame buffered now (up to a bound) is decoded first, so that the
+            // signatures of the transactions among them are checked on several threads; then the
+            // messages are handled one by one, in order, as if read one at a time. A frame or
+            // decoding error ends the connection after the messages before it.
+            ready.clear();
+            std::optional<std::string> ending;
+            while (ready.size() < kReadBatch) {
+                auto payload = frames_.next();
+                if (!payload) {
+                    ending =
+                        fmt::format("P2P error reading from peer {}: {}", remote_, payload.error().message);
+                    break;
+                }
+                if (!*payload) break;
+                auto message = decode_network_message(**payload);
+                if (!message) {
+                    ending = fmt::format("P2P failed to deserialize message from {}: {}", remote_,
+                                         message.error().message);
+                    break;
+                }
+                ready.push_back(std::move(*message));
+            }
+            co_await precheck_transactions(ready, checked);
+            bool ended = false;
+            for (size_t i = 0; i < ready.size() && !ended; ++i)
+                ended = co_await handle(std::move(ready[i]), std::move(checked[i])) == Next::End;
+            if (ended) break;
+            if (ending) {
+                log::warn(kTarget, "{}", *ending);
                 break;
             }
-            if (!*payload) {
-                if (!co_await read_more()) break;
-                continue;
-            }
-            auto message = decode_network_message(**payload);
-            if (!message) {
-                log::warn(kTarget, "P2P failed to deserialize message from {}: {}", remote_,
-                          message.error().message);
-                break;
-            }
-            if (co_await handle(std::move(*message)) == Next::End) break;
+            if (ready.empty() && !co_await read_more()) break;
         }
         finish();
     }
 
   private:
+    static constexpr size_t kReadBatch = 256;
+    static constexpr size_t kCheckChunks = 8;
+
+    // The signature checks of the gossiped transactions in `ready`, spread over the runtime's
+    // threads, once the peer has proven its key (before that, a message past the gate ends the
+    // connection unchecked). Resumes when every check is done.
+    asio::awaitable<void> precheck_transactions(const std::vector<NetworkMessage>& ready,
+                                                std::vector<std::optional<Status>>& checked) const {
+        checked.assign(ready.size(), std::nullopt);
+        if (!authenticated_) co_return;
+        std::vector<size_t> txs;
+        for (size_t i = 0; i < ready.size(); ++i)
+            if (ready[i].kind() == MessageKind::GossipTransaction) txs.push_back(i);
+        if (txs.size() < 2) co_return;
+        const size_t chunks = std::min<size_t>(txs.size(), kCheckChunks);
+        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        const auto ex = socket_->get_executor();
+        auto done = std::make_shared<Done>(ex, 1);
+        auto remaining = std::make_shared<std::atomic<size_t>>(chunks);
+        // The chunks read this frame's locals, which outlive them: it resumes only after the last.
+        for (size_t c = 0; c < chunks; ++c) {
+            asio::post(ex, [&, c, done, remaining] {
+                for (size_t k = c; k < txs.size(); k += chunks)
+                    checked[txs[k]] = check_gossip(ready[txs[k]], h_.options->feldman);
+                if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    if (!done->try_send(boost::system::error_code{}))
+                        VORN_FATAL("signature checks could not signal their end");
+            });
+        }
+        co_await done->async_receive(asio::use_awaitable);
+    }
+
     // False when the reader ends (clean end of stream or a read failure, logged here).
     asio::awaitable<bool> read_more() {
         auto room = frames_.prepare();
@@ -105,7 +160,8 @@ class Reader {
         co_return true;
     }
 
-    asio::awaitable<Next> handle(NetworkMessage message) {
+    // `checked`: the outcome of check_gossip for this message when already known.
+    asio::awaitable<Next> handle(NetworkMessage message, std::optional<Status> checked) {
         if (!message.passes_gate() && !authenticated_) {
             log::warn(kTarget, "P2P peer {} sent application message before Handshake — disconnecting",
                       remote_);
@@ -131,7 +187,8 @@ class Reader {
             default:
                 break;
         }
-        if (auto check = check_gossip(message, h_.options->feldman); !check) {
+        if (!checked) checked = check_gossip(message, h_.options->feldman);
+        if (const Status& check = *checked; !check) {
             log_check_failure(message.kind(), remote_, check.error().message);
             auto score = h_.peer_scores->penalize(remote_);
             if (score && *score < kBanScoreThreshold) {

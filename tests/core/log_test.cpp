@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -203,6 +207,35 @@ TEST_F(LogOutput, ManyThreadsWriteWholeLines) {
                   std::string(static_cast<size_t>((i * 37) % 9000), static_cast<char>('a' + t)));
     }
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+// Lines are not flushed one by one, yet none waits in the output's buffer: a line written to a
+// fully buffered pipe, with nothing written after it, reaches the reader on its own.
+TEST(LogFlush, ALineReachesABufferedOutputWithoutFurtherWrites) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    set_output(out);
+    set_color(false);
+    set_filter("info");
+    info(target::node, "waits for nobody");
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    set_output(stdout);
+    set_color(true);
+    set_filter("");
+    std::fclose(out);
+    ::close(fds[0]);
+    EXPECT_NE(got.find(" INFO vorn_node: waits for nobody\n"), std::string::npos) << got;
 }
 
 TEST(Log, CaptureSeesEventsTheFilterHides) {

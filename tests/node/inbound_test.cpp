@@ -259,6 +259,89 @@ TEST_F(Inbound, OneCopyOfATransactionIsKept) {
     EXPECT_EQ(mempool_len(), 1u);
 }
 
+// Gossiped transactions handled together end as each would alone: stale and keyless ones dropped,
+// one copy queued per transaction with its own line and running total in arrival order, each sent
+// on once (stem to one peer but its sender, fluff to all but its sender); other messages in the
+// batch are left to their own handlers.
+TEST_F(Inbound, ABatchOfTransactionsEndsAsEachAlone) {
+    const auto sender = keypair(1), stranger = keypair(2);
+    auto ledger = core::LedgerStore::vorndb_new_in_memory();
+    ledger.vorndb_put_account(sender.public_key, account_with(1000, 5));
+    start(std::move(ledger));
+    FakePeer a = add_peer("10.0.0.1:9000"), b = add_peer("10.0.0.2:9000");
+    const auto to = keypair(3).public_key;
+    const auto stale = consensus::test::transfer_tx(sender, to, 1, 4);
+    const auto now = consensus::test::transfer_tx(sender, to, 1, 5);
+    const auto next = consensus::test::transfer_tx(sender, to, 1, 6);
+    const auto other = consensus::test::transfer_tx(stranger, to, 1, 0);
+    core::Transaction keyless;
+    keyless.nonce = 9;
+    core::StrategySignal signal;
+    signal.id = "not a transaction";
+
+    std::vector<p2p::InboundMessage> batch;
+    batch.push_back({gossip(stale, true), a.addr});
+    batch.push_back({gossip(now, true), a.addr});
+    batch.push_back({gossip(now, false), b.addr});
+    batch.push_back({gossip(keyless, true), a.addr});
+    batch.push_back({p2p::NetworkMessage(signal), a.addr});
+    batch.push_back({gossip(next, false), b.addr});
+    batch.push_back({gossip(other, true), a.addr});
+    log::Capture cap;
+    auto f = asio::co_spawn(io_, handle_gossip_transactions(ctx_, std::move(batch)), asio::use_future);
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    f.get();
+
+    EXPECT_EQ(mempool_len(), 3u);
+    std::vector<std::string> queued;
+    for (const auto& r : cap.records())
+        if (r.message.starts_with("[P2P Gossip] Queued transaction")) queued.push_back(r.message);
+    EXPECT_EQ(queued,
+              (std::vector<std::string>{"[P2P Gossip] Queued transaction into DAG mempool. Total: 1",
+                                        "[P2P Gossip] Queued transaction into DAG mempool. Total: 2",
+                                        "[P2P Gossip] Queued transaction into DAG mempool. Total: 3"}));
+    const auto layers = consensus::drain_dag_mempool(*ctx_->mempool->try_write().value());
+    const std::vector<core::Transaction> held = consensus::mempool_batch(layers);
+    EXPECT_EQ(std::count(held.begin(), held.end(), now), 1);
+    EXPECT_EQ(std::count(held.begin(), held.end(), next), 1);
+    EXPECT_EQ(std::count(held.begin(), held.end(), other), 1);
+
+    // To a: the stem copy of `next` (b sent it, a is the only other peer). To b: the fluff copies
+    // of `now` and `other`, in arrival order; the stem copy of `now` from b was not sent on again.
+    auto to_a = take(a), to_b = take(b);
+    ASSERT_EQ(to_a.size(), 1u);
+    ASSERT_NE(as_tx(to_a[0]), nullptr);
+    EXPECT_EQ(as_tx(to_a[0])->transaction, next);
+    EXPECT_FALSE(as_tx(to_a[0])->fluff);
+    EXPECT_TRUE(
+        cap.contains(log::Level::Info, "P2P forwarded stem transaction to peer " + a.addr.to_string()));
+    ASSERT_EQ(to_b.size(), 2u);
+    for (const auto& m : to_b) {
+        ASSERT_NE(as_tx(m), nullptr);
+        EXPECT_TRUE(as_tx(m)->fluff);
+    }
+    EXPECT_EQ(as_tx(to_b[0])->transaction, now);
+    EXPECT_EQ(as_tx(to_b[1])->transaction, other);
+}
+
+// The bound on gossiped transactions being handled counts transactions, not tasks: what goes
+// beyond it is shed, and every admitted one is counted out when its task ends.
+TEST_F(Inbound, TransactionsBeyondTheBoundAreShed) {
+    start();
+    std::atomic<size_t>& handling = *ctx_->transaction_tasks;
+    handling = kMaxTransactionTasks - 2;
+    std::vector<p2p::InboundMessage> burst;
+    for (uint64_t n = 0; n < 5; ++n)
+        burst.push_back({gossip(consensus::test::transfer_tx(keypair(1), keypair(2).public_key, 1, n), true),
+                         *p2p::SocketAddress::parse("10.0.0.1:9000")});
+    EXPECT_EQ(spawn_p2p_messages(io_.get_executor(), ctx_, std::move(burst), identity_), 3u);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (handling.load() != kMaxTransactionTasks - 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(handling.load(), kMaxTransactionTasks - 2);
+    EXPECT_EQ(mempool_len(), 2u);
+}
+
 // ---- Blocks -----------------------------------------------------------------------------------
 
 class InboundBlocks : public Inbound {

@@ -244,6 +244,51 @@ TEST(Network, ScoreSequences) {
     EXPECT_EQ(node.state->peer_scores->get(again.address()), kInitialPeerScore);
 }
 
+// Frames that arrive together are read as if one at a time: the transactions among them, whose
+// signatures are checked side by side, reach the node's queue in their order; one that fails its
+// check is reported and costs the peer its penalty in its place; a broken frame behind them ends the
+// connection only after the messages before it.
+TEST(Network, FramesReadTogetherAreHandledInOrder) {
+    Runtime rt;
+    Node node(rt);
+    log::Capture cap;
+    RawPeer p(node.port());
+    ASSERT_TRUE(p.recv());
+    handshake(p, 43);
+    auto key = test_key(44);
+    core::Transaction forged = signed_transaction(key, 7);
+    forged.nonce = 8;  // no longer what was signed
+    std::vector<NetworkMessage> sent;
+    for (uint64_t n = 0; n < 6; ++n)
+        sent.emplace_back(GossipTransaction{signed_transaction(key, n), n % 2 == 0});
+    Bytes burst;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        if (i == 3) {
+            auto frame =
+                *encode_frame(encode_network_message(NetworkMessage(GossipTransaction{forged, true})));
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
+        auto frame = *encode_frame(encode_network_message(sent[i]));
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const Bytes over = {0x00, 0x80, 0x00, 0x01};
+    burst.insert(burst.end(), over.begin(), over.end());
+    p.send_bytes(burst);
+    for (const auto& want : sent) {
+        auto in = node.next_inbound();
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->message, want);
+    }
+    EXPECT_TRUE(has_line(cap, Level::Warn,
+                         fmt::format("P2P signature verification failed for Transaction from {}: Signature "
+                                     "verification failed for signer at index 0: signature error: "
+                                     "Verification equation was not satisfied",
+                                     p.address())));
+    EXPECT_TRUE(has_line(cap, Level::Warn,
+                         fmt::format("P2P error reading from peer {}: frame size too big", p.address())));
+    EXPECT_TRUE(p.wait_closed());
+}
+
 TEST(Network, FullInboundQueuePausesReadingWithoutLoss) {
     Runtime rt;
     Node node(rt);
