@@ -345,13 +345,6 @@ size_t spawn_p2p_messages(const asio::any_io_executor& ex, const NodeContext& ct
     return shed;
 }
 
-bool spawn_p2p_message(const asio::any_io_executor& ex, NodeContext ctx, p2p::InboundMessage inbound,
-                       const core::Ed25519Keypair& identity) {
-    std::vector<p2p::InboundMessage> one;
-    one.push_back(std::move(inbound));
-    return spawn_p2p_messages(ex, ctx, std::move(one), identity) == 0;
-}
-
 asio::awaitable<void> handle_gossip_transactions(NodeContext ctx, std::vector<p2p::InboundMessage> batch) {
     std::vector<GossipItem> items;
     items.reserve(batch.size());

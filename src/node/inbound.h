@@ -22,13 +22,9 @@ inline constexpr size_t kMaxTransactionTasks = 16384;
 // read and one mempool lock for all of them instead of one each.
 inline constexpr size_t kTransactionBatch = 256;
 
-// Starts the handler of one inbound message on `ex` (a gossiped transaction only within
-// kMaxTransactionTasks); returns at once. False when the message was shed.
-bool spawn_p2p_message(const boost::asio::any_io_executor& ex, NodeContext ctx, p2p::InboundMessage inbound,
-                       const core::Ed25519Keypair& identity);
-
-// As spawn_p2p_message for each message, in order, except that the gossiped transactions among them
-// go to tasks of up to kTransactionBatch. Returns how many were shed.
+// Starts the handlers of inbound messages on `ex`, in order, and returns at once: each message other
+// than a gossiped transaction gets a task of its own; gossiped transactions, taken only within
+// kMaxTransactionTasks, go to tasks of up to kTransactionBatch. Returns how many were shed.
 size_t spawn_p2p_messages(const boost::asio::any_io_executor& ex, const NodeContext& ctx,
                           std::vector<p2p::InboundMessage> inbound, const core::Ed25519Keypair& identity);
 
