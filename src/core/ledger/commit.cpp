@@ -191,9 +191,11 @@ struct LedgerStore::Compaction {
     std::vector<Pubkey> keys;       // of the live records
     std::vector<AppendEntry> live;  // the live records, inside the mapping
     // The cold-index entry of each live record's key (none for a resident key without one), in
-    // `cold_map`: updated in place when the store still holds that map once the copies are written.
+    // `cold_map`: updated in place when the store still holds that map, its entries not moved since
+    // (`cold_layout`), once the copies are written.
     std::vector<ColdLocation*> entries;
     const ColdIndex* cold_map = nullptr;
+    uint64_t cold_layout = 0;
 };
 
 // Appends the resident version of every dirty key, and in the same append the live records of
@@ -268,6 +270,7 @@ void LedgerStore::plan_compaction(Compaction& c) {
     const auto& resident = resident_.get();
     auto& cold = cold_.mut();
     c.cold_map = &cold;
+    c.cold_layout = cold.layout_version();
     enum : uint8_t { kDead, kLive, kLegacy };
     struct Seen {
         uint8_t state = kDead;
@@ -339,7 +342,7 @@ void LedgerStore::finish_compaction(Compaction& c, const FollowUp& follow, Index
             return;
         }
         auto& cold = cold_.mut();
-        const bool in_place = &cold == c.cold_map;
+        const bool in_place = &cold == c.cold_map && cold.layout_version() == c.cold_layout;
         for (size_t i = 0; i < c.live.size(); ++i) {
             const ColdLocation& moved = outcome->locations[i];
             if (in_place && c.entries[i]) {

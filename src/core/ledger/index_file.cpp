@@ -142,28 +142,40 @@ struct MapOp {
 };
 constexpr uint64_t kErase = 1;
 
+// Where a key's entry lies in the walk of a map's storage from first to last: the standard map's
+// bucket (none when its buckets do not fit 32 bits), a KeyMap's home order.
+std::optional<uint32_t> walk_order(const AccountMap& map, const Pubkey& key) {
+    if (map.bucket_count() > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(map.bucket(key));
+}
+template <class V>
+std::optional<uint32_t> walk_order(const KeyMap<V>&, const Pubkey& key) {
+    return KeyMap<V>::sort_key(key);
+}
+
 // Applies `ops` to a new `map` by `apply(map, op)`, where each op sets or erases its key: since
 // only the last op on a key decides what the map holds, that op alone is applied. The ops are
-// sorted by their key's bucket (a stable radix sort, so that the ops on one key keep their order
-// and sit next to each other) and applied bucket after bucket: an op superseded later is never
-// applied, and the map is built walking its buckets from first to last instead of jumping across
-// them. The map must already have buckets for every entry it will hold, so that none moves.
+// sorted by where their key's entry lies in the map (walk_order; a stable radix sort, so that the
+// ops on one key keep their order and sit next to each other) and applied in that order: an op
+// superseded later is never applied, and the map is built walking its storage from first to last
+// instead of jumping across it. The map must already have room for every entry it will hold, so
+// that none moves.
 template <class Map, class Apply>
 bool apply_last_ops(Map& map, std::vector<MapOp> ops, Apply&& apply) {
     const size_t n = ops.size();
-    if (n > UINT32_MAX || map.bucket_count() > UINT32_MAX) {
+    if (n > UINT32_MAX || (n > 0 && !walk_order(map, key_of_entry(ops[0].entry)))) {
         for (const MapOp& op : ops)
             if (!apply(map, op)) return false;
         return true;
     }
-    // Each op travels with its bucket through the sort, so that the walk below reads the ops in
+    // Each op travels with its position through the sort, so that the walk below reads the ops in
     // order; only their entries are read out of order, and those are fetched ahead of their turn.
     struct Sorted {
         MapOp op;
         uint64_t bucket;
     };
     std::vector<Sorted> order(n), next(n);
-    for (size_t i = 0; i < n; ++i) order[i] = {ops[i], map.bucket(key_of_entry(ops[i].entry))};
+    for (size_t i = 0; i < n; ++i) order[i] = {ops[i], *walk_order(map, key_of_entry(ops[i].entry))};
     ops = {};
     for (int shift : {0, 16}) {
         std::vector<uint32_t> start(size_t{1} << 16 | 1, 0);
@@ -267,6 +279,7 @@ Result<ColdIndex> build_cold(ByteView part, std::span<const FrameView> frames) {
         m.insert_or_assign(key_of_entry(op.entry), c);
         return true;
     });
+    out.shrink_to_fit();  // the journal's entries may repeat keys: the fill was sized for more
     return out;
 }
 
@@ -285,6 +298,7 @@ Result<SlotMap> build_slots(ByteView part, std::span<const FrameView> frames) {
         m.insert_or_assign(key_of_entry(op.entry), op.arg);
         return true;
     });
+    out.shrink_to_fit();
     return out;
 }
 

@@ -161,7 +161,7 @@ Status LedgerStore::rebuild_from_segments(bool only_missing) {
         auto& cold = cold_.mut();
         for (auto& [k, a] : accounts) {
             if (resident.contains(k) || cold.contains(k)) continue;
-            cold.insert_or_assign(k, locations[k]);
+            cold.insert_or_assign(k, locations.at(k));
             resident.insert_or_assign(k, std::move(a));
         }
         return {};

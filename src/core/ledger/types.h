@@ -1,6 +1,6 @@
 #pragma once
-// Types shared by the parts of the ledger store: the hash of account keys, the account map and
-// the location of a stored record.
+// Types shared by the parts of the ledger store: the account map, the location of a stored record
+// and the flat maps of the cold index and the last-modified slots.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,19 +11,14 @@
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/ledger/key_map.h"
 #include "core/records.h"
 
 namespace vorn::core::ledger {
 
-// Hash of a 32-byte key, keyed with a per-process random seed so that chosen keys cannot force
-// collisions in the store's maps.
-struct PubkeyHash {
-    size_t operator()(const Pubkey& key) const noexcept;
-};
-
 using AccountMap = std::unordered_map<Pubkey, Account, PubkeyHash>;
 using KeySet = std::unordered_set<Pubkey, PubkeyHash>;
-using SlotMap = std::unordered_map<Pubkey, uint64_t, PubkeyHash>;
+using SlotMap = KeyMap<uint64_t>;
 
 // Where the newest stored record of an account lies. An entry whose offset and length are both 0
 // is a legacy entry: it names only the segment that holds the account.
@@ -34,7 +29,7 @@ struct ColdLocation {
     bool is_legacy() const { return offset == 0 && length == 0; }
     bool operator==(const ColdLocation&) const = default;
 };
-using ColdIndex = std::unordered_map<Pubkey, ColdLocation, PubkeyHash>;
+using ColdIndex = KeyMap<ColdLocation>;
 
 // Keys by slot, ordered (the oldest slot first).
 using IdleQueue = std::map<uint64_t, std::vector<Pubkey>>;
