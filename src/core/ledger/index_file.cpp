@@ -143,48 +143,73 @@ struct MapOp {
 constexpr uint64_t kErase = 1;
 
 // Where a key's entry lies in the walk of a map's storage from first to last: the standard map's
-// bucket (none when its buckets do not fit 32 bits), a KeyMap's home order.
+// bucket (none when its buckets do not fit 32 bits), a KeyMap's home order. The bit shifts of the
+// radix sort's passes: all 32 bits for the standard map, whose buckets are scattered in memory; the
+// high 16 for a KeyMap, where ops in that order write each stretch of its entries (a few KiB) in
+// turn, which is as good as a full order.
 std::optional<uint32_t> walk_order(const AccountMap& map, const Pubkey& key) {
     if (map.bucket_count() > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(map.bucket(key));
+}
+constexpr std::array<int, 2> sort_passes(const AccountMap&) {
+    return {0, 16};
 }
 template <class V>
 std::optional<uint32_t> walk_order(const KeyMap<V>&, const Pubkey& key) {
     return KeyMap<V>::sort_key(key);
 }
+template <class V>
+constexpr std::array<int, 1> sort_passes(const KeyMap<V>&) {
+    return {16};
+}
 
-// Applies `ops` to a new `map` by `apply(map, op)`, where each op sets or erases its key: since
-// only the last op on a key decides what the map holds, that op alone is applied. The ops are
-// sorted by where their key's entry lies in the map (walk_order; a stable radix sort, so that the
-// ops on one key keep their order and sit next to each other) and applied in that order: an op
-// superseded later is never applied, and the map is built walking its storage from first to last
-// instead of jumping across it. The map must already have room for every entry it will hold, so
-// that none moves.
-template <class Map, class Apply>
-bool apply_last_ops(Map& map, std::vector<MapOp> ops, Apply&& apply) {
-    const size_t n = ops.size();
-    if (n > UINT32_MAX || (n > 0 && !walk_order(map, key_of_entry(ops[0].entry)))) {
-        for (const MapOp& op : ops)
-            if (!apply(map, op)) return false;
-        return true;
+// Applies the `n` ops that `each_op(f)` passes to `f` in turn (false: a damaged entry) to a new
+// `map` by `apply(map, op)`, where each op sets or erases its key: since only the last op on a key
+// decides what the map holds, that op alone is applied. The ops are sorted by where their key's
+// entry lies in the map (walk_order; a stable radix sort, so that the ops on one key keep their
+// order) and applied in that order: an op superseded by a later one next to it is never applied,
+// and the map is built walking its storage from first to last instead of jumping across it. The
+// ops are read twice (to count, then to place them) rather than collected, which halves the
+// memory of the sort. The map must already have room for every entry it will hold, so that none
+// moves.
+template <class Map, class EachOp, class Apply>
+bool apply_last_ops(Map& map, size_t n, EachOp&& each_op, Apply&& apply) {
+    if (n > UINT32_MAX || !walk_order(map, Pubkey{})) {
+        bool ok = true;
+        return each_op([&](const MapOp& op) { ok = ok && apply(map, op); }) && ok;
     }
     // Each op travels with its position through the sort, so that the walk below reads the ops in
     // order; only their entries are read out of order, and those are fetched ahead of their turn.
     struct Sorted {
         MapOp op;
-        uint64_t bucket;
+        uint32_t bucket;
     };
-    std::vector<Sorted> order(n), next(n);
-    for (size_t i = 0; i < n; ++i) order[i] = {ops[i], *walk_order(map, key_of_entry(ops[i].entry))};
-    ops = {};
-    for (int shift : {0, 16}) {
-        std::vector<uint32_t> start(size_t{1} << 16 | 1, 0);
-        for (const Sorted& o : order) ++start[((o.bucket >> shift) & 0xFFFF) + 1];
-        for (size_t d = 0; d + 1 < start.size(); ++d) start[d + 1] += start[d];
-        for (const Sorted& o : order) next[start[(o.bucket >> shift) & 0xFFFF]++] = o;
-        order.swap(next);
+    const auto shifts = sort_passes(map);
+    std::vector<std::vector<uint32_t>> start(shifts.size(), std::vector<uint32_t>((size_t{1} << 16) + 1, 0));
+    LargeArray<uint32_t> buckets(n);
+    size_t i = 0;
+    const bool counted = each_op([&](const MapOp& op) {
+        if (i == n) return;
+        const uint32_t b = *walk_order(map, key_of_entry(op.entry));
+        buckets[i++] = b;
+        for (size_t p = 0; p < shifts.size(); ++p) ++start[p][((b >> shifts[p]) & 0xFFFF) + 1];
+    });
+    if (!counted || i != n) return false;
+    for (auto& s : start)
+        for (size_t d = 0; d + 1 < s.size(); ++d) s[d + 1] += s[d];
+    LargeArray<Sorted> order(n);
+    i = 0;
+    each_op([&](const MapOp& op) {
+        if (i == n) return;
+        const uint32_t b = buckets[i++];
+        order[start[0][(b >> shifts[0]) & 0xFFFF]++] = {op, b};
+    });
+    buckets = {};
+    for (size_t p = 1; p < shifts.size(); ++p) {
+        LargeArray<Sorted> next(n);
+        for (size_t j = 0; j < n; ++j) next[start[p][(order[j].bucket >> shifts[p]) & 0xFFFF]++] = order[j];
+        order = std::move(next);
     }
-    next = {};
     constexpr size_t kAhead = 16;
     // Runs of one bucket hold a few ops; a long one (many versions of a key) is applied in full.
     constexpr size_t kLongRun = 64;
@@ -207,13 +232,14 @@ bool apply_last_ops(Map& map, std::vector<MapOp> ops, Apply&& apply) {
     return true;
 }
 
-// The entries of a map part whose bounds skip_map has checked: each entry's start. False when an
-// account entry does not decode (its executable flag is neither 0 nor 1), which the ops applied
-// later would not notice for an entry that a later one supersedes.
-bool collect_entries(ByteView part, size_t fixed, bool accounts, std::vector<MapOp>& ops) {
+// Passes each entry of a map part whose bounds skip_map has checked to `f`. False when an account
+// entry does not decode (its executable flag is neither 0 nor 1), which the ops applied later would
+// not notice for an entry that a later one supersedes.
+template <class F>
+bool each_entry(ByteView part, size_t fixed, bool accounts, F&& f) {
     size_t at = 8;
     for (uint64_t i = 0, n = load_u64(part.data()); i < n; ++i) {
-        ops.push_back({part.data() + at, 0});
+        f(MapOp{part.data() + at, 0});
         if (!accounts) {
             at += fixed;
             continue;
@@ -226,24 +252,25 @@ bool collect_entries(ByteView part, size_t fixed, bool accounts, std::vector<Map
 }
 
 Result<AccountMap> build_accounts(ByteView part, std::span<const FrameView> frames) {
-    std::vector<MapOp> ops;
     uint64_t n = load_u64(part.data()), more = 0, total = n;
     for (const auto& f : frames) {
         more += f.written_count;
         total += f.written_count + f.evicted.size() / 32;
     }
-    ops.reserve(static_cast<size_t>(total));
-    if (!collect_entries(part, 0, true, ops)) return fail("damaged account entry");
-    for (const auto& f : frames) {
-        for (size_t at = 0, i = 0; i < f.written_count; ++i) {
-            ops.push_back({f.written.data() + at, 0});
-            at += kAccountEntryMin + static_cast<size_t>(load_u64(f.written.data() + at + 40));
+    auto each_op = [&](auto&& emit) {
+        if (!each_entry(part, 0, true, emit)) return false;
+        for (const auto& f : frames) {
+            for (size_t at = 0, i = 0; i < f.written_count; ++i) {
+                emit(MapOp{f.written.data() + at, 0});
+                at += kAccountEntryMin + static_cast<size_t>(load_u64(f.written.data() + at + 40));
+            }
+            for (size_t at = 0; at < f.evicted.size(); at += 32) emit(MapOp{f.evicted.data() + at, kErase});
         }
-        for (size_t at = 0; at < f.evicted.size(); at += 32) ops.push_back({f.evicted.data() + at, kErase});
-    }
+        return true;
+    };
     AccountMap out;
     out.reserve(static_cast<size_t>(n + more));
-    bool ok = apply_last_ops(out, std::move(ops), [](AccountMap& m, const MapOp& op) {
+    bool ok = apply_last_ops(out, static_cast<size_t>(total), each_op, [](AccountMap& m, const MapOp& op) {
         const Pubkey key = key_of_entry(op.entry);
         if (op.arg == kErase) {
             m.erase(key);  // the last op on the key: nothing was set before it
@@ -262,16 +289,17 @@ Result<AccountMap> build_accounts(ByteView part, std::span<const FrameView> fram
 }
 
 Result<ColdIndex> build_cold(ByteView part, std::span<const FrameView> frames) {
-    std::vector<MapOp> ops;
     uint64_t total = load_u64(part.data());
     for (const auto& f : frames) total += f.cold_count;
-    ops.reserve(static_cast<size_t>(total));
-    collect_entries(part, kColdEntry, false, ops);
-    for (const auto& f : frames)
-        for (size_t at = 0; at < f.cold.size(); at += kColdEntry) ops.push_back({f.cold.data() + at, 0});
+    auto each_op = [&](auto&& emit) {
+        each_entry(part, kColdEntry, false, emit);
+        for (const auto& f : frames)
+            for (size_t at = 0; at < f.cold.size(); at += kColdEntry) emit(MapOp{f.cold.data() + at, 0});
+        return true;
+    };
     ColdIndex out;
     out.reserve(static_cast<size_t>(total));
-    apply_last_ops(out, std::move(ops), [](ColdIndex& m, const MapOp& op) {
+    apply_last_ops(out, static_cast<size_t>(total), each_op, [](ColdIndex& m, const MapOp& op) {
         ColdLocation c;
         for (int i = 0; i < 4; ++i) c.segment_id |= static_cast<uint32_t>(op.entry[32 + i]) << (8 * i);
         c.offset = load_u64(op.entry + 36);
@@ -284,17 +312,18 @@ Result<ColdIndex> build_cold(ByteView part, std::span<const FrameView> frames) {
 }
 
 Result<SlotMap> build_slots(ByteView part, std::span<const FrameView> frames) {
-    std::vector<MapOp> ops;
     uint64_t total = load_u64(part.data());
     for (const auto& f : frames) total += f.stamped.size() / 32;
-    ops.reserve(static_cast<size_t>(total));
-    for (size_t at = 8; at < part.size(); at += kSlotEntry)
-        ops.push_back({part.data() + at, load_u64(part.data() + at + 32)});
-    for (const auto& f : frames)
-        for (size_t at = 0; at < f.stamped.size(); at += 32) ops.push_back({f.stamped.data() + at, f.slot});
+    auto each_op = [&](auto&& emit) {
+        for (size_t at = 8; at < part.size(); at += kSlotEntry)
+            emit(MapOp{part.data() + at, load_u64(part.data() + at + 32)});
+        for (const auto& f : frames)
+            for (size_t at = 0; at < f.stamped.size(); at += 32) emit(MapOp{f.stamped.data() + at, f.slot});
+        return true;
+    };
     SlotMap out;
     out.reserve(static_cast<size_t>(total));
-    apply_last_ops(out, std::move(ops), [](SlotMap& m, const MapOp& op) {
+    apply_last_ops(out, static_cast<size_t>(total), each_op, [](SlotMap& m, const MapOp& op) {
         m.insert_or_assign(key_of_entry(op.entry), op.arg);
         return true;
     });

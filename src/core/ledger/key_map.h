@@ -1,8 +1,9 @@
 #pragma once
 // KeyMap<V>: a map from account keys to a small value (the cold index, the last-modified slots),
 // held flat: one array of (key, value) entries with open addressing and linear probing, plus a bit
-// of occupancy per entry. Ten million entries cost two allocations instead of ten million nodes,
-// a lookup touches one or two adjacent cache lines, and a copy is two block copies.
+// of occupancy per entry. Ten million entries cost two allocations (in huge pages, large_array.h)
+// instead of ten million nodes, a lookup touches one or two adjacent cache lines, and a copy is a
+// block copy.
 //
 // An entry's home is the keyed PubkeyHash of its key scaled to the capacity (hash * capacity /
 // 2^64), so entries sorted by their hash's high bits (sort_key) are in home order: a map filled in
@@ -31,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/ledger/large_array.h"
 #include "core/records.h"
 
 namespace vorn::core::ledger {
@@ -228,23 +230,23 @@ class KeyMap {
     }
 
     // Fresh, empty arrays of `cap` entries (entries uninitialised, so untouched pages cost nothing).
-    static std::pair<Entry*, uint64_t*> allocate(size_t cap) {
-        auto* slots = static_cast<Entry*>(std::malloc(cap * sizeof(Entry)));
-        auto* used = static_cast<uint64_t*>(std::calloc(words(cap), sizeof(uint64_t)));
-        if (slots == nullptr || used == nullptr) {
-            std::free(slots);
-            std::free(used);
-            throw std::bad_alloc();
-        }
-        return {slots, used};
+    void allocate(size_t cap) {
+        entries_ = LargeArray<Entry>(cap);
+        bits_ = LargeArray<uint64_t>(words(cap));
+        std::memset(bits_.data(), 0, words(cap) * sizeof(uint64_t));
+        slots_ = entries_.data();
+        used_ = bits_.data();
+        cap_ = cap;
     }
 
     void rehash(size_t cap) {
         if (cap < size_ + 1) cap = size_ + 1;
-        auto [slots, used] = allocate(cap);
-        Entry* old_slots = std::exchange(slots_, slots);
-        uint64_t* old_used = std::exchange(used_, used);
-        const size_t old_cap = std::exchange(cap_, cap);
+        LargeArray<Entry> old_entries = std::move(entries_);
+        LargeArray<uint64_t> old_bits = std::move(bits_);
+        const Entry* old_slots = slots_;
+        const uint64_t* old_used = used_;
+        const size_t old_cap = cap_;
+        allocate(cap);
         for (size_t w = 0; w < words(old_cap); ++w) {
             for (uint64_t bits = old_used[w]; bits != 0; bits &= bits - 1) {
                 const Entry& e = old_slots[w * 64 + static_cast<size_t>(std::countr_zero(bits))];
@@ -254,15 +256,12 @@ class KeyMap {
                 set_used(i);
             }
         }
-        std::free(old_slots);
-        std::free(old_used);
         ++layout_;
     }
 
     void copy_from(const KeyMap& o) {
         if (o.cap_ > 0) {
-            std::tie(slots_, used_) = allocate(o.cap_);
-            cap_ = o.cap_;
+            allocate(o.cap_);
             std::memcpy(used_, o.used_, words(cap_) * sizeof(uint64_t));
             for (size_t i = o.next_used(0); i < cap_; i = o.next_used(i + 1))
                 std::memcpy(static_cast<void*>(&slots_[i]), &o.slots_[i], sizeof(Entry));
@@ -272,6 +271,8 @@ class KeyMap {
     }
 
     void take(KeyMap& o) {
+        entries_ = std::move(o.entries_);
+        bits_ = std::move(o.bits_);
         slots_ = std::exchange(o.slots_, nullptr);
         used_ = std::exchange(o.used_, nullptr);
         cap_ = std::exchange(o.cap_, 0);
@@ -281,8 +282,8 @@ class KeyMap {
     }
 
     void release() {
-        std::free(slots_);
-        std::free(used_);
+        entries_ = {};
+        bits_ = {};
         slots_ = nullptr;
         used_ = nullptr;
         cap_ = 0;
@@ -290,7 +291,9 @@ class KeyMap {
         ++layout_;
     }
 
-    Entry* slots_ = nullptr;
+    LargeArray<Entry> entries_;
+    LargeArray<uint64_t> bits_;
+    Entry* slots_ = nullptr;  // entries_.data(), bits_.data()
     uint64_t* used_ = nullptr;
     size_t cap_ = 0;
     size_t size_ = 0;
