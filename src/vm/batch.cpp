@@ -26,28 +26,28 @@ bool same_but_data(const core::Account& a, const core::Account& b) {
 }
 
 // The fee state that was read and the merged one differ at most in the units used.
-bool fee_delta_compatible(const std::optional<core::Account>& seen, const std::optional<core::Account>& now) {
-    if (!seen || !now || seen->data.size() != 16 || now->data.size() != 16 || !same_but_data(*seen, *now))
-        return false;
-    auto a = state::read_fee_state(seen->data), b = state::read_fee_state(now->data);
+bool fee_delta_compatible(const std::optional<core::Account>& seen, const core::Account& now) {
+    if (!seen || seen->data.size() != 16 || now.data.size() != 16 || !same_but_data(*seen, now)) return false;
+    auto a = state::read_fee_state(seen->data), b = state::read_fee_state(now.data);
     return a && b && a->base_fee == b->base_fee;
 }
 
 // The burned-supply record that was read and the merged one differ at most in the total burned.
-bool burned_delta_compatible(const std::optional<core::Account>& seen,
-                             const std::optional<core::Account>& now) {
-    if (!seen || !now || seen->data.size() != 24 || now->data.size() != 24 || !same_but_data(*seen, *now))
-        return false;
-    return std::equal(seen->data.begin() + 8, seen->data.end(), now->data.begin() + 8);
+bool burned_delta_compatible(const std::optional<core::Account>& seen, const core::Account& now) {
+    if (!seen || seen->data.size() != 24 || now.data.size() != 24 || !same_but_data(*seen, now)) return false;
+    return std::equal(seen->data.begin() + 8, seen->data.end(), now.data.begin() + 8);
 }
 
-// Whether every value the speculative run read still holds in `merged`, up to counter deltas.
+// Whether every value the speculative run read still holds in `merged`, up to counter deltas. Only
+// the keys the batch wrote can have changed; their merged values are compared where they lie.
 bool reads_hold(const SpeculativeResult& spec, const WorkingState& merged, CounterDeltas& deltas) {
     deltas = {};
+    const WorkingState::WriteMap& changed = merged.writes();
     for (const auto& [key, seen] : spec.reads) {
-        if (!merged.writes().contains(key)) continue;  // untouched by the batch: still the base value
-        auto now = merged.get_account(key);
-        if (now == seen) continue;
+        const auto it = changed.find(key);
+        if (it == changed.end()) continue;  // untouched by the batch: still the base value
+        const core::Account& now = it->second;
+        if (seen && *seen == now) continue;
         if (key == FEE_STATE_ACCOUNT_ID && fee_delta_compatible(seen, now)) {
             deltas.fee = true;
             continue;
@@ -173,6 +173,9 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
                             const core::Pubkey& leader, const std::vector<size_t>& first_copy) {
     BatchOutcome outcome;
     WorkingState merged(base);
+    // A transfer writes two accounts beside the shared counters, and a committed list mostly carries
+    // each transaction once per validator's vertex: room for one key per entry saves the rehashes.
+    merged.reserve_writes(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
         const auto& spec = speculative[first_copy.empty() ? i : first_copy[i]];
         if (spec.signature_error) {
