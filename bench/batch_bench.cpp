@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/hash.h"
+#include "core/log.h"
 #include "core/signatures.h"
 #include "crypto/evm_signature.h"
 #include "crypto/fhe/processor.h"
@@ -923,7 +924,7 @@ Fixture make_sla_reports(size_t n) {
     return f;
 }
 
-void run(benchmark::State& st, const Fixture& f, const std::string& work) {
+void run(benchmark::State& st, const Fixture& f, const std::string& work, size_t expected_failed = 0) {
     static std::map<std::string, double> one_worker_rate;
     const int workers = static_cast<int>(st.range(0));
     const bool remembered = st.range(1) != 0;
@@ -949,7 +950,7 @@ void run(benchmark::State& st, const Fixture& f, const std::string& work) {
         failed = out.failed;
         benchmark::DoNotOptimize(out);
     }
-    if (failed != 0) st.SkipWithError("transactions of the batch failed");
+    if (failed != expected_failed) st.SkipWithError("transactions of the batch failed");
     const double rate =
         busy.count() > 0 ? static_cast<double>(f.batch.size() * st.iterations()) / busy.count() : 0;
     const std::string key = work + (remembered ? "/remembered" : "/checked");
@@ -963,6 +964,27 @@ void run(benchmark::State& st, const Fixture& f, const std::string& work) {
 void BM_BatchDistinct(benchmark::State& st) {
     static const Fixture f = make(10000, false);
     run(st, f, "distinct");
+}
+// A slot's committed list as three validators make it under gossip: each put every transfer into
+// its own vertex, so the list holds the transfers three times over, vertex after vertex; the later
+// two copies fail on the nonce. The fee state charges the minimum base fee, so every transfer also
+// burns and moves the fee state, as on a node. The failures are logged (into /dev/null here).
+Fixture make_committed_list(size_t n) {
+    Fixture f = make(n, false);
+    f.ledger.accounts[vm::FEE_STATE_ACCOUNT_ID].data = state::encode_fee_state({1, 0});
+    f.ledger.accounts[vm::BURNED_SUPPLY_ACCOUNT_ID] =
+        owned(vm::VORN_BURN_PROGRAM_ID, state::encode_burned_supply({}), 0);
+    const size_t distinct = f.batch.size();
+    for (int copy = 0; copy < 2; ++copy)
+        for (size_t i = 0; i < distinct; ++i) f.batch.push_back(f.batch[i]);
+    return f;
+}
+void BM_BatchCommittedList(benchmark::State& st) {
+    static const Fixture f = make_committed_list(10000);
+    static std::FILE* devnull = std::fopen("/dev/null", "w");
+    if (devnull) log::set_output(devnull);
+    run(st, f, "committed_list", f.batch.size() / 3 * 2);
+    log::set_output(stdout);
 }
 void BM_BatchHotAccount(benchmark::State& st) {
     static const Fixture f = make(10000, true);
@@ -1070,6 +1092,7 @@ void worker_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BatchDistinct)->Apply(worker_args);
 BENCHMARK(BM_BatchHotAccount)->Apply(worker_args);
+BENCHMARK(BM_BatchCommittedList)->Apply(worker_args);
 BENCHMARK(BM_BatchTokenTransfer)->Apply(worker_args);
 BENCHMARK(BM_BatchAgentAction)->Apply(worker_args);
 BENCHMARK(BM_BatchBotShareTransfer)->Apply(worker_args);

@@ -12,11 +12,12 @@ SlotExecution::SlotExecution(core::LedgerStore& work, const std::vector<core::Tr
       leader_(leader_for_slot(collect_validator_set(work), slot)),
       source_([&work](const core::Pubkey& k) { return work.vorndb_get_account(k); }),
       first_copy_(vm::first_copies(list)),
+      fee_state_(vm::settled_fee_state(source_)),
       speculative_(list.size()) {}
 
 void SlotExecution::speculate(size_t i) {
     if (first_copy_.at(i) != i) return;  // merged with its first copy's result
-    speculative_[i] = vm::speculate(source_, list_[i], slot_, leader_);
+    speculative_[i] = vm::speculate(source_, list_[i], slot_, leader_, fee_state_);
 }
 
 InvariantChecks SlotExecution::finish(const Adjust& adjust) {

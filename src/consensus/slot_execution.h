@@ -20,6 +20,7 @@
 // which the working copy shares with the ledger it was forked from.
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/ledger/ledger_store.h"
@@ -65,7 +66,8 @@ class SlotExecution {
     uint64_t slot_;
     core::Pubkey leader_;
     vm::FunctionSource source_;
-    std::vector<size_t> first_copy_;  // vm::first_copies of the list: later copies are not speculated
+    std::vector<size_t> first_copy_;          // vm::first_copies of the list: later copies are not speculated
+    std::optional<core::Account> fee_state_;  // vm::settled_fee_state of the working copy
     std::vector<vm::SpeculativeResult> speculative_;
     vm::BatchOutcome outcome_;
 };

@@ -122,11 +122,26 @@ void append_line(Buffer& out, std::chrono::system_clock::time_point time, Level 
         frac += 1000000;
         secs -= 1;
     }
-    const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    // The date and time of day change once a second: each thread keeps the text of the last second
+    // it wrote (a busy node writes many lines a second, and the C library's conversion takes a lock).
+    struct SecondText {
+        int64_t secs = INT64_MIN;
+        fmt::basic_memory_buffer<char, 32> text;  // "YYYY-MM-DDTHH:MM:SS."
+    };
+    thread_local SecondText second;
+    if (second.secs != secs) {
+        const std::time_t t = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        second.text.clear();
+        fmt::format_to(std::back_inserter(second.text), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        second.secs = secs;
+    }
+    out.append(std::string_view(second.text.data(), second.text.size()));
+    char digits[8] = {'0', '0', '0', '0', '0', '0', 'Z', ' '};
+    for (int i = 5; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    out.append(std::string_view(digits, sizeof digits));
     const std::string_view name = level_name(level);
     const size_t pad = name.find_first_not_of(' ');
     out.append(name.substr(0, pad));

@@ -75,6 +75,8 @@ class WorkingState final : public AccountSource {
     void restore(WriteMap point) { writes_ = std::move(point); }
 
     const WriteMap& writes() const { return writes_; }
+    // Room for `n` written keys, so that a long run of writes does not rehash the map as it grows.
+    void reserve_writes(size_t n) { writes_.reserve(n); }
     WriteMap take_writes() { return std::move(writes_); }
     ReadMap take_reads() { return std::move(reads_); }
     // Values read from the source (first read of each key that the overlay had not written).

@@ -26,28 +26,40 @@ bool same_but_data(const core::Account& a, const core::Account& b) {
 }
 
 // The fee state that was read and the merged one differ at most in the units used.
-bool fee_delta_compatible(const std::optional<core::Account>& seen, const std::optional<core::Account>& now) {
-    if (!seen || !now || seen->data.size() != 16 || now->data.size() != 16 || !same_but_data(*seen, *now))
-        return false;
-    auto a = state::read_fee_state(seen->data), b = state::read_fee_state(now->data);
+bool fee_delta_compatible(const std::optional<core::Account>& seen, const core::Account& now) {
+    if (!seen || seen->data.size() != 16 || now.data.size() != 16 || !same_but_data(*seen, now)) return false;
+    auto a = state::read_fee_state(seen->data), b = state::read_fee_state(now.data);
     return a && b && a->base_fee == b->base_fee;
 }
 
 // The burned-supply record that was read and the merged one differ at most in the total burned.
-bool burned_delta_compatible(const std::optional<core::Account>& seen,
-                             const std::optional<core::Account>& now) {
-    if (!seen || !now || seen->data.size() != 24 || now->data.size() != 24 || !same_but_data(*seen, *now))
-        return false;
-    return std::equal(seen->data.begin() + 8, seen->data.end(), now->data.begin() + 8);
+bool burned_delta_compatible(const std::optional<core::Account>& seen, const core::Account& now) {
+    if (!seen || seen->data.size() != 24 || now.data.size() != 24 || !same_but_data(*seen, now)) return false;
+    return std::equal(seen->data.begin() + 8, seen->data.end(), now.data.begin() + 8);
 }
 
-// Whether every value the speculative run read still holds in `merged`, up to counter deltas.
+// Whether every value the speculative run read still holds in `merged`, up to counter deltas. Only
+// the keys the batch wrote can have changed; their merged values are compared where they lie.
 bool reads_hold(const SpeculativeResult& spec, const WorkingState& merged, CounterDeltas& deltas) {
     deltas = {};
+    const WorkingState::WriteMap& changed = merged.writes();
+    std::optional<core::Account> base_fee_state;
     for (const auto& [key, seen] : spec.reads) {
-        if (!merged.writes().contains(key)) continue;  // untouched by the batch: still the base value
-        auto now = merged.get_account(key);
-        if (now == seen) continue;
+        const auto it = changed.find(key);
+        const core::Account* now_ptr = nullptr;
+        if (it != changed.end()) {
+            now_ptr = &it->second;
+        } else if (key == FEE_STATE_ACCOUNT_ID) {
+            // The run may have read a settled fee state in place of the base's (speculate).
+            base_fee_state = merged.get_account(key);
+            if (base_fee_state == seen) continue;
+            if (!base_fee_state) return false;
+            now_ptr = &*base_fee_state;
+        } else {
+            continue;  // untouched by the batch: still the base value
+        }
+        const core::Account& now = *now_ptr;
+        if (seen && *seen == now) continue;
         if (key == FEE_STATE_ACCOUNT_ID && fee_delta_compatible(seen, now)) {
             deltas.fee = true;
             continue;
@@ -121,16 +133,49 @@ bool apply_writes(WorkingState& merged, const SpeculativeResult& spec, const Cou
     return true;
 }
 
+// The base with the fee-state account replaced.
+class FeeStateSource final : public AccountSource {
+  public:
+    FeeStateSource(const AccountSource& base, const core::Account& fee_state)
+        : base_(base), fee_state_(fee_state) {}
+    std::optional<core::Account> get_account(const core::Pubkey& key) const override {
+        if (key == FEE_STATE_ACCOUNT_ID) return fee_state_;
+        return base_.get_account(key);
+    }
+
+  private:
+    const AccountSource& base_;
+    const core::Account& fee_state_;
+};
+
 }  // namespace
 
+std::optional<core::Account> settled_fee_state(const AccountSource& base) {
+    auto account = base.get_account(FEE_STATE_ACCOUNT_ID);
+    if (!account) return std::nullopt;
+    auto fee = state::read_fee_state(account->data);
+    if (!fee) return std::nullopt;
+    uint64_t settled = fee->base_fee;
+    for (int step = 0; step < 128; ++step) {  // halving or doubling: at most 64 steps either way
+        const uint64_t next = adjusted_base_fee(settled, fee->compute_units_used);
+        if (next == settled) break;
+        settled = next;
+    }
+    if (settled == fee->base_fee) return std::nullopt;
+    account->data = state::encode_fee_state({settled, fee->compute_units_used});
+    return account;
+}
+
 SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot,
-                            const core::Pubkey& leader) {
+                            const core::Pubkey& leader, const std::optional<core::Account>& fee_state) {
     SpeculativeResult out;
     if (auto v = core::verify_transaction_signatures(tx); !v) {
         out.signature_error = std::move(v.error());
         return out;
     }
-    WorkingState ws(base, /*track_reads=*/true);
+    std::optional<FeeStateSource> settled;
+    if (fee_state) settled.emplace(base, *fee_state);
+    WorkingState ws(settled ? static_cast<const AccountSource&>(*settled) : base, /*track_reads=*/true);
     state::FeeState fee = kBatchInitialFeeState;
     out.status = execute_transaction(ws, tx, slot, leader, fee);
     out.reads = ws.take_reads();
@@ -173,6 +218,9 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
                             const core::Pubkey& leader, const std::vector<size_t>& first_copy) {
     BatchOutcome outcome;
     WorkingState merged(base);
+    // A transfer writes two accounts beside the shared counters, and a committed list mostly carries
+    // each transaction once per validator's vertex: room for one key per entry saves the rehashes.
+    merged.reserve_writes(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
         const auto& spec = speculative[first_copy.empty() ? i : first_copy[i]];
         if (spec.signature_error) {
@@ -225,9 +273,10 @@ ParallelFor sequential_for() {
 BatchOutcome execute_batch(const AccountSource& base, const std::vector<core::Transaction>& batch,
                            uint64_t slot, const core::Pubkey& leader, const ParallelFor& parallel_for) {
     const std::vector<size_t> first = first_copies(batch);
+    const std::optional<core::Account> fee_state = settled_fee_state(base);
     std::vector<SpeculativeResult> speculative(batch.size());
     parallel_for(batch.size(), [&](size_t i) {
-        if (first[i] == i) speculative[i] = speculate(base, batch[i], slot, leader);
+        if (first[i] == i) speculative[i] = speculate(base, batch[i], slot, leader, fee_state);
     });
     return merge_in_order(base, batch, speculative, slot, leader, first);
 }

@@ -42,8 +42,16 @@ struct BatchOutcome {
 // no fee state), so no result depends on timing or on the way the list reached the node.
 inline constexpr state::FeeState kBatchInitialFeeState{1000, 0};
 
+// The fee state that most transactions of a list starting from `base` will read: the base fee
+// moves at every transaction (halving while few units are used, doubling while many are) until it
+// settles, and a speculative run that read another base fee than the merged state holds has to run
+// again. Speculating on the settled value spares that; the merge checks it like any read value.
+// None when the base fee is settled already or the fee state is absent or does not parse.
+std::optional<core::Account> settled_fee_state(const AccountSource& base);
+
+// `fee_state`, when given, is read in place of the base's fee-state account.
 SpeculativeResult speculate(const AccountSource& base, const core::Transaction& tx, uint64_t slot,
-                            const core::Pubkey& leader);
+                            const core::Pubkey& leader, const std::optional<core::Account>& fee_state = {});
 
 // Entry i: the position of the first transaction of the batch equal to transaction i (i itself
 // for a first copy). A list committed by several validators carries one transaction once per

@@ -38,6 +38,13 @@ TEST(Log, LineFormatIsFixed) {
          "2026-01-02T03:04:05.123456Z  INFO vorn_node: [MPC] Setup file: a b"},
         {t, Level::Debug, "vorn_vm::programs", "", "2026-01-02T03:04:05.123456Z DEBUG vorn_vm::programs: "},
         {whole, Level::Trace, "vorn_core", "t", "1999-12-31T23:59:59.000000Z TRACE vorn_core: t"},
+        // Lines of one second, of the next one and of an earlier one, one after another: the date
+        // and time of day follow each line's own time.
+        {whole + 999999us, Level::Error, "x", "a", "1999-12-31T23:59:59.999999Z ERROR x: a"},
+        {whole + 1s + 7us, Level::Error, "x", "b", "2000-01-01T00:00:00.000007Z ERROR x: b"},
+        {t, Level::Error, "x", "c", "2026-01-02T03:04:05.123456Z ERROR x: c"},
+        {sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500000us, Level::Error, "x", "d",
+         "1969-12-31T23:59:59.500000Z ERROR x: d"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_line(c.time, c.level, c.target, c.message), c.line);
 }

@@ -63,10 +63,10 @@ TEST(BatchExecutor, EqualsOneByOneOnRandomBatches) {
         MapSource ledger;
         for (const auto& u : users)
             ledger.accounts[u.pub()] = account(rng() % 5000, SYSTEM_PROGRAM, rng() % 2);
-        const int fee_mode = round % 4;  // absent, base 0, base 1, base 3
+        const int fee_mode = round % 5;  // absent, base 0, base 1, base 3, base 2000 (a prepaid fee)
         if (fee_mode > 0) {
             core::Account fs = account(0, ZERO_KEY);
-            const uint64_t base_fee[] = {0, 0, 1, 3};
+            const uint64_t base_fee[] = {0, 0, 1, 3, 2000};
             // Units used anywhere, or just below the point where the base fee doubles.
             const uint64_t used = rng() % 2 ? rng() % 30000000 : 24000000 - rng() % 12000;
             fs.data = state::encode_fee_state({base_fee[fee_mode], used});
@@ -129,6 +129,45 @@ TEST(BatchExecutor, IndependentTransfersNeedNoReexecution) {
             EXPECT_EQ(state::decode_burned_supply(out.writes.at(BURNED_SUPPLY_ACCOUNT_ID).data)->total_burned,
                       100u + base_fee * 20 * 1000);
         EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, repeated_id(0x1E)));
+    }
+}
+
+// A list that starts from an unsettled base fee: the fee state moves at every transaction until
+// the base fee settles, and the transactions speculated on the settled value need no second run.
+TEST(BatchExecutor, TransfersAfterTheBaseFeeSettlesNeedNoReexecution) {
+    struct Case {
+        uint64_t base_fee, used;
+        size_t max_reexecuted;
+    } cases[] = {
+        {8, 5, 3},  // halves to 1 in three transactions
+        {1, 5, 0},  // settled already
+        // Doubles to the ceiling in one, then every transfer prepays into the leader's balance,
+        // which each later one read: each runs again, with the same outcome.
+        {999999, 30000000, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base_fee);
+        MapSource ledger;
+        core::Account fs = account(0, ZERO_KEY);
+        fs.data = state::encode_fee_state({c.base_fee, c.used});
+        ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+        core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
+        rec.data = state::encode_burned_supply({100, 0, 0});
+        ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
+        std::vector<core::Transaction> batch;
+        for (uint8_t i = 1; i <= 20; ++i) {
+            auto u = keypair(i);
+            ledger.accounts[u.pub()] = account(100000000);
+            batch.push_back(signed_tx({u}, {repeated_id(static_cast<uint8_t>(0x80 + i)), SYSTEM_PROGRAM},
+                                      {ix(2, {0, 1}, transfer_data(10))}, 0));
+        }
+        // The leader is known only when the fee is prepaid: every transfer then credits it.
+        const core::Pubkey leader = c.used > 24000000 ? repeated_id(0x1E) : ZERO_KEY;
+        log::Capture cap;
+        auto out = execute_batch(ledger, batch, 3, leader, pool_for());
+        EXPECT_EQ(out.succeeded, 20u);
+        EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, leader));
+        EXPECT_LE(out.reexecuted, c.max_reexecuted);
     }
 }
 
