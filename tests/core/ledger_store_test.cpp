@@ -452,6 +452,8 @@ TEST(LedgerStore, FullDiskAtEachWriteStepKeepsThePreviousCommit) {
     } cases[] = {
         {"segment growth", WriteStep::ReserveSegment, 2 << 20, false},
         {"record write", WriteStep::WriteRecords, 100, false},
+        {"segment sync", WriteStep::SyncSegment, 100, false},
+        {"segment sync before the full index", WriteStep::SyncSegment, 100, true},
         {"journal write", WriteStep::WriteJournal, 100, false},
         {"index write", WriteStep::WriteIndex, 100, true},
     };

@@ -7,7 +7,8 @@
 
 namespace vorn::core::ledger {
 
-Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries, FollowUp* follow) {
+Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries, FollowUp* follow,
+                                          DeferredSyncs* defer) {
     auto job = std::make_shared<CommitJob>();
     job->entries = std::move(entries);
     auto outcome = job->reply.get_future();
@@ -16,7 +17,7 @@ Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries, Foll
         jobs_.push_back(job);
     }
     std::lock_guard lock(writer_);
-    drain_locked(job.get(), follow);
+    drain_locked(job.get(), follow, defer);
     // The job is written by now: by this drain, or by another committer's before this one took
     // the writer lock.
     auto own = outcome.get();
@@ -39,13 +40,19 @@ void CommitQueue::put_follow_up(FollowUp& follow, const AppendOutcome& own) {
     follow.outcome = append_vec_put(segments_, entries);
 }
 
-void CommitQueue::drain_locked(const CommitJob* own, FollowUp* follow) {
+void CommitQueue::drain_locked(const CommitJob* own, FollowUp* follow, DeferredSyncs* defer) {
     std::vector<std::shared_ptr<CommitJob>> jobs;
     {
         std::lock_guard lock(jobs_mutex_);
         jobs.swap(jobs_);
     }
     if (jobs.empty()) return;
+    // Other committers' jobs are answered only once durable: their append flushes here.
+    segments_.defer = jobs.size() == 1 && jobs.front().get() == own ? defer : nullptr;
+    struct Undefer {
+        SegmentWriter& w;
+        ~Undefer() { w.defer = nullptr; }
+    } undefer{segments_};
     // Every job's records go in one append, job after job, so that each job's locations point at
     // its own versions; a later job's record of a key comes after an earlier one's. The caller's
     // follow-up records come after all of them, and one flush makes the whole append durable.
@@ -100,6 +107,31 @@ void CommitQueue::drain_locked(const CommitJob* own, FollowUp* follow) {
 namespace vorn::core::ledger {
 namespace fs = std::filesystem;
 
+// What a commit's compaction read from the oldest sealed segment: the mapping the live records
+// are copied from (open until they are appended) and those records.
+struct LedgerStore::Compaction {
+    uint32_t id = 0;
+    fs::path path;
+    bool chosen = false;  // this commit compacts segment `id`
+    bool failed = false;  // it could not be read or its copies written: it stays for a later commit
+    std::optional<MappedFile> file;
+    std::optional<AppendVec> opened;
+    std::vector<Pubkey> keys;       // of the live records
+    std::vector<AppendEntry> live;  // the live records, inside the mapping
+    // The cold-index entry of each live record's key (none for a resident key without one), in
+    // `cold_map`: updated in place when the store still holds that map once the copies are written.
+    std::vector<ColdLocation*> entries;
+    const ColdIndex* cold_map = nullptr;
+};
+
+// A commit's append whose flushes are still running: the store's maps take its locations only once
+// they are durable.
+struct LedgerStore::SlotWrite {
+    Compaction compaction;
+    FollowUp follow;
+    DeferredSyncs syncs;
+};
+
 Status LedgerStore::vorndb_maintain(uint64_t slot) {
     vorndb_flush_pending();
     if (!dirty_.empty()) {
@@ -119,11 +151,10 @@ Status LedgerStore::vorndb_maintain(uint64_t slot) {
     IndexChanges changes;
     changes.slot = slot;
     changes.stamped.assign(dirty_.begin(), dirty_.end());
-    VORN_CHECK(append_dirty(changes));
+    SlotWrite w;
+    VORN_CHECK(append_dirty(changes, w));
     evict(slot, changes);
-    VORN_CHECK(write_index(changes));
-    delete_compacted_segments();
-    return {};
+    return write_index(changes, w);
 }
 
 Status LedgerStore::write_unindexed_base() {
@@ -143,26 +174,45 @@ Status LedgerStore::write_unindexed_base() {
 // in the commit, when there is no such journal, when the limit is 0, or when the journal has grown
 // to kJournalHardLimitFactor times its limit and at least kJournalMinLimit (a rewrite that fails or
 // cannot keep up).
-Status LedgerStore::write_index(const IndexChanges& changes) {
+//
+// The frame is encoded and written while the segment's flushes run, and the commit waits for both
+// at once. Should the segment's flush fail, the frame is withdrawn, the maps keep naming the
+// previous records and the keys stay dirty (as after a failed append); the full index is renamed
+// into place only after the flush.
+Status LedgerStore::write_index(const IndexChanges& changes, SlotWrite& w) {
     IndexJournal& journal = *journal_;
     auto continues = [&] { return journal.usable() && index_generation_ == journal.generation(); };
     if (continues()) journal.finish_rewrite(*dir_);
     const uint64_t limit =
         journal_limit_ ? *journal_limit_ : std::max(journal.index_bytes(), kJournalMinLimit);
+    std::optional<Status> journaled;
     if (limit > 0 && continues()) {
         Bytes frame = encode_journal_frame(changes);
         const uint64_t hard_limit = std::max(kJournalMinLimit, limit > UINT64_MAX / kJournalHardLimitFactor
                                                                    ? UINT64_MAX
                                                                    : limit * kJournalHardLimitFactor);
-        if (journal.size_after(frame.size()) <= hard_limit) {
-            VORN_CHECK(journal.append(*dir_, frame));
-            journal.advance_generation();
-            index_generation_ = journal.generation();
-            if (journal.size() > limit) journal.start_rewrite(*dir_);
-            return {};
-        }
+        if (journal.size_after(frame.size()) <= hard_limit) journaled = journal.append(*dir_, frame);
     }
-    return write_full_index(resident_.get(), cold_.get(), last_modified_.get());
+    if (auto durable = w.syncs.wait(); !durable) {
+        if (journaled && *journaled) journal.withdraw_last();
+        // The next append reopens the segment and finds its end again.
+        commit_queue_->with_writer([](SegmentWriter& sw) {
+            sw.active.reset();
+            sw.unflushed = false;
+        });
+        return durable;
+    }
+    settle_append(changes, w);
+    if (journaled) {
+        VORN_CHECK(*journaled);
+        journal.advance_generation();
+        index_generation_ = journal.generation();
+        if (journal.size() > limit) journal.start_rewrite(*dir_);
+    } else {
+        VORN_CHECK(write_full_index(resident_.get(), cold_.get(), last_modified_.get()));
+    }
+    delete_compacted_segments();
+    return {};
 }
 
 Status LedgerStore::write_full_index(const AccountMap& resident, const ColdIndex& cold,
@@ -179,28 +229,12 @@ Status LedgerStore::write_full_index(const AccountMap& resident, const ColdIndex
     return {};
 }
 
-// What a commit's compaction read from the oldest sealed segment: the mapping the live records
-// are copied from (open until they are appended) and those records.
-struct LedgerStore::Compaction {
-    uint32_t id = 0;
-    fs::path path;
-    bool chosen = false;  // this commit compacts segment `id`
-    bool failed = false;  // it could not be read: it stays for a later commit
-    std::optional<MappedFile> file;
-    std::optional<AppendVec> opened;
-    std::vector<Pubkey> keys;       // of the live records
-    std::vector<AppendEntry> live;  // the live records, inside the mapping
-    // The cold-index entry of each live record's key (none for a resident key without one), in
-    // `cold_map`: updated in place when the store still holds that map once the copies are written.
-    std::vector<ColdLocation*> entries;
-    const ColdIndex* cold_map = nullptr;
-};
-
 // Appends the resident version of every dirty key, and in the same append the live records of
 // the segment that this commit compacts (chosen once the slot's own records are written, as the
-// segments they seal count). On error the keys stay dirty, so the next commit writes them; their
+// segments they seal count), and starts their flushes. The locations go to `changes`; the maps
+// take them in settle_append. On error the keys stay dirty, so the next commit writes them; their
 // cold-index entries keep naming the previous (durable) records.
-Status LedgerStore::append_dirty(IndexChanges& changes) {
+Status LedgerStore::append_dirty(IndexChanges& changes, SlotWrite& w) {
     std::vector<AppendEntry> entries;
     entries.reserve(dirty_.size());
     if (!dirty_.empty()) {
@@ -212,28 +246,34 @@ Status LedgerStore::append_dirty(IndexChanges& changes) {
                 entries.push_back({&it->first, &it->second});
         }
     }
-    Compaction compaction;
-    FollowUp follow;
-    follow.plan = [&](const AppendOutcome& own) -> std::vector<AppendEntry> {
+    Compaction& compaction = w.compaction;
+    w.follow.plan = [&](const AppendOutcome& own) -> std::vector<AppendEntry> {
         for (const auto& [id, path] : own.sealed) segment_paths_.insert_or_assign(id, path);
         if (segment_paths_.size() < COMPACTION_MIN_SEGMENTS) return {};
         plan_compaction(compaction);
         return compaction.live;
     };
-    auto outcome = VORN_TRY(commit_queue_->submit(entries, &follow));
-    if (!entries.empty()) {
-        auto& cold = cold_.mut();
-        changes.cold.reserve(entries.size() + compaction.live.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
-            cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
-            changes.cold.emplace_back(*entries[i].key, outcome.locations[i]);
-        }
-    }
+    auto outcome = VORN_TRY(commit_queue_->submit(entries, &w.follow, &w.syncs));
+    w.syncs.start();
+    changes.cold.reserve(entries.size() + compaction.live.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        changes.cold.emplace_back(*entries[i].key, outcome.locations[i]);
     for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
     changes.written = std::move(entries);
-    dirty_.clear();
-    if (compaction.chosen) finish_compaction(compaction, follow, changes);
+    if (compaction.chosen) compaction_changes(compaction, w.follow, changes);
     return {};
+}
+
+// The slot's records are durable: the cold index names them, the dirty keys are done with, and the
+// compacted segment's copies take over.
+void LedgerStore::settle_append(const IndexChanges& changes, SlotWrite& w) {
+    if (!changes.written.empty()) {
+        auto& cold = cold_.mut();
+        for (size_t i = 0; i < changes.written.size(); ++i)
+            cold.insert_or_assign(*changes.written[i].key, changes.cold[i].second);
+    }
+    dirty_.clear();
+    if (w.compaction.chosen) settle_compaction(w.compaction, w.follow);
 }
 
 // Reads the sealed segment with the lowest id and picks its live records: the newest version of
@@ -328,16 +368,27 @@ void LedgerStore::plan_compaction(Compaction& c) {
     for (size_t i = 0; i < c.live.size(); ++i) c.live[i].key = &c.keys[i];
 }
 
+// The locations of the compacted segment's copies, for the journal frame; a compaction whose copies
+// could not be written is logged and left for a later commit.
+void LedgerStore::compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes) {
+    if (c.failed || c.live.empty()) return;
+    const auto& outcome = *follow.outcome;
+    if (!outcome) {
+        log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
+        c.failed = true;
+        return;
+    }
+    for (size_t i = 0; i < c.live.size(); ++i)
+        changes.cold.emplace_back(*c.live[i].key, outcome->locations[i]);
+    for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
+}
+
 // Takes the compacted segment out of the store's list once its live records are durable in the
 // active segment and the cold index names them; its file is deleted after the index is written.
-void LedgerStore::finish_compaction(Compaction& c, const FollowUp& follow, IndexChanges& changes) {
+void LedgerStore::settle_compaction(Compaction& c, const FollowUp& follow) {
     if (c.failed) return;
     if (!c.live.empty()) {
         const auto& outcome = *follow.outcome;
-        if (!outcome) {
-            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
-            return;
-        }
         auto& cold = cold_.mut();
         const bool in_place = &cold == c.cold_map;
         for (size_t i = 0; i < c.live.size(); ++i) {
@@ -347,9 +398,7 @@ void LedgerStore::finish_compaction(Compaction& c, const FollowUp& follow, Index
             } else {
                 cold.insert_or_assign(*c.live[i].key, moved);
             }
-            changes.cold.emplace_back(*c.live[i].key, moved);
         }
-        for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
     }
     segment_paths_.erase(c.id);
     compacted_.emplace_back(c.id, c.path);

@@ -49,11 +49,12 @@
 //   appends are safe, but each store compacts the sealed segments it knows by its own view.
 //
 // Durability (disk-backed store): a commit is complete once vorndb_maintain returns success; its
-// records are flushed to disk before its journal frame is appended (or the full index renamed into
-// place), and the frame is flushed before the commit returns, so a restart restores exactly the
-// state of the last completed commit. After a failed index or journal write the next commit
-// writes the full index. A failed commit keeps its dirty keys for the
-// next commit, and an account version that is not on disk is never evicted.
+// records and its journal frame are written, then flushed at once (one wait), and opening drops a
+// last frame whose records are not intact (index_journal.h); the full index is renamed into place
+// only after the records are flushed. So a restart restores exactly the state of the last
+// completed commit, or of the one after it when that one reached the disk whole. After a failed index or
+// journal write the next commit writes the full index. A failed commit keeps its dirty keys for the next
+// commit, and an account version that is not on disk is never evicted.
 
 #include <atomic>
 #include <cstdint>
@@ -201,11 +202,14 @@ class LedgerStore {
     // Every account of the state as get sees it, pending writes included.
     void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     struct Compaction;
-    Status append_dirty(IndexChanges& changes);
+    struct SlotWrite;
+    Status append_dirty(IndexChanges& changes, SlotWrite& w);
     void plan_compaction(Compaction& c);
-    void finish_compaction(Compaction& c, const FollowUp& follow, IndexChanges& changes);
+    void compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes);
+    void settle_append(const IndexChanges& changes, SlotWrite& w);
+    void settle_compaction(Compaction& c, const FollowUp& follow);
     void evict(uint64_t slot, IndexChanges& changes);
-    Status write_index(const IndexChanges& changes);
+    Status write_index(const IndexChanges& changes, SlotWrite& w);
     Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
     void delete_compacted_segments();
     void rebuild_idle_queue();
