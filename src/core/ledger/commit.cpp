@@ -5,6 +5,8 @@
 #include "core/ledger/ledger_store.h"
 #include "core/log.h"
 
+#include <thread>
+
 namespace vorn::core::ledger {
 
 Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries, FollowUp* follow,
@@ -132,27 +134,34 @@ struct LedgerStore::SlotWrite {
     DeferredSyncs syncs;
 };
 
+void LedgerStore::stamp(uint64_t slot) {
+    if (dirty_.empty()) return;
+    auto& lm = last_modified_.mut();
+    for (const auto& k : dirty_) lm.insert_or_assign(k, slot);
+    if (!dir_) return;
+    auto& stamped = idle_.mut()[slot];
+    stamped.insert(stamped.end(), dirty_.begin(), dirty_.end());
+}
+
 Status LedgerStore::vorndb_maintain(uint64_t slot) {
     vorndb_flush_pending();
-    if (!dirty_.empty()) {
-        auto& lm = last_modified_.mut();
-        for (const auto& k : dirty_) lm.insert_or_assign(k, slot);
-    }
     if (!dir_) {
         // A memory-only store has nothing to write: what changed in this slot is done with.
+        stamp(slot);
         dirty_.clear();
         return {};
     }
-    if (!dirty_.empty()) {
-        auto& stamped = idle_.mut()[slot];
-        stamped.insert(stamped.end(), dirty_.begin(), dirty_.end());
-    }
+    // The last-modified slots and the idle queue are stamped on a thread of their own while the
+    // slot's records are appended (which reads neither); eviction reads them.
+    std::jthread stamper([this, slot] { stamp(slot); });
     VORN_CHECK(write_unindexed_base());
     IndexChanges changes;
     changes.slot = slot;
     changes.stamped.assign(dirty_.begin(), dirty_.end());
     SlotWrite w;
-    VORN_CHECK(append_dirty(changes, w));
+    auto appended = append_dirty(changes, w);
+    stamper.join();
+    VORN_CHECK(appended);
     evict(slot, changes);
     return write_index(changes, w);
 }
@@ -247,13 +256,29 @@ Status LedgerStore::append_dirty(IndexChanges& changes, SlotWrite& w) {
         }
     }
     Compaction& compaction = w.compaction;
+    // When the store already holds enough sealed segments, the one compacted is known before the
+    // slot's records are written (they can only seal segments of higher ids), and its live records
+    // are picked meanwhile: the maps that decide liveness do not change during the append.
+    std::jthread planner;
+    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) {
+        std::tie(compaction.id, compaction.path) = *segment_paths_.begin();
+        (void)cold_.mut();  // made this store's own here, not on the planner's thread
+        planner = std::jthread([this, &compaction] { plan_compaction(compaction); });
+    }
     w.follow.plan = [&](const AppendOutcome& own) -> std::vector<AppendEntry> {
         for (const auto& [id, path] : own.sealed) segment_paths_.insert_or_assign(id, path);
+        if (planner.joinable()) {
+            planner.join();
+            return compaction.live;
+        }
         if (segment_paths_.size() < COMPACTION_MIN_SEGMENTS) return {};
+        std::tie(compaction.id, compaction.path) = *segment_paths_.begin();
         plan_compaction(compaction);
         return compaction.live;
     };
-    auto outcome = VORN_TRY(commit_queue_->submit(entries, &w.follow, &w.syncs));
+    auto submitted = commit_queue_->submit(entries, &w.follow, &w.syncs);
+    if (planner.joinable()) planner.join();
+    auto outcome = VORN_TRY(std::move(submitted));
     w.syncs.start();
     changes.cold.reserve(entries.size() + compaction.live.size());
     for (size_t i = 0; i < entries.size(); ++i)
@@ -276,10 +301,10 @@ void LedgerStore::settle_append(const IndexChanges& changes, SlotWrite& w) {
     if (w.compaction.chosen) settle_compaction(w.compaction, w.follow);
 }
 
-// Reads the sealed segment with the lowest id and picks its live records: the newest version of
-// each account that it holds. Runs under the commit queue's writer lock.
+// Reads the sealed segment `c.id` (the one with the lowest id) and picks its live records: the
+// newest version of each account that it holds. Only reads the store's maps (its cold index is
+// already its own), so it may run beside the slot's append.
 void LedgerStore::plan_compaction(Compaction& c) {
-    std::tie(c.id, c.path) = *segment_paths_.begin();
     c.chosen = true;
     std::error_code ec;
     if (!fs::exists(c.path, ec)) return;
@@ -404,18 +429,30 @@ void LedgerStore::settle_compaction(Compaction& c, const FollowUp& follow) {
     compacted_.emplace_back(c.id, c.path);
 }
 
+// The files are deleted on a thread of their own (freeing a segment's blocks takes milliseconds),
+// joined by the next deletion and by the store's end. A crash before a file is gone leaves a
+// segment whose records no index names any more: opened as sealed, it is compacted again (as a
+// segment whose records are all superseded) and deleted.
 void LedgerStore::delete_compacted_segments() {
-    for (const auto& [id, path] : compacted_) {
-        std::error_code ec;
-        bool exists = fs::exists(path, ec);
-        if (!ec && exists) fs::remove(path, ec);
-        if (ec) {
-            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", os_error_text(ec.value()));
-        } else {
-            log::info(log::target::core, "[VornDB] Compaction complete for segment {}.", id);
+    if (compacted_.empty()) return;
+    deleter_ = std::jthread([segments = std::move(compacted_)] {
+        for (const auto& [id, path] : segments) {
+            std::error_code ec;
+            bool exists = fs::exists(path, ec);
+            if (!ec && exists) fs::remove(path, ec);
+            if (ec) {
+                log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}",
+                          os_error_text(ec.value()));
+            } else {
+                log::info(log::target::core, "[VornDB] Compaction complete for segment {}.", id);
+            }
         }
-    }
+    });
     compacted_.clear();
+}
+
+void LedgerStore::wait_for_segment_deletes() {
+    if (deleter_.joinable()) deleter_.join();
 }
 
 // A resident account is evicted once its idle age (slot minus its last-modified slot) passes

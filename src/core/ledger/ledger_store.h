@@ -64,6 +64,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,9 @@ class LedgerStore {
     // For tests and tools: waits until a background rewrite of the full index has done its part
     // (the next commit puts the new index in place).
     void wait_for_index_rewrite() const { journal_->wait_rewrite(); }
+    // For tests and tools: waits until the files of compacted segments are deleted (a commit leaves
+    // that to a thread of its own).
+    void wait_for_segment_deletes();
     size_t read_cache_size() const;
     bool shares_resident_with(const LedgerStore& o) const { return resident_.shares_with(o.resident_); }
 
@@ -209,6 +213,8 @@ class LedgerStore {
     void settle_append(const IndexChanges& changes, SlotWrite& w);
     void settle_compaction(Compaction& c, const FollowUp& follow);
     void evict(uint64_t slot, IndexChanges& changes);
+    // Sets the last-modified slot of every dirty key and queues them for eviction.
+    void stamp(uint64_t slot);
     Status write_index(const IndexChanges& changes, SlotWrite& w);
     Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
     void delete_compacted_segments();
@@ -242,6 +248,8 @@ class LedgerStore {
     std::unique_ptr<TallySlot> tally_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.
     std::vector<std::pair<uint32_t, std::filesystem::path>> compacted_;
+    // Deletes the files of the segments compacted by the last commit that compacted one.
+    std::jthread deleter_;
     // The state as opened when no index was read (fresh or rebuilt store): the first commit writes
     // it as the index before it appends, so that a crash during that commit cannot leave segments
     // without an index and let the rebuild take a part of the commit.
