@@ -220,11 +220,12 @@ TEST(LedgerCrash, SegmentCutAtEveryByteOfItsLastRecord) {
     uint64_t end = f.last_record.offset + f.last_record.length;
     for (uint64_t cut = f.last_record.offset; cut < end; ++cut) {
         write_file(seg, ByteView(whole).first(cut));
-        // With the index and its journal: the last commit's frame holds the account itself.
+        // With the index and its journal: the last commit's frame names a record that is not
+        // intact, so the frame is dropped and the commit before it is what opens.
         {
             auto s = LedgerStore::vorndb_new(f.tmp.path());
             ASSERT_TRUE(s);
-            ASSERT_EQ(state_diff(state_of(*s), f.last), "") << cut;
+            ASSERT_EQ(state_diff(state_of(*s), f.before_last), "") << cut;
         }
         // Without them: the rebuild keeps everything but the cut record.
         fs::remove(f.tmp / "vorndb.idx");
@@ -316,6 +317,85 @@ TEST(LedgerCrash, JournalCutAtEveryByteOfItsLastFrame) {
         ASSERT_EQ(state_diff(state_of(*s), last), "") << cut;
         restore_files(f.tmp.path(), files);
     }
+}
+
+// A commit syncs its segment and its journal frame at once, so a crash can leave the frame durable
+// and its records not: a new segment's directory entry lost, its bytes never written (zero) or cut,
+// or a torn page inside a record. Opening drops such a last frame and opens at the commit before
+// it; the next commit then replaces the dropped frame, and its own records (in segments after every
+// one that the dropped frame names) are what a reopen reads.
+TEST(LedgerCrash, LastFrameWithoutItsRecordsIsDropped) {
+    TempDir tmp;
+    State before_last, last;
+    uint64_t first_of_last = 0;  // where the last commit's records begin in segment 0
+    {
+        auto s = LedgerStore::vorndb_new(tmp.path());
+        for (uint64_t c = 1; c <= 5; ++c) {
+            apply_commit(*s, c);
+            ASSERT_TRUE(s->vorndb_maintain(c * kSlotsPerCommit));
+        }
+        before_last = state_of(*s);
+        for (const auto& [k, loc] : s->cold_index())
+            first_of_last = std::max(first_of_last, loc.offset + loc.length);
+        // The last commit seals segment 0 after its first record and goes on in segment 1.
+        s->set_segment_roll_size(first_of_last);
+        apply_commit(*s, 6);
+        ASSERT_TRUE(s->vorndb_maintain(6 * kSlotsPerCommit));
+        last = state_of(*s);
+    }
+    const auto files = files_of(tmp.path());
+    ASSERT_TRUE(files.contains("vorndb_1.vec"));
+    const Bytes& seg0 = files.at("vorndb_0.vec");
+    const Bytes& seg1 = files.at("vorndb_1.vec");
+    ASSERT_GT(seg0.size(), first_of_last);  // sealed after one record of the last commit
+    uint64_t last1 = 0, used1 = 0;          // segment 1's last record and the end of its records
+    scan_records(seg1, [&](const AccountHeader&, uint64_t o, uint64_t stride, ByteView) {
+        last1 = o;
+        used1 = o + stride;
+    });
+    ASSERT_GT(used1, 2 * RECORD_HEADER_SIZE);
+
+    std::vector<std::pair<std::string, std::function<void()>>> faults = {
+        {"segment 1 missing", [&] { fs::remove(tmp / "vorndb_1.vec"); }},
+        {"segment 1 zero", [&] { write_file(tmp / "vorndb_1.vec", Bytes(seg1.size(), 0)); }},
+        {"segment 0 cut before its last record",
+         [&] { write_file(tmp / "vorndb_0.vec", ByteView(seg0).first(first_of_last)); }},
+        {"byte of segment 0's last record flipped",
+         [&] {
+             Bytes b = seg0;
+             b[first_of_last + RECORD_HEADER_SIZE + 1] ^= 0x40;
+             write_file(tmp / "vorndb_0.vec", b);
+         }},
+        {"byte of segment 1's last record flipped",
+         [&] {
+             Bytes b = seg1;
+             b[last1] ^= 0x01;  // its lamports
+             write_file(tmp / "vorndb_1.vec", b);
+         }},
+    };
+    for (uint64_t cut = 0; cut < used1; cut += cut < RECORD_HEADER_SIZE + 2 ? 1 : 29)
+        faults.push_back({"segment 1 cut at " + std::to_string(cut),
+                          [&, cut] { write_file(tmp / "vorndb_1.vec", ByteView(seg1).first(cut)); }});
+    for (const auto& [what, fault] : faults) {
+        restore_files(tmp.path(), files);
+        fault();
+        {
+            auto s = LedgerStore::vorndb_new(tmp.path());
+            ASSERT_TRUE(s) << what;
+            ASSERT_EQ(state_diff(state_of(*s), before_last), "") << what;
+            EXPECT_GE(s->active_segment_id(), 2u) << what;
+            apply_commit(*s, 6);
+            ASSERT_TRUE(s->vorndb_maintain(6 * kSlotsPerCommit)) << what;
+        }
+        auto s = LedgerStore::vorndb_new(tmp.path());
+        ASSERT_TRUE(s) << what;
+        ASSERT_EQ(state_diff(state_of(*s), last), "") << what;
+    }
+    // Untouched, the frame is kept.
+    restore_files(tmp.path(), files);
+    auto s = LedgerStore::vorndb_new(tmp.path());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(state_diff(state_of(*s), last), "");
 }
 
 // The crash windows of a full index rewrite: before the rename (old index, old journal), between

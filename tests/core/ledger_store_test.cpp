@@ -373,6 +373,7 @@ TEST(LedgerStore, CompactionRewritesLiveRecordsOfTheOldestSegment) {
     const Bytes old_segment = read_file(tmp / "vorndb_0.vec");
     put_five(s, 6, 1);
     ASSERT_TRUE(s.vorndb_maintain(1004));
+    s.wait_for_segment_deletes();
     EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 0."));
     EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
     EXPECT_FALSE(s.segment_paths().contains(0));
@@ -399,6 +400,7 @@ TEST(LedgerStore, FullySupersededSegmentIsDeletedWithoutAppend) {
         put_five(s, 0, v);
         ASSERT_TRUE(s.vorndb_maintain(v));
     }
+    s.wait_for_segment_deletes();
     EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
     EXPECT_EQ(s.segment_paths().size(), 2u);
     EXPECT_FALSE(s.has_active_segment());
@@ -452,6 +454,8 @@ TEST(LedgerStore, FullDiskAtEachWriteStepKeepsThePreviousCommit) {
     } cases[] = {
         {"segment growth", WriteStep::ReserveSegment, 2 << 20, false},
         {"record write", WriteStep::WriteRecords, 100, false},
+        {"segment sync", WriteStep::SyncSegment, 100, false},
+        {"segment sync before the full index", WriteStep::SyncSegment, 100, true},
         {"journal write", WriteStep::WriteJournal, 100, false},
         {"index write", WriteStep::WriteIndex, 100, true},
     };
@@ -529,6 +533,7 @@ TEST(LedgerStore, FailedCompactionWriteKeepsTheSlotsRecords) {
     EXPECT_EQ(state_of(open_store(tmp.path())), state_of(s));
 
     ASSERT_TRUE(s.vorndb_maintain(1006));
+    s.wait_for_segment_deletes();
     EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 0."));
     EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
     auto reopened = open_store(tmp.path());

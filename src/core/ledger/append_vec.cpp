@@ -211,16 +211,68 @@ Status AppendVec::put_records(std::span<const AppendEntry> entries, std::vector<
     return {};
 }
 
-Status AppendVec::flush() {
+Status AppendVec::flush(DeferredSyncs* later) {
+    if (later) return later->add(fd_, DeferredSyncs::Kind::Data);
+    if (int injected = write_fault(WriteStep::SyncSegment)) return os_fail(injected);
     if (::fdatasync(fd_) != 0) return os_fail(errno);
     return {};
 }
 
-Status AppendVec::seal() {
+Status AppendVec::seal(DeferredSyncs* later) {
     // One fsync makes the records and the cut length durable together.
     if (::ftruncate(fd_, static_cast<off_t>(write_offset_)) != 0) return os_fail(errno);
+    if (later) return later->add(fd_, DeferredSyncs::Kind::Whole);
+    if (int injected = write_fault(WriteStep::SyncSegment)) return os_fail(injected);
     if (::fsync(fd_) != 0) return os_fail(errno);
     return {};
+}
+
+DeferredSyncs::~DeferredSyncs() {
+    (void)wait();
+}
+
+Status DeferredSyncs::add(int fd, Kind kind) {
+    if (started_) VORN_FATAL("a sync added after the deferred syncs started");
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return os_fail(errno);
+    items_.push_back({copy, kind, {}});
+    return {};
+}
+
+Status DeferredSyncs::add_directory(const fs::path& dir) {
+    if (started_) VORN_FATAL("a sync added after the deferred syncs started");
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    items_.push_back({fd, Kind::Whole, {}});
+    return {};
+}
+
+void DeferredSyncs::run(Item& item) {
+    if (int injected = write_fault(WriteStep::SyncSegment)) {
+        item.status = os_fail(injected);
+    } else if ((item.kind == Kind::Data ? ::fdatasync(item.fd) : ::fsync(item.fd)) != 0) {
+        item.status = os_fail(errno);
+    }
+}
+
+void DeferredSyncs::start() {
+    if (started_) return;
+    started_ = true;
+    threads_.reserve(items_.size());
+    for (auto& item : items_) threads_.emplace_back([&item] { run(item); });
+}
+
+Status DeferredSyncs::wait() {
+    start();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    Status first;
+    for (auto& item : items_) {
+        if (first && !item.status) first = item.status;
+        if (item.fd >= 0) ::close(item.fd);
+    }
+    items_.clear();
+    return first;
 }
 
 Status AppendVec::reserve_all() {
@@ -249,7 +301,7 @@ Status open_active(SegmentWriter& w) {
     auto v = VORN_TRY(append_vec_open(path, SEGMENT_INITIAL_SIZE));
     // A segment reopened for appending may have holes; reserve its whole length first.
     VORN_CHECK(v.reserve_all());
-    if (!existed) VORN_CHECK(fsync_directory(*w.dir));
+    if (!existed) VORN_CHECK(w.defer ? w.defer->add_directory(*w.dir) : fsync_directory(*w.dir));
     w.active = std::move(v);
     return {};
 }
@@ -287,7 +339,7 @@ Result<AppendOutcome> append_inner(SegmentWriter& w, std::span<const AppendEntry
         }
         if (seals) {
             // Sealing cuts the file and syncs it, records and length at once.
-            VORN_CHECK(seg.seal());
+            VORN_CHECK(seg.seal(w.defer));
             w.unflushed = false;
             out.sealed.emplace_back(w.active_segment_id, seg.path());
             if (w.active_segment_id == UINT32_MAX) VORN_FATAL("segment id space exhausted");
@@ -335,7 +387,7 @@ Status append_vec_flush(SegmentWriter& w) {
         return std::unexpected(std::move(e));
     }
     if (!w.active || !w.unflushed || w.mode != "safe") return {};
-    if (auto r = w.active->flush(); !r) {
+    if (auto r = w.active->flush(w.defer); !r) {
         w.unflushed = false;
         w.active.reset();
         return r;

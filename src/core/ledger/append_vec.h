@@ -34,6 +34,40 @@
 
 namespace vorn::core::ledger {
 
+// Syncs that a committer waits for itself, all at once, instead of one after the other under the
+// writer lock: each runs on a thread of its own from start() until wait(). Each holds a duplicate
+// of the descriptor it syncs, so the segment it came from may be closed meanwhile. Not shared
+// between threads.
+class DeferredSyncs {
+  public:
+    enum class Kind { Data, Whole };  // fdatasync; fsync (a sealed segment's cut length, a directory)
+    DeferredSyncs() = default;
+    DeferredSyncs(const DeferredSyncs&) = delete;
+    DeferredSyncs& operator=(const DeferredSyncs&) = delete;
+    ~DeferredSyncs();
+
+    // Adds a sync of the file behind `fd` (duplicated here); fails when it cannot be duplicated.
+    Status add(int fd, Kind kind);
+    // Adds a sync of the directory's entries.
+    Status add_directory(const std::filesystem::path& dir);
+    // Starts the syncs added so far; nothing may be added afterwards.
+    void start();
+    // Waits for every sync (starting those not started) and returns the first error.
+    Status wait();
+    bool empty() const { return items_.empty(); }
+
+  private:
+    struct Item {
+        int fd = -1;
+        Kind kind = Kind::Data;
+        Status status;
+    };
+    static void run(Item& item);
+    std::vector<Item> items_;
+    std::vector<std::thread> threads_;
+    bool started_ = false;
+};
+
 // One valid record found by a scan.
 struct ScannedRecord {
     Account account;
@@ -80,10 +114,11 @@ class AppendVec {
     // Writes the records back to back at the write position (which must have room for them) and
     // advances it; appends each record's offset to `offsets`.
     Status put_records(std::span<const AppendEntry> entries, std::vector<uint64_t>& offsets);
-    // Synchronous flush of the file's data (and of the length it needs) to disk.
-    Status flush();
-    // Cuts the file to the write position and syncs it (records and length).
-    Status seal();
+    // Synchronous flush of the file's data (and of the length it needs) to disk, or, with `later`,
+    // that flush added to the committer's syncs.
+    Status flush(DeferredSyncs* later = nullptr);
+    // Cuts the file to the write position and syncs it (records and length), now or with `later`.
+    Status seal(DeferredSyncs* later = nullptr);
     // Reserves disk space for the whole current length (a file opened for appending may be sparse).
     Status reserve_all();
 
@@ -137,6 +172,10 @@ struct SegmentWriter {
     // A segment dropped after a failed put could not be flushed: records of earlier puts may not
     // be on disk. Reported by the next append_vec_flush.
     std::optional<Error> lost;
+    // Set by the commit queue while one committer's records alone are written: the flushes and
+    // seals of that append (and the directory entry of a new segment) are added here, for the
+    // committer to wait for together with its journal frame, instead of being run at once.
+    DeferredSyncs* defer = nullptr;
 };
 
 struct AppendOutcome {
@@ -157,8 +196,8 @@ Result<AppendOutcome> append_vec_append(SegmentWriter& w, std::span<const Append
 // durable. On error the active segment is flushed (so that the records of earlier puts stay
 // durable) and dropped; should that flush fail, the next append_vec_flush reports its error.
 Result<AppendOutcome> append_vec_put(SegmentWriter& w, std::span<const AppendEntry> entries);
-// Flushes the active segment in "safe" mode when puts left it unflushed; on error the writer has
-// no active segment afterwards.
+// Flushes the active segment in "safe" mode when puts left it unflushed (or adds the flush to
+// `w.defer`); on error the writer has no active segment afterwards.
 Status append_vec_flush(SegmentWriter& w);
 
 // --- implementation of the template ---

@@ -5,9 +5,12 @@
 #include "core/ledger/ledger_store.h"
 #include "core/log.h"
 
+#include <thread>
+
 namespace vorn::core::ledger {
 
-Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries, FollowUp* follow) {
+Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries, FollowUp* follow,
+                                          DeferredSyncs* defer) {
     auto job = std::make_shared<CommitJob>();
     job->entries = std::move(entries);
     auto outcome = job->reply.get_future();
@@ -16,7 +19,7 @@ Result<AppendOutcome> CommitQueue::submit(std::vector<AppendEntry> entries, Foll
         jobs_.push_back(job);
     }
     std::lock_guard lock(writer_);
-    drain_locked(job.get(), follow);
+    drain_locked(job.get(), follow, defer);
     // The job is written by now: by this drain, or by another committer's before this one took
     // the writer lock.
     auto own = outcome.get();
@@ -39,13 +42,19 @@ void CommitQueue::put_follow_up(FollowUp& follow, const AppendOutcome& own) {
     follow.outcome = append_vec_put(segments_, entries);
 }
 
-void CommitQueue::drain_locked(const CommitJob* own, FollowUp* follow) {
+void CommitQueue::drain_locked(const CommitJob* own, FollowUp* follow, DeferredSyncs* defer) {
     std::vector<std::shared_ptr<CommitJob>> jobs;
     {
         std::lock_guard lock(jobs_mutex_);
         jobs.swap(jobs_);
     }
     if (jobs.empty()) return;
+    // Other committers' jobs are answered only once durable: their append flushes here.
+    segments_.defer = jobs.size() == 1 && jobs.front().get() == own ? defer : nullptr;
+    struct Undefer {
+        SegmentWriter& w;
+        ~Undefer() { w.defer = nullptr; }
+    } undefer{segments_};
     // Every job's records go in one append, job after job, so that each job's locations point at
     // its own versions; a later job's record of a key comes after an earlier one's. The caller's
     // follow-up records come after all of them, and one flush makes the whole append durable.
@@ -100,30 +109,63 @@ void CommitQueue::drain_locked(const CommitJob* own, FollowUp* follow) {
 namespace vorn::core::ledger {
 namespace fs = std::filesystem;
 
+// What a commit's compaction read from the oldest sealed segment: the mapping the live records
+// are copied from (open until they are appended) and those records.
+struct LedgerStore::Compaction {
+    uint32_t id = 0;
+    fs::path path;
+    bool chosen = false;  // this commit compacts segment `id`
+    bool failed = false;  // it could not be read or its copies written: it stays for a later commit
+    std::optional<MappedFile> file;
+    std::optional<AppendVec> opened;
+    std::vector<Pubkey> keys;       // of the live records
+    std::vector<AppendEntry> live;  // the live records, inside the mapping
+    // The cold-index entry of each live record's key (none for a resident key without one), in
+    // `cold_map`: updated in place when the store still holds that map, its entries not moved since
+    // (`cold_layout`), once the copies are written.
+    std::vector<ColdLocation*> entries;
+    const ColdIndex* cold_map = nullptr;
+    uint64_t cold_layout = 0;
+};
+
+// A commit's append whose flushes are still running: the store's maps take its locations only once
+// they are durable.
+struct LedgerStore::SlotWrite {
+    Compaction compaction;
+    FollowUp follow;
+    DeferredSyncs syncs;
+};
+
+void LedgerStore::stamp(uint64_t slot) {
+    if (dirty_.empty()) return;
+    auto& lm = last_modified_.mut();
+    for (const auto& k : dirty_) lm.insert_or_assign(k, slot);
+    if (!dir_) return;
+    auto& stamped = idle_.mut()[slot];
+    stamped.insert(stamped.end(), dirty_.begin(), dirty_.end());
+}
+
 Status LedgerStore::vorndb_maintain(uint64_t slot) {
     vorndb_flush_pending();
-    if (!dirty_.empty()) {
-        auto& lm = last_modified_.mut();
-        for (const auto& k : dirty_) lm.insert_or_assign(k, slot);
-    }
     if (!dir_) {
         // A memory-only store has nothing to write: what changed in this slot is done with.
+        stamp(slot);
         dirty_.clear();
         return {};
     }
-    if (!dirty_.empty()) {
-        auto& stamped = idle_.mut()[slot];
-        stamped.insert(stamped.end(), dirty_.begin(), dirty_.end());
-    }
+    // The last-modified slots and the idle queue are stamped on a thread of their own while the
+    // slot's records are appended (which reads neither); eviction reads them.
+    std::jthread stamper([this, slot] { stamp(slot); });
     VORN_CHECK(write_unindexed_base());
     IndexChanges changes;
     changes.slot = slot;
     changes.stamped.assign(dirty_.begin(), dirty_.end());
-    VORN_CHECK(append_dirty(changes));
+    SlotWrite w;
+    auto appended = append_dirty(changes, w);
+    stamper.join();
+    VORN_CHECK(appended);
     evict(slot, changes);
-    VORN_CHECK(write_index(changes));
-    delete_compacted_segments();
-    return {};
+    return write_index(changes, w);
 }
 
 Status LedgerStore::write_unindexed_base() {
@@ -143,26 +185,45 @@ Status LedgerStore::write_unindexed_base() {
 // in the commit, when there is no such journal, when the limit is 0, or when the journal has grown
 // to kJournalHardLimitFactor times its limit and at least kJournalMinLimit (a rewrite that fails or
 // cannot keep up).
-Status LedgerStore::write_index(const IndexChanges& changes) {
+//
+// The frame is encoded and written while the segment's flushes run, and the commit waits for both
+// at once. Should the segment's flush fail, the frame is withdrawn, the maps keep naming the
+// previous records and the keys stay dirty (as after a failed append); the full index is renamed
+// into place only after the flush.
+Status LedgerStore::write_index(const IndexChanges& changes, SlotWrite& w) {
     IndexJournal& journal = *journal_;
     auto continues = [&] { return journal.usable() && index_generation_ == journal.generation(); };
     if (continues()) journal.finish_rewrite(*dir_);
     const uint64_t limit =
         journal_limit_ ? *journal_limit_ : std::max(journal.index_bytes(), kJournalMinLimit);
+    std::optional<Status> journaled;
     if (limit > 0 && continues()) {
         Bytes frame = encode_journal_frame(changes);
         const uint64_t hard_limit = std::max(kJournalMinLimit, limit > UINT64_MAX / kJournalHardLimitFactor
                                                                    ? UINT64_MAX
                                                                    : limit * kJournalHardLimitFactor);
-        if (journal.size_after(frame.size()) <= hard_limit) {
-            VORN_CHECK(journal.append(*dir_, frame));
-            journal.advance_generation();
-            index_generation_ = journal.generation();
-            if (journal.size() > limit) journal.start_rewrite(*dir_);
-            return {};
-        }
+        if (journal.size_after(frame.size()) <= hard_limit) journaled = journal.append(*dir_, frame);
     }
-    return write_full_index(resident_.get(), cold_.get(), last_modified_.get());
+    if (auto durable = w.syncs.wait(); !durable) {
+        if (journaled && *journaled) journal.withdraw_last();
+        // The next append reopens the segment and finds its end again.
+        commit_queue_->with_writer([](SegmentWriter& sw) {
+            sw.active.reset();
+            sw.unflushed = false;
+        });
+        return durable;
+    }
+    settle_append(changes, w);
+    if (journaled) {
+        VORN_CHECK(*journaled);
+        journal.advance_generation();
+        index_generation_ = journal.generation();
+        if (journal.size() > limit) journal.start_rewrite(*dir_);
+    } else {
+        VORN_CHECK(write_full_index(resident_.get(), cold_.get(), last_modified_.get()));
+    }
+    delete_compacted_segments();
+    return {};
 }
 
 Status LedgerStore::write_full_index(const AccountMap& resident, const ColdIndex& cold,
@@ -179,30 +240,12 @@ Status LedgerStore::write_full_index(const AccountMap& resident, const ColdIndex
     return {};
 }
 
-// What a commit's compaction read from the oldest sealed segment: the mapping the live records
-// are copied from (open until they are appended) and those records.
-struct LedgerStore::Compaction {
-    uint32_t id = 0;
-    fs::path path;
-    bool chosen = false;  // this commit compacts segment `id`
-    bool failed = false;  // it could not be read: it stays for a later commit
-    std::optional<MappedFile> file;
-    std::optional<AppendVec> opened;
-    std::vector<Pubkey> keys;       // of the live records
-    std::vector<AppendEntry> live;  // the live records, inside the mapping
-    // The cold-index entry of each live record's key (none for a resident key without one), in
-    // `cold_map`: updated in place when the store still holds that map, its entries not moved since
-    // (`cold_layout`), once the copies are written.
-    std::vector<ColdLocation*> entries;
-    const ColdIndex* cold_map = nullptr;
-    uint64_t cold_layout = 0;
-};
-
 // Appends the resident version of every dirty key, and in the same append the live records of
 // the segment that this commit compacts (chosen once the slot's own records are written, as the
-// segments they seal count). On error the keys stay dirty, so the next commit writes them; their
+// segments they seal count), and starts their flushes. The locations go to `changes`; the maps
+// take them in settle_append. On error the keys stay dirty, so the next commit writes them; their
 // cold-index entries keep naming the previous (durable) records.
-Status LedgerStore::append_dirty(IndexChanges& changes) {
+Status LedgerStore::append_dirty(IndexChanges& changes, SlotWrite& w) {
     std::vector<AppendEntry> entries;
     entries.reserve(dirty_.size());
     if (!dirty_.empty()) {
@@ -214,34 +257,56 @@ Status LedgerStore::append_dirty(IndexChanges& changes) {
                 entries.push_back({&it->first, &it->second});
         }
     }
-    Compaction compaction;
-    FollowUp follow;
-    follow.plan = [&](const AppendOutcome& own) -> std::vector<AppendEntry> {
+    Compaction& compaction = w.compaction;
+    // When the store already holds enough sealed segments, the one compacted is known before the
+    // slot's records are written (they can only seal segments of higher ids), and its live records
+    // are picked meanwhile: the maps that decide liveness do not change during the append.
+    std::jthread planner;
+    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) {
+        std::tie(compaction.id, compaction.path) = *segment_paths_.begin();
+        (void)cold_.mut();  // made this store's own here, not on the planner's thread
+        planner = std::jthread([this, &compaction] { plan_compaction(compaction); });
+    }
+    w.follow.plan = [&](const AppendOutcome& own) -> std::vector<AppendEntry> {
         for (const auto& [id, path] : own.sealed) segment_paths_.insert_or_assign(id, path);
+        if (planner.joinable()) {
+            planner.join();
+            return compaction.live;
+        }
         if (segment_paths_.size() < COMPACTION_MIN_SEGMENTS) return {};
+        std::tie(compaction.id, compaction.path) = *segment_paths_.begin();
         plan_compaction(compaction);
         return compaction.live;
     };
-    auto outcome = VORN_TRY(commit_queue_->submit(entries, &follow));
-    if (!entries.empty()) {
-        auto& cold = cold_.mut();
-        changes.cold.reserve(entries.size() + compaction.live.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
-            cold.insert_or_assign(*entries[i].key, outcome.locations[i]);
-            changes.cold.emplace_back(*entries[i].key, outcome.locations[i]);
-        }
-    }
+    auto submitted = commit_queue_->submit(entries, &w.follow, &w.syncs);
+    if (planner.joinable()) planner.join();
+    auto outcome = VORN_TRY(std::move(submitted));
+    w.syncs.start();
+    changes.cold.reserve(entries.size() + compaction.live.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        changes.cold.emplace_back(*entries[i].key, outcome.locations[i]);
     for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
     changes.written = std::move(entries);
-    dirty_.clear();
-    if (compaction.chosen) finish_compaction(compaction, follow, changes);
+    if (compaction.chosen) compaction_changes(compaction, w.follow, changes);
     return {};
 }
 
-// Reads the sealed segment with the lowest id and picks its live records: the newest version of
-// each account that it holds. Runs under the commit queue's writer lock.
+// The slot's records are durable: the cold index names them, the dirty keys are done with, and the
+// compacted segment's copies take over.
+void LedgerStore::settle_append(const IndexChanges& changes, SlotWrite& w) {
+    if (!changes.written.empty()) {
+        auto& cold = cold_.mut();
+        for (size_t i = 0; i < changes.written.size(); ++i)
+            cold.insert_or_assign(*changes.written[i].key, changes.cold[i].second);
+    }
+    dirty_.clear();
+    if (w.compaction.chosen) settle_compaction(w.compaction, w.follow);
+}
+
+// Reads the sealed segment `c.id` (the one with the lowest id) and picks its live records: the
+// newest version of each account that it holds. Only reads the store's maps (its cold index is
+// already its own), so it may run beside the slot's append.
 void LedgerStore::plan_compaction(Compaction& c) {
-    std::tie(c.id, c.path) = *segment_paths_.begin();
     c.chosen = true;
     std::error_code ec;
     if (!fs::exists(c.path, ec)) return;
@@ -331,16 +396,27 @@ void LedgerStore::plan_compaction(Compaction& c) {
     for (size_t i = 0; i < c.live.size(); ++i) c.live[i].key = &c.keys[i];
 }
 
+// The locations of the compacted segment's copies, for the journal frame; a compaction whose copies
+// could not be written is logged and left for a later commit.
+void LedgerStore::compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes) {
+    if (c.failed || c.live.empty()) return;
+    const auto& outcome = *follow.outcome;
+    if (!outcome) {
+        log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
+        c.failed = true;
+        return;
+    }
+    for (size_t i = 0; i < c.live.size(); ++i)
+        changes.cold.emplace_back(*c.live[i].key, outcome->locations[i]);
+    for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
+}
+
 // Takes the compacted segment out of the store's list once its live records are durable in the
 // active segment and the cold index names them; its file is deleted after the index is written.
-void LedgerStore::finish_compaction(Compaction& c, const FollowUp& follow, IndexChanges& changes) {
+void LedgerStore::settle_compaction(Compaction& c, const FollowUp& follow) {
     if (c.failed) return;
     if (!c.live.empty()) {
         const auto& outcome = *follow.outcome;
-        if (!outcome) {
-            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
-            return;
-        }
         auto& cold = cold_.mut();
         const bool in_place = &cold == c.cold_map && cold.layout_version() == c.cold_layout;
         for (size_t i = 0; i < c.live.size(); ++i) {
@@ -350,26 +426,36 @@ void LedgerStore::finish_compaction(Compaction& c, const FollowUp& follow, Index
             } else {
                 cold.insert_or_assign(*c.live[i].key, moved);
             }
-            changes.cold.emplace_back(*c.live[i].key, moved);
         }
-        for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
     }
     segment_paths_.erase(c.id);
     compacted_.emplace_back(c.id, c.path);
 }
 
+// The files are deleted on a thread of their own (freeing a segment's blocks takes milliseconds),
+// joined by the next deletion and by the store's end. A crash before a file is gone leaves a
+// segment whose records no index names any more: opened as sealed, it is compacted again (as a
+// segment whose records are all superseded) and deleted.
 void LedgerStore::delete_compacted_segments() {
-    for (const auto& [id, path] : compacted_) {
-        std::error_code ec;
-        bool exists = fs::exists(path, ec);
-        if (!ec && exists) fs::remove(path, ec);
-        if (ec) {
-            log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", os_error_text(ec.value()));
-        } else {
-            log::info(log::target::core, "[VornDB] Compaction complete for segment {}.", id);
+    if (compacted_.empty()) return;
+    deleter_ = std::jthread([segments = std::move(compacted_)] {
+        for (const auto& [id, path] : segments) {
+            std::error_code ec;
+            bool exists = fs::exists(path, ec);
+            if (!ec && exists) fs::remove(path, ec);
+            if (ec) {
+                log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}",
+                          os_error_text(ec.value()));
+            } else {
+                log::info(log::target::core, "[VornDB] Compaction complete for segment {}.", id);
+            }
         }
-    }
+    });
     compacted_.clear();
+}
+
+void LedgerStore::wait_for_segment_deletes() {
+    if (deleter_.joinable()) deleter_.join();
 }
 
 // A resident account is evicted once its idle age (slot minus its last-modified slot) passes

@@ -45,7 +45,12 @@ class CommitQueue {
     // Queues the job, writes every queued job under the writer lock and returns this job's outcome.
     // With `follow`, its records go in the same append and flush when this call writes the job
     // itself, or in an append of their own when another committer wrote the job first.
-    Result<AppendOutcome> submit(std::vector<AppendEntry> entries, FollowUp* follow = nullptr);
+    // With `defer`, when this call's append holds this job alone (and its follow-up), its flushes
+    // are added to `defer` instead of being run (the records are durable only once the caller has
+    // waited for them); an append that holds other committers' jobs, or that wrote this job
+    // before, flushes before it returns.
+    Result<AppendOutcome> submit(std::vector<AppendEntry> entries, FollowUp* follow = nullptr,
+                                 DeferredSyncs* defer = nullptr);
 
     // Runs `f(SegmentWriter&)` under the writer lock (compaction, opening, inspection).
     template <class F>
@@ -56,7 +61,7 @@ class CommitQueue {
 
   private:
     // Writes every queued job; `own` (with `follow`) is the caller's job.
-    void drain_locked(const CommitJob* own, FollowUp* follow);
+    void drain_locked(const CommitJob* own, FollowUp* follow, DeferredSyncs* defer);
     // Puts the follow-up's records after `own` (the outcome of the committer's records).
     void put_follow_up(FollowUp& follow, const AppendOutcome& own);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "core/codec.h"
@@ -244,9 +245,53 @@ std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base) {
         for (const Candidate& c : batch) {
             if (!c.frame) return out;
             out.frames.push_back(*c.frame);
+            out.last_start = static_cast<uint64_t>(c.payload.data() - kFrameHeaderSize - file.data());
             out.end = static_cast<uint64_t>(c.payload.data() + c.payload.size() - file.data());
         }
     }
+}
+
+namespace {
+
+// The record at `loc` in `segment` is a valid record of `key` with exactly that stride.
+bool record_intact(ByteView segment, const Pubkey& key, const ColdLocation& loc) {
+    if (loc.length < RECORD_HEADER_SIZE || loc.offset > segment.size() ||
+        loc.length > segment.size() - loc.offset)
+        return false;
+    const uint8_t* p = segment.data() + loc.offset;
+    auto h = decode_account_header(ByteView(p, RECORD_HEADER_SIZE));
+    if (!h || h->pubkey != key || h->data_len > loc.length - RECORD_HEADER_SIZE ||
+        record_stride(h->data_len) != loc.length)
+        return false;
+    ByteView data(p + RECORD_HEADER_SIZE, static_cast<size_t>(h->data_len));
+    return record_checksum(ByteView(p, kChecksumOffset), data) == h->checksum;
+}
+
+}  // namespace
+
+std::optional<uint32_t> drop_last_frame_without_records(JournalScan& scan, const fs::path& dir) {
+    if (scan.frames.empty()) return std::nullopt;
+    const FrameView& last = scan.frames.back();
+    std::map<uint32_t, std::optional<MappedFile>> segments;
+    bool intact = true;
+    for (size_t i = 0; intact && i < last.cold.size(); i += kColdEntry) {
+        const Pubkey key = key_at(last.cold.data() + i);
+        const ColdLocation loc = cold_at(last.cold.data() + i + 32);
+        auto [it, added] = segments.try_emplace(loc.segment_id);
+        if (added) {
+            // Only the pages of the named records are read.
+            if (auto file = MappedFile::open(dir / segment_file_name(loc.segment_id), false))
+                it->second.emplace(std::move(*file));
+        }
+        intact = it->second && record_intact(it->second->bytes(), key, loc);
+    }
+    if (intact) return std::nullopt;
+    uint32_t highest = 0;
+    for (size_t i = 0; i < last.cold.size(); i += kColdEntry)
+        highest = std::max(highest, cold_at(last.cold.data() + i + 32).segment_id);
+    scan.end = scan.last_start;
+    scan.frames.pop_back();
+    return highest;
 }
 
 std::optional<uint64_t> read_journal(ByteView file, const IndexId& base,
@@ -355,6 +400,7 @@ Status IndexJournal::append(const fs::path& dir, ByteView frame) {
         }
         VORN_CHECK(write_at(fd_, frame, end_));
         if (::fdatasync(fd_) != 0) return fail(os_error_text(errno));
+        last_start_ = end_;
         end_ += frame.size();
         return {};
     }();
@@ -364,6 +410,18 @@ Status IndexJournal::append(const fs::path& dir, ByteView frame) {
         close_locked();
     }
     return st;
+}
+
+void IndexJournal::withdraw_last() {
+    std::lock_guard lock(mutex_);
+    // Should the cut fail, the frame stays the last one and opening checks its records as after a
+    // crash; no frame follows it, since the next commit writes the full index.
+    if (started_ && fd_ >= 0 && end_ > last_start_ && last_start_ >= kJournalHeaderSize &&
+        ::ftruncate(fd_, static_cast<off_t>(last_start_)) == 0)
+        (void)::fdatasync(fd_);
+    base_.reset();
+    started_ = false;
+    close_locked();
 }
 
 void IndexJournal::invalidate() {

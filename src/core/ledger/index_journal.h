@@ -19,8 +19,12 @@
 // - A journal whose header names another index than the one read is not replayed: after a full
 //   index is renamed into place, the journal that continued the previous one is stale until it is
 //   started anew, and a crash in between leaves a complete index and a journal that is ignored.
-// - A frame is appended only after the records it names are on disk, and is itself made durable
-//   (fdatasync) before the commit reports success.
+// - A commit writes its records and its frame, then syncs the segment and the journal at once, and
+//   reports success only once both are durable; a frame is appended only after the commit of the
+//   frame before it completed. So only the last frame can name records that did not reach the disk
+//   (a crash between the two syncs), and opening checks that one: when a record it names is not
+//   intact in its segment (missing file, cut, zero or damaged bytes, another key), the frame is
+//   dropped like a torn tail and the store opens at the commit before it.
 // - A frame that does not fit in the file, whose hash does not match or that does not decode ends
 //   the journal (a torn tail, like a torn segment record): it and everything after it are cut by
 //   the next append.
@@ -77,6 +81,7 @@ struct JournalFrame {
 struct JournalScan {
     std::vector<FrameView> frames;
     uint64_t end = 0;
+    uint64_t last_start = 0;  // where the last frame begins (its header)
 };
 
 // A frame with its length and hash, ready to append.
@@ -86,6 +91,12 @@ Bytes encode_journal_frame(const IndexChanges& changes);
 // whose hash does not match or that does not decode; none when the file is too short for a header
 // or the header names another index. The frames are checked on several threads.
 std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base);
+
+// Drops the scan's last frame when one of the records its cold-index entries name is not intact in
+// the segment files of `dir` (see above). Returns, when it did, the highest segment id that frame
+// names: no later segment may take an id up to it, so that the frame (which stays in the file until
+// the next append cuts it) can never come to name records written afterwards.
+std::optional<uint32_t> drop_last_frame_without_records(JournalScan& scan, const std::filesystem::path& dir);
 
 // Walks a journal file: when its header names `base`, calls `visit` with the payload of every
 // frame in order whose length fits and whose hash matches, until `visit` returns false; returns the
@@ -126,6 +137,10 @@ class IndexJournal {
     Status restart(const std::filesystem::path& dir, const IndexId& base, uint64_t index_bytes);
     // Appends a frame and makes it durable; the journal must continue the index on disk.
     Status append(const std::filesystem::path& dir, ByteView frame);
+    // Takes back the frame appended last, whose commit failed after all (its records did not become
+    // durable): cuts the file before it and makes that durable. The journal is invalidated either
+    // way (a rewrite may have copied the frame).
+    void withdraw_last();
     // After a failed write: nothing more is appended until the next full index.
     void invalidate();
     // Before a full index is written by the caller: stops a rewrite in progress and removes the
@@ -170,6 +185,7 @@ class IndexJournal {
     std::optional<IndexId> base_;
     bool started_ = false;  // the file holds a header for base_ and valid frames up to end_
     uint64_t end_ = 0;
+    uint64_t last_start_ = 0;  // where the frame appended last begins
     uint64_t index_bytes_ = 0;
     uint64_t generation_ = 0;
     int fd_ = -1;

@@ -49,11 +49,12 @@
 //   appends are safe, but each store compacts the sealed segments it knows by its own view.
 //
 // Durability (disk-backed store): a commit is complete once vorndb_maintain returns success; its
-// records are flushed to disk before its journal frame is appended (or the full index renamed into
-// place), and the frame is flushed before the commit returns, so a restart restores exactly the
-// state of the last completed commit. After a failed index or journal write the next commit
-// writes the full index. A failed commit keeps its dirty keys for the
-// next commit, and an account version that is not on disk is never evicted.
+// records and its journal frame are written, then flushed at once (one wait), and opening drops a
+// last frame whose records are not intact (index_journal.h); the full index is renamed into place
+// only after the records are flushed. So a restart restores exactly the state of the last
+// completed commit, or of the one after it when that one reached the disk whole. After a failed index or
+// journal write the next commit writes the full index. A failed commit keeps its dirty keys for the next
+// commit, and an account version that is not on disk is never evicted.
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +64,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -177,6 +179,9 @@ class LedgerStore {
     // For tests and tools: waits until a background rewrite of the full index has done its part
     // (the next commit puts the new index in place).
     void wait_for_index_rewrite() const { journal_->wait_rewrite(); }
+    // For tests and tools: waits until the files of compacted segments are deleted (a commit leaves
+    // that to a thread of its own).
+    void wait_for_segment_deletes();
     size_t read_cache_size() const;
     bool shares_resident_with(const LedgerStore& o) const { return resident_.shares_with(o.resident_); }
 
@@ -201,11 +206,16 @@ class LedgerStore {
     // Every account of the state as get sees it, pending writes included.
     void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     struct Compaction;
-    Status append_dirty(IndexChanges& changes);
+    struct SlotWrite;
+    Status append_dirty(IndexChanges& changes, SlotWrite& w);
     void plan_compaction(Compaction& c);
-    void finish_compaction(Compaction& c, const FollowUp& follow, IndexChanges& changes);
+    void compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes);
+    void settle_append(const IndexChanges& changes, SlotWrite& w);
+    void settle_compaction(Compaction& c, const FollowUp& follow);
     void evict(uint64_t slot, IndexChanges& changes);
-    Status write_index(const IndexChanges& changes);
+    // Sets the last-modified slot of every dirty key and queues them for eviction.
+    void stamp(uint64_t slot);
+    Status write_index(const IndexChanges& changes, SlotWrite& w);
     Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
     void delete_compacted_segments();
     void rebuild_idle_queue();
@@ -238,6 +248,8 @@ class LedgerStore {
     std::unique_ptr<TallySlot> tally_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.
     std::vector<std::pair<uint32_t, std::filesystem::path>> compacted_;
+    // Deletes the files of the segments compacted by the last commit that compacted one.
+    std::jthread deleter_;
     // The state as opened when no index was read (fresh or rebuilt store): the first commit writes
     // it as the index before it appends, so that a crash during that commit cannot leave segments
     // without an index and let the rebuild take a part of the commit.

@@ -75,6 +75,7 @@ Status LedgerStore::open_directory() {
     std::optional<MappedFile> journal_file;
     std::optional<JournalScan> journal;
     const char* journal_name = kJournalFileName;
+    std::optional<uint32_t> dropped_frame_segment;
     auto replay_for = [&](const IndexId& id) -> Result<std::span<const FrameView>> {
         for (const char* name : {kJournalFileName, kJournalAltFileName}) {
             fs::path journal_path = *dir_ / name;
@@ -82,6 +83,7 @@ Status LedgerStore::open_directory() {
             auto file = VORN_TRY(MappedFile::open(journal_path));
             auto scan = scan_journal(file.bytes(), id);
             if (!scan) continue;
+            dropped_frame_segment = drop_last_frame_without_records(*scan, *dir_);
             journal_file.emplace(std::move(file));
             journal = std::move(scan);
             journal_name = name;
@@ -122,6 +124,13 @@ Status LedgerStore::open_directory() {
     cold_.reset(std::move(index->cold_index));
     last_modified_.reset(std::move(index->last_modified));
     register_segments(segments);
+    if (dropped_frame_segment) {
+        commit_queue_->with_writer([&](SegmentWriter& w) {
+            const uint32_t after =
+                *dropped_frame_segment == UINT32_MAX ? UINT32_MAX : *dropped_frame_segment + 1;
+            w.active_segment_id = std::max(w.active_segment_id, after);
+        });
+    }
     switch (index->form) {
         case IndexForm::Current:
             log::info(log::target::core,

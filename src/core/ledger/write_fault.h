@@ -11,6 +11,7 @@ namespace vorn::core::ledger {
 enum class WriteStep {
     ReserveSegment,  // posix_fallocate of a new or growing segment file
     WriteRecords,    // the positional write of a commit's records
+    SyncSegment,     // the flush (fdatasync, or fsync when sealing) of a segment file's records
     WriteJournal,    // the write of a commit's frame (or of a new header) to "vorndb.jnl"
     WriteIndex,      // the write of "vorndb.idx.tmp"
 };
