@@ -97,25 +97,32 @@ TEST(BatchExecutor, EqualsOneByOneOnRandomBatches) {
     EXPECT_GT(reexecuted, 0u);  // conflicts happened and were resolved
 }
 
+// Twenty transfers between distinct accounts, each sender funded with `balance`, over a ledger
+// holding the fee state `fee` and a burned-supply record.
+std::pair<MapSource, std::vector<core::Transaction>> twenty_transfers(state::FeeState fee, uint64_t balance) {
+    MapSource ledger;
+    core::Account fs = account(0, ZERO_KEY);
+    fs.data = state::encode_fee_state(fee);
+    ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+    core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
+    rec.data = state::encode_burned_supply({100, 0, 0});
+    ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
+    std::vector<core::Transaction> batch;
+    for (uint8_t i = 1; i <= 20; ++i) {
+        auto u = keypair(i);
+        ledger.accounts[u.pub()] = account(balance);
+        batch.push_back(signed_tx({u}, {repeated_id(static_cast<uint8_t>(0x80 + i)), SYSTEM_PROGRAM},
+                                  {ix(2, {0, 1}, transfer_data(10))}, 0));
+    }
+    return {std::move(ledger), std::move(batch)};
+}
+
 // Every transfer pays into the fee state and, with a base fee, the burned supply: with those merged
 // as counter deltas, transfers between distinct accounts never conflict.
 TEST(BatchExecutor, IndependentTransfersNeedNoReexecution) {
     for (const uint64_t base_fee : {0, 1}) {
         SCOPED_TRACE(base_fee);
-        MapSource ledger;
-        core::Account fs = account(0, ZERO_KEY);
-        fs.data = state::encode_fee_state({base_fee, 5});
-        ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
-        core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
-        rec.data = state::encode_burned_supply({100, 0, 0});
-        ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
-        std::vector<core::Transaction> batch;
-        for (uint8_t i = 1; i <= 20; ++i) {
-            auto u = keypair(i);
-            ledger.accounts[u.pub()] = account(10000);
-            batch.push_back(signed_tx({u}, {repeated_id(static_cast<uint8_t>(0x80 + i)), SYSTEM_PROGRAM},
-                                      {ix(2, {0, 1}, transfer_data(10))}, 0));
-        }
+        auto [ledger, batch] = twenty_transfers({base_fee, 5}, 10000);
         log::Capture cap;
         auto out = execute_batch(ledger, batch, 3, repeated_id(0x1E), pool_for());
         EXPECT_EQ(out.succeeded, 20u);
@@ -147,20 +154,7 @@ TEST(BatchExecutor, TransfersAfterTheBaseFeeSettlesNeedNoReexecution) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base_fee);
-        MapSource ledger;
-        core::Account fs = account(0, ZERO_KEY);
-        fs.data = state::encode_fee_state({c.base_fee, c.used});
-        ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
-        core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
-        rec.data = state::encode_burned_supply({100, 0, 0});
-        ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
-        std::vector<core::Transaction> batch;
-        for (uint8_t i = 1; i <= 20; ++i) {
-            auto u = keypair(i);
-            ledger.accounts[u.pub()] = account(100000000);
-            batch.push_back(signed_tx({u}, {repeated_id(static_cast<uint8_t>(0x80 + i)), SYSTEM_PROGRAM},
-                                      {ix(2, {0, 1}, transfer_data(10))}, 0));
-        }
+        auto [ledger, batch] = twenty_transfers({c.base_fee, c.used}, 100000000);
         // The leader is known only when the fee is prepaid: every transfer then credits it.
         const core::Pubkey leader = c.used > 24000000 ? repeated_id(0x1E) : ZERO_KEY;
         log::Capture cap;
