@@ -5,6 +5,7 @@
 #include "core/ledger/ledger_store.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace vorn::core::ledger {
@@ -194,15 +195,24 @@ Status LedgerStore::write_index(const IndexChanges& changes, SlotWrite& w) {
     IndexJournal& journal = *journal_;
     auto continues = [&] { return journal.usable() && index_generation_ == journal.generation(); };
     if (continues()) journal.finish_rewrite(*dir_);
-    const uint64_t limit =
-        journal_limit_ ? *journal_limit_ : std::max(journal.index_bytes(), kJournalMinLimit);
+    // The journal's bound is the size of the full index: the last one written, or what the index
+    // would take now when the store has grown since (as a store filled in a few large commits has),
+    // so that a rewrite still running does not meet the hard limit of an index that old.
+    const uint64_t limit = journal_limit_
+                               ? *journal_limit_
+                               : std::max({journal.index_bytes(), kJournalMinLimit,
+                                           index_size_without_data(resident_.get().size(), cold_.get().size(),
+                                                                   last_modified_.get().size())});
     std::optional<Status> journaled;
     if (limit > 0 && continues()) {
-        Bytes frame = encode_journal_frame(changes);
+        // The frame's buffer is kept from commit to commit: a large store's frame runs to megabytes,
+        // whose fresh pages would be faulted in and zeroed every slot.
+        Bytes frame = encode_journal_frame(changes, std::move(frame_buffer_));
         const uint64_t hard_limit = std::max(kJournalMinLimit, limit > UINT64_MAX / kJournalHardLimitFactor
                                                                    ? UINT64_MAX
                                                                    : limit * kJournalHardLimitFactor);
         if (journal.size_after(frame.size()) <= hard_limit) journaled = journal.append(*dir_, frame);
+        frame_buffer_ = std::move(frame);
     }
     if (auto durable = w.syncs.wait(); !durable) {
         if (journaled && *journaled) journal.withdraw_last();

@@ -365,9 +365,15 @@ std::optional<DecodedIndex> decode_current(ByteView content, bool exact, std::sp
 // its flow analysis of libstdc++ gets wrong (the buffer is reserved and grows as usual).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+uint64_t index_size_without_data(size_t resident, size_t cold, size_t last_modified) {
+    return 24 + kIndexTrailerSize + uint64_t{resident} * kAccountEntryMin + uint64_t{cold} * kColdEntry +
+           uint64_t{last_modified} * kSlotEntry;
+}
+
 Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified) {
-    size_t size = 24 + kIndexTrailerSize + cold.size() * kColdEntry + last_modified.size() * kSlotEntry;
-    for (const auto& [k, a] : resident) size += kAccountEntryMin + a.data.size();
+    auto size =
+        static_cast<size_t>(index_size_without_data(resident.size(), cold.size(), last_modified.size()));
+    for (const auto& [k, a] : resident) size += a.data.size();
     Writer w(size);
     w.count(resident.size());
     for (const auto& [k, a] : resident) {

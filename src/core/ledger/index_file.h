@@ -53,6 +53,8 @@ struct DecodedIndex {
 };
 
 Bytes encode_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
+// The size encode_index gives maps of these sizes, without the resident accounts' data.
+uint64_t index_size_without_data(size_t resident, size_t cold, size_t last_modified);
 // The identity of a file made by encode_index.
 IndexId index_id_of(ByteView encoded);
 

@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/ledger/index_journal.h"
+#include "core/ledger/key_map.h"
 #include "core/ledger/write_fault.h"
 
 namespace vorn::core::ledger {
@@ -85,7 +85,15 @@ struct Change {
     // Set while the base index is read: the key has an entry there.
     bool in_resident = false, in_cold = false, in_slot = false;
 };
-using Changes = std::unordered_map<Pubkey, Change, PubkeyHash>;
+// A flat map: a large store's journal names about as many keys as the store holds.
+using Changes = KeyMap<Change>;
+
+Change& change_of(Changes& changes, const uint8_t* k) {
+    const Pubkey key = key_at(k);
+    auto it = changes.find(key);
+    if (it == changes.end()) it = changes.insert_or_assign(key, Change{}).first;
+    return it->second;
+}
 
 Status apply_payload(ByteView payload, Changes& changes) {
     Cursor c(payload);
@@ -94,7 +102,7 @@ Status apply_payload(ByteView payload, Changes& changes) {
         const uint8_t* k = c.take(32);
         ByteView a = c.account();
         if (!c.ok()) break;
-        Change& ch = changes[key_at(k)];
+        Change& ch = change_of(changes, k);
         ch.account = a;
         ch.erased = false;
     }
@@ -105,21 +113,21 @@ Status apply_payload(ByteView payload, Changes& changes) {
         loc.offset = c.u64();
         loc.length = c.u64();
         if (!c.ok()) break;
-        Change& ch = changes[key_at(k)];
+        Change& ch = change_of(changes, k);
         ch.has_cold = true;
         ch.cold = loc;
     }
     for (uint64_t n = c.u64(), i = 0; c.ok() && i < n; ++i) {
         const uint8_t* k = c.take(32);
         if (!c.ok()) break;
-        Change& ch = changes[key_at(k)];
+        Change& ch = change_of(changes, k);
         ch.has_slot = true;
         ch.slot = slot;
     }
     for (uint64_t n = c.u64(), i = 0; c.ok() && i < n; ++i) {
         const uint8_t* k = c.take(32);
         if (!c.ok()) break;
-        Change& ch = changes[key_at(k)];
+        Change& ch = change_of(changes, k);
         ch.account = {};
         ch.erased = true;
     }

@@ -79,7 +79,7 @@ namespace vorn::core::ledger {
 
 inline constexpr size_t COMPACTION_MIN_SEGMENTS = 3;
 // Threads that check the records of the segment being compacted.
-inline constexpr unsigned kCompactionThreads = 4;
+inline constexpr unsigned kCompactionThreads = 8;
 inline constexpr uint64_t EVICTION_AGE_SLOTS = 1000;
 inline constexpr uint64_t RECOVERY_SEGMENT_SIZE = 50 * 1024 * 1024;  // open size for scans of old segments
 inline constexpr uint64_t LEGACY_LOOKUP_SEGMENT_SIZE = 1024;
@@ -174,7 +174,8 @@ class LedgerStore {
     // For tests and tools: the write position beyond which a segment is sealed (default 10 MiB).
     void set_segment_roll_size(uint64_t bytes);
     // For tests and tools: the journal size beyond which a commit writes the full index instead
-    // (default: the size of the last full index, at least kJournalMinLimit). Forks inherit it.
+    // (default: the size of the full index, that is of the last one written or, when larger, of the
+    // present maps without the accounts' data; at least kJournalMinLimit). Forks inherit it.
     void set_index_journal_limit(uint64_t bytes) { journal_limit_ = bytes; }
     // For tests and tools: waits until a background rewrite of the full index has done its part
     // (the next commit puts the new index in place).
@@ -244,6 +245,7 @@ class LedgerStore {
     std::shared_ptr<IndexJournal> journal_;
     uint64_t index_generation_ = 0;
     std::optional<uint64_t> journal_limit_;
+    Bytes frame_buffer_;  // the last journal frame's buffer, reused by the next
     std::unique_ptr<ReadCache> read_cache_;
     std::unique_ptr<TallySlot> tally_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.
