@@ -28,11 +28,6 @@ InvariantChecks SlotExecution::finish(const Adjust& adjust) {
     return InvariantChecks{check_supply_invariant(work_), check_margin_solvency(work_)};
 }
 
-void SlotExecution::keep_in(core::LedgerStore& ledger) {
-    for (auto& [key, account] : outcome_.writes) ledger.vorndb_put_account(key, std::move(account));
-    outcome_.writes.clear();
-}
-
 InvariantChecks execute_slot_transactions(core::LedgerStore& work, const std::vector<core::Transaction>& list,
                                           uint64_t slot, const vm::ParallelFor& parallel_for,
                                           const SlotExecution::Adjust& adjust) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "consensus/block.h"
 #include "consensus/slot_execution.h"
@@ -72,7 +73,10 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
     }
     {
         auto ledger = co_await ctx->ledger->write();
-        run.keep_in(*ledger);
+        // Nothing has written the ledger since the fork (the execution lock), so the working copy is
+        // the ledger with the list's writes: it takes the ledger's place, and the ledger as it was
+        // is dropped once the lock is released.
+        std::swap(*ledger, *work);
     }
     log::info(log::target::node,
               "[Parallel SVM] Transaction executed successfully and merged in parallel execution thread");
