@@ -22,6 +22,7 @@ void SlotExecution::speculate(size_t i) {
 
 InvariantChecks SlotExecution::finish(const Adjust& adjust) {
     outcome_ = vm::merge_in_order(source_, list_, speculative_, slot_, leader_, first_copy_);
+    spent_ = std::move(speculative_);
     speculative_.clear();
     for (const auto& [key, account] : outcome_.writes) work_.vorndb_put_account(key, account);
     if (adjust) adjust(work_);

@@ -56,6 +56,9 @@ class SlotExecution {
     InvariantChecks finish(const Adjust& adjust = {});
     // Counts of the merge (valid after finish).
     const vm::BatchOutcome& outcome() const { return outcome_; }
+    // The speculative results, of no further use after finish: a list's worth takes a while to
+    // free, which a caller may do on another thread (else they go with the execution).
+    std::vector<vm::SpeculativeResult> take_spent() { return std::move(spent_); }
 
   private:
     core::LedgerStore& work_;
@@ -66,6 +69,7 @@ class SlotExecution {
     std::vector<size_t> first_copy_;          // vm::first_copies of the list: later copies are not speculated
     std::optional<core::Account> fee_state_;  // vm::settled_fee_state of the working copy
     std::vector<vm::SpeculativeResult> speculative_;
+    std::vector<vm::SpeculativeResult> spent_;  // speculative_ after the merge
     vm::BatchOutcome outcome_;
 };
 

@@ -60,6 +60,8 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
     std::function<void(size_t)> speculate = [&run](size_t i) { run.speculate(i); };
     co_await parallel_for_async(ex, run.size(), speculate);
     const consensus::InvariantChecks checks = run.finish();
+    // Freed beside the rest of the slot rather than before it.
+    asio::post(ex, [spent = run.take_spent()] {});
     if (run.outcome().writes.empty()) co_return;
     if (!checks.supply)
         log::error(log::target::node, "[Parallel SVM] Supply invariant failed: {}",
