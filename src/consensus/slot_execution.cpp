@@ -22,15 +22,11 @@ void SlotExecution::speculate(size_t i) {
 
 InvariantChecks SlotExecution::finish(const Adjust& adjust) {
     outcome_ = vm::merge_in_order(source_, list_, speculative_, slot_, leader_, first_copy_);
+    spent_ = std::move(speculative_);
     speculative_.clear();
     for (const auto& [key, account] : outcome_.writes) work_.vorndb_put_account(key, account);
     if (adjust) adjust(work_);
     return InvariantChecks{check_supply_invariant(work_), check_margin_solvency(work_)};
-}
-
-void SlotExecution::keep_in(core::LedgerStore& ledger) {
-    for (auto& [key, account] : outcome_.writes) ledger.vorndb_put_account(key, std::move(account));
-    outcome_.writes.clear();
 }
 
 InvariantChecks execute_slot_transactions(core::LedgerStore& work, const std::vector<core::Transaction>& list,

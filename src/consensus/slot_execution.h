@@ -15,7 +15,7 @@
 //   SlotExecution run(work, list, slot);
 //   parallel_for(run.size(), [&](size_t i) { run.speculate(i); });  // any threads, each i once
 //   const InvariantChecks checks = run.finish(adjust);                // after every speculate
-//   if (checks.hold()) ...keep: run.keep_in(ledger), or make `work` the ledger
+//   if (checks.hold()) ...keep: make `work` the ledger
 // The checks cost what the list wrote: they read the running totals of the store (validator_set.h),
 // which the working copy shares with the ledger it was forked from.
 
@@ -56,9 +56,9 @@ class SlotExecution {
     InvariantChecks finish(const Adjust& adjust = {});
     // Counts of the merge (valid after finish).
     const vm::BatchOutcome& outcome() const { return outcome_; }
-    // Puts the list's writes into `ledger`, the store the working copy was forked from and that has
-    // not changed since: it then holds what the working copy holds without `adjust`.
-    void keep_in(core::LedgerStore& ledger);
+    // The speculative results, of no further use after finish: a list's worth takes a while to
+    // free, which a caller may do on another thread (else they go with the execution).
+    std::vector<vm::SpeculativeResult> take_spent() { return std::move(spent_); }
 
   private:
     core::LedgerStore& work_;
@@ -69,6 +69,7 @@ class SlotExecution {
     std::vector<size_t> first_copy_;          // vm::first_copies of the list: later copies are not speculated
     std::optional<core::Account> fee_state_;  // vm::settled_fee_state of the working copy
     std::vector<vm::SpeculativeResult> speculative_;
+    std::vector<vm::SpeculativeResult> spent_;  // speculative_ after the merge
     vm::BatchOutcome outcome_;
 };
 

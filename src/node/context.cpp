@@ -3,6 +3,7 @@
 #include "consensus/block.h"
 #include "consensus/mempool.h"
 #include "consensus/validator_set.h"
+#include "core/hash.h"
 #include "vm/programs/ids.h"
 
 namespace vorn::node {
@@ -12,10 +13,21 @@ core::Block genesis_tip() {
 }
 
 ExecutedList executed_list_of(const std::vector<core::Transaction>& commit_list) {
-    core::Writer w;
+    // The digest of the list's whole encoding, hashed a piece at a time: a slot's list can encode to
+    // tens of megabytes, which one buffer would first have to grow to, page by page.
+    constexpr size_t kPiece = 64 * 1024;
+    core::Sha256 sha;
+    core::Writer w(kPiece + 4096);
     w.u64(commit_list.size());
-    for (const auto& tx : commit_list) core::encode(w, tx);
-    return ExecutedList{core::sha256(w.data()), commit_list.size()};
+    for (const auto& tx : commit_list) {
+        core::encode(w, tx);
+        if (w.size() >= kPiece) {
+            sha.update(w.data());
+            w = core::Writer(kPiece + 4096);
+        }
+    }
+    sha.update(w.data());
+    return ExecutedList{sha.finish(), commit_list.size()};
 }
 
 void ExecutedLists::record(uint64_t slot, const ExecutedList& list) {

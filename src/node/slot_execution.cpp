@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "consensus/block.h"
 #include "consensus/slot_execution.h"
@@ -59,6 +60,8 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
     std::function<void(size_t)> speculate = [&run](size_t i) { run.speculate(i); };
     co_await parallel_for_async(ex, run.size(), speculate);
     const consensus::InvariantChecks checks = run.finish();
+    // Freed beside the rest of the slot rather than before it.
+    asio::post(ex, [spent = run.take_spent()] {});
     if (run.outcome().writes.empty()) co_return;
     if (!checks.supply)
         log::error(log::target::node, "[Parallel SVM] Supply invariant failed: {}",
@@ -72,7 +75,10 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
     }
     {
         auto ledger = co_await ctx->ledger->write();
-        run.keep_in(*ledger);
+        // Nothing has written the ledger since the fork (the execution lock), so the working copy is
+        // the ledger with the list's writes: it takes the ledger's place, and the ledger as it was
+        // is dropped once the lock is released.
+        std::swap(*ledger, *work);
     }
     log::info(log::target::node,
               "[Parallel SVM] Transaction executed successfully and merged in parallel execution thread");

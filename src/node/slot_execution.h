@@ -21,9 +21,10 @@ boost::asio::awaitable<void> parallel_for_async(boost::asio::any_io_executor ex,
 // The commit list through the execution routine that block application uses too
 // (consensus/slot_execution.h): on a fork of the ledger taken under its read lock, the speculation
 // of every transaction in parallel on the runtime, the merge in commit order, the supply and
-// solvency checks; then, under the ledger's write lock, the list's writes when both checks hold,
-// nothing when either fails ("[Parallel SVM] ... Batch rolled back."). The caller holds the
-// execution lock (context.h), so the ledger does not change between the fork and the writes.
+// solvency checks; then, under the ledger's write lock, the fork with the list's writes takes the
+// ledger's place when both checks hold, nothing changes when either fails ("[Parallel SVM] ... Batch
+// rolled back."). The caller holds the execution lock (context.h), so the ledger does not change
+// between the fork and its replacement.
 boost::asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
                                                     const std::vector<core::Transaction>& commit_list,
                                                     uint64_t slot);

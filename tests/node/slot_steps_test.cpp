@@ -340,6 +340,29 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
               (std::set<core::Hash>{a6, b6, own2}));
 }
 
+// The record of an executed list is the SHA-256 of the list's whole encoding (its count, then each
+// transaction), whatever its length: lists short of one hashed piece, and long ones whose
+// transactions straddle the pieces' edges, hash as if encoded at once.
+TEST(ExecutedListRecord, IsTheDigestOfTheWholeEncoding) {
+    const core::Ed25519Keypair from = consensus::test::keypair(7);
+    std::vector<core::Transaction> list;
+    for (uint64_t nonce = 0; nonce < 1200; ++nonce)
+        list.push_back(transfer_tx(from, core::Pubkey{9}, 1 + nonce, nonce, 1 + nonce % 3));
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{200}, size_t{1200}}) {
+        const std::vector<core::Transaction> part(list.begin(), list.begin() + n);
+        core::Writer whole;
+        whole.u64(part.size());
+        for (const auto& tx : part) core::encode(whole, tx);
+        const ExecutedList record = executed_list_of(part);
+        EXPECT_EQ(record.digest, core::sha256(whole.data())) << n << " transactions";
+        EXPECT_EQ(record.transactions, n);
+    }
+    // The last transaction counts: two lists that differ only there differ in their records.
+    std::vector<core::Transaction> other = list;
+    other.back() = transfer_tx(from, core::Pubkey{9}, 5, 5000);
+    EXPECT_NE(executed_list_of(other).digest, executed_list_of(list).digest);
+}
+
 // A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
 // commit's ERROR line, then a FATAL line naming the cause, exit status 1.
 TEST(SlotCommit, AFailedCommitStopsTheNode) {
@@ -361,6 +384,55 @@ TEST(SlotCommit, AFailedCommitStopsTheNode) {
         },
         ::testing::ExitedWithCode(1),
         "FATAL: Failed to commit slot 5 to the ledger store: No space left on device \\(os error 28\\)");
+    std::filesystem::remove_all(dir);
+}
+
+// Executed lists reach the disk-backed ledger and its files: each list's result becomes the node's
+// ledger (the next list and the slot's commit build on it), a list refused in full leaves it as it
+// was, and the store opened again from its directory holds what the node holds.
+TEST(SlotCommit, ExecutedListsReachTheLedgerOnDisk) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-slot-lists-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto disk = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(disk);
+    const core::Ed25519Keypair me = keypair(9), payer = keypair(10);
+    const core::Pubkey payee = key(0x44);
+    Chain chain;
+    chain.store = std::move(*disk);
+    chain.add_validator(me.public_key);
+    chain.put(payer.public_key, consensus::test::account(1'000'000));
+    NodeContext ctx = node_over(chain);
+    Runtime rt(2);
+    const auto run = [&](std::vector<core::Transaction> list, uint64_t slot) {
+        rt.block_on(execute_and_commit_slot(ctx, list, slot, dir.string()));
+        ASSERT_EQ(**ctx->executed_slot->try_read(), slot);
+    };
+    const auto live = [&](const core::Pubkey& k) {
+        return (*ctx->ledger->try_read())->vorndb_get_account(k);
+    };
+
+    run({transfer_tx(payer, payee, 100, 0), transfer_tx(payer, payee, 200, 1)}, 3);
+    run({transfer_tx(payer, payee, 400, 2)}, 5);
+    const auto payer_after = live(payer.public_key);
+    ASSERT_TRUE(payer_after);
+    EXPECT_EQ(payer_after->nonce, 3u);
+    // Nothing in this list runs (a nonce already used, a bad signature): the ledger stays.
+    core::Transaction forged = transfer_tx(payer, payee, 800, 3);
+    forged.signatures[0][0] ^= 1;
+    run({transfer_tx(payer, payee, 1600, 0), forged}, 7);
+    ASSERT_TRUE(live(payee));
+    EXPECT_EQ(live(payee)->lamports, 700u);
+    EXPECT_EQ(live(payer.public_key), payer_after);
+
+    const std::vector<core::Pubkey> keys = {payer.public_key, payee, me.public_key, chain.reserve};
+    std::vector<std::optional<core::Account>> held;
+    for (const core::Pubkey& k : keys) held.push_back(live(k));
+    ctx.reset();
+    auto reopened = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(reopened);
+    for (size_t n = 0; n < keys.size(); ++n)
+        EXPECT_EQ(reopened->vorndb_get_account(keys[n]), held[n]) << core::key_prefix(keys[n]);
     std::filesystem::remove_all(dir);
 }
 
