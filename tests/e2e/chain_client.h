@@ -240,7 +240,12 @@ class ChainClient {
     bool deliver(const core::Transaction& tx, Done&& done, const bool& give_up) {
         const auto deadline = Clock::now() + bound_;
         std::vector<bool> seen(nodes_.size(), false);
-        post_transaction(nodes_[0].rpc_port, tx);
+        posts_.assign(nodes_.size(), {0, 0});
+        auto post = [&](size_t i) {
+            ++posts_[i].first;
+            if (post_transaction(nodes_[i].rpc_port, tx)) ++posts_[i].second;
+        };
+        post(0);
         auto next_send = Clock::now() + resend_;
         for (;;) {
             bool all = true;
@@ -252,7 +257,7 @@ class ChainClient {
             if (give_up || Clock::now() >= deadline) return false;
             if (Clock::now() >= next_send) {
                 for (size_t i = 0; i < nodes_.size(); ++i)
-                    if (!seen[i]) post_transaction(nodes_[i].rpc_port, tx);
+                    if (!seen[i]) post(i);
                 next_send = Clock::now() + resend_;
             }
             std::this_thread::sleep_for(100ms);
@@ -263,6 +268,8 @@ class ChainClient {
         std::string out;
         for (size_t i = 0; i < nodes_.size(); ++i) {
             out += fmt::format("node{}: sender {}\n", i + 1, describe(account(sender, i)));
+            if (i < posts_.size())
+                out += fmt::format("  posted {} times, {} answered 200\n", posts_[i].first, posts_[i].second);
             const auto refusals =
                 lines_with(read_text(nodes_[i].log), "Transaction execution failed", 10'000);
             for (size_t k = refusals.size() > 10 ? refusals.size() - 10 : 0; k < refusals.size(); ++k)
@@ -276,6 +283,7 @@ class ChainClient {
     std::map<core::Pubkey, uint64_t> nonces_;
     std::set<core::Pubkey> touched_;
     std::set<std::string> expected_refusals_;
+    std::vector<std::pair<int, int>> posts_;  // of the last delivery, per node: posts, accepted
 };
 
 }  // namespace vorn::e2e

@@ -730,6 +730,25 @@ class LocalNetwork {
                                log_path(i).filename().string(), lines);
             for (size_t k = kept.size() > lines ? kept.size() - lines : 0; k < kept.size(); ++k)
                 out += fmt::format("{}\n", kept[k]);
+            // Whether the node still took transactions, received vertices, agreed on rounds,
+            // executed and committed slots, however long ago each of these last happened.
+            static constexpr std::string_view kLastOf[] = {
+                "[RPC] Queued transaction",     "[P2P Gossip] Received DAG vertex",
+                "Bullshark Consensus agreed",   "Transaction executed successfully",
+                "state successfully committed", "[Finality]"};
+            for (std::string_view marker : kLastOf) {
+                const size_t at = text.rfind(marker);
+                if (at == std::string::npos) {
+                    out += fmt::format("  last \"{}\": none\n", marker);
+                    continue;
+                }
+                const size_t begin = text.rfind('\n', at);
+                const size_t end = text.find('\n', at);
+                out += fmt::format("  last: {}\n", std::string_view(text).substr(
+                                                       begin == std::string::npos ? 0 : begin + 1,
+                                                       (end == std::string::npos ? text.size() : end) -
+                                                           (begin == std::string::npos ? 0 : begin + 1)));
+            }
         }
         return out;
     }
