@@ -31,11 +31,6 @@ class Writer {
   public:
     Writer() = default;
     explicit Writer(size_t reserve) { buf_.reserve(reserve); }
-    // Writes into `reuse` from its start, keeping its capacity (a buffer filled over and over).
-    Writer(Bytes reuse, size_t reserve) : buf_(std::move(reuse)) {
-        buf_.clear();
-        buf_.reserve(reserve);
-    }
     // A writer that keeps nothing: `size()` is the number of bytes the same calls would write, and
     // `data()` stays empty.
     static Writer counter() {

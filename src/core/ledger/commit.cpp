@@ -205,14 +205,11 @@ Status LedgerStore::write_index(const IndexChanges& changes, SlotWrite& w) {
                                                                    last_modified_.get().size())});
     std::optional<Status> journaled;
     if (limit > 0 && continues()) {
-        // The frame's buffer is kept from commit to commit: a large store's frame runs to megabytes,
-        // whose fresh pages would be faulted in and zeroed every slot.
-        Bytes frame = encode_journal_frame(changes, std::move(frame_buffer_));
+        Bytes frame = encode_journal_frame(changes);
         const uint64_t hard_limit = std::max(kJournalMinLimit, limit > UINT64_MAX / kJournalHardLimitFactor
                                                                    ? UINT64_MAX
                                                                    : limit * kJournalHardLimitFactor);
         if (journal.size_after(frame.size()) <= hard_limit) journaled = journal.append(*dir_, frame);
-        frame_buffer_ = std::move(frame);
     }
     if (auto durable = w.syncs.wait(); !durable) {
         if (journaled && *journaled) journal.withdraw_last();

@@ -152,11 +152,11 @@ Status write_at(int fd, ByteView bytes, uint64_t offset) {
 // its flow analysis of libstdc++ gets wrong (as in encode_index).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
-Bytes encode_journal_frame(const IndexChanges& c, Bytes reuse) {
+Bytes encode_journal_frame(const IndexChanges& c) {
     size_t size = kFrameHeaderSize + 8 + 4 * 8 + c.cold.size() * kColdEntry +
                   (c.stamped.size() + c.evicted.size()) * 32;
     for (const auto& e : c.written) size += kAccountEntryMin + e.account->data.size();
-    Writer w(std::move(reuse), size);
+    Writer w(size);
     w.u64(0);  // payload length and hash, filled in below
     w.u64(0);
     w.u64(c.slot);

@@ -85,7 +85,7 @@ struct JournalScan {
 };
 
 // A frame with its length and hash, ready to append.
-Bytes encode_journal_frame(const IndexChanges& changes, Bytes reuse = {});
+Bytes encode_journal_frame(const IndexChanges& changes);
 
 // The frames of a journal file whose header names `base`, up to the first one that does not fit,
 // whose hash does not match or that does not decode; none when the file is too short for a header

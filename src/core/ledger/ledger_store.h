@@ -245,7 +245,6 @@ class LedgerStore {
     std::shared_ptr<IndexJournal> journal_;
     uint64_t index_generation_ = 0;
     std::optional<uint64_t> journal_limit_;
-    Bytes frame_buffer_;  // the last journal frame's buffer, reused by the next
     std::unique_ptr<ReadCache> read_cache_;
     std::unique_ptr<TallySlot> tally_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.
