@@ -215,11 +215,14 @@ TEST(LedgerSegment, ParallelScanStopsWhereTheScanStops) {
                      [&](const AccountHeader&, uint64_t o, uint64_t, ByteView) { expected.push_back(o); });
         for (unsigned threads : {1u, 4u}) {
             std::vector<uint64_t> seen(kRecords, UINT64_MAX);
-            const size_t valid = scan_records_parallel(
-                damaged, threads, [&](size_t i, const AccountHeader& h, uint64_t o, ByteView data) {
-                    seen[i] = o;
-                    EXPECT_EQ(h.pubkey, key_of(static_cast<uint32_t>(i)));
-                    EXPECT_EQ(data.size(), h.data_len);
+            const size_t valid =
+                scan_records_parallel(damaged, threads, [&](std::span<const ScannedHeader> group) {
+                    EXPECT_LE(group.size(), kScanGroup);
+                    for (const ScannedHeader& r : group) {
+                        seen[r.index] = r.offset;
+                        EXPECT_EQ(r.header.pubkey, key_of(static_cast<uint32_t>(r.index)));
+                        EXPECT_EQ(r.data.size(), r.header.data_len);
+                    }
                 });
             ASSERT_EQ(valid, expected.size());
             seen.resize(valid);

@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 
 namespace detail {
 bool all_zero(const uint8_t* p, size_t n) {
+    // A record's header is rarely zero in its first words: they decide without a call.
+    for (size_t at = 0; at + 8 <= std::min<size_t>(n, 32); at += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + at, sizeof w);
+        if (w != 0) return false;
+    }
     static constexpr uint8_t zeros[256] = {};
     for (size_t done = 0; done < n;) {
         const size_t part = std::min(n - done, sizeof zeros);
@@ -31,6 +37,33 @@ bool all_zero(const uint8_t* p, size_t n) {
 void warn_corruption(uint64_t offset) {
     log::warn(log::target::core,
               "[AppendVec Warning] State data corruption detected at offset {}. Halting recovery.", offset);
+}
+
+std::vector<uint64_t> record_offsets(ByteView bytes) {
+    std::vector<uint64_t> offsets;
+    offsets.reserve(bytes.size() / record_stride(0) + 1);
+    uint64_t o = 0;
+    const uint64_t size = bytes.size();
+    while (size - o >= RECORD_HEADER_SIZE) {
+        const uint8_t* p = bytes.data() + o;
+        if (all_zero(p, RECORD_HEADER_SIZE)) break;
+        // The checks of decode_account_header (the executable byte) and of scan_records.
+        uint64_t data_len = 0;
+        for (int b = 7; b >= 0; --b) data_len = (data_len << 8) | p[8 + b];
+        if (p[48] > 1 || data_len > size - o - RECORD_HEADER_SIZE) break;
+        const uint64_t stride = record_stride(data_len);
+        if (stride > size - o) break;
+        offsets.push_back(o);
+        o += stride;
+    }
+    return offsets;
+}
+
+bool record_intact(ByteView bytes, uint64_t offset, AccountHeader& h) {
+    const uint8_t* p = bytes.data() + offset;
+    h = *decode_account_header(ByteView(p, RECORD_HEADER_SIZE));
+    const ByteView data(p + RECORD_HEADER_SIZE, static_cast<size_t>(h.data_len));
+    return record_checksum(ByteView(p, kChecksumOffset), data) == h.checksum;
 }
 }  // namespace detail
 

@@ -18,6 +18,7 @@
 //   per page on every flush when records are stored through the mapping itself).
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -151,13 +152,25 @@ std::vector<ScannedRecord> append_vec_scan(ByteView bytes);
 template <class F>
 uint64_t scan_records(ByteView bytes, F&& on_record);
 
+// One record handed over by scan_records_parallel: its index in the segment, header, offset and data.
+struct ScannedHeader {
+    size_t index = 0;
+    AccountHeader header;
+    uint64_t offset = 0;
+    ByteView data;
+};
+// At most this many records go to one call of scan_records_parallel's callback.
+inline constexpr size_t kScanGroup = 16;
+
 // scan_records for a whole sealed segment on up to `threads` threads: the records are found by
-// their headers first, then their checksums are checked and on_record(index, header, offset,
-// data) is called on the threads at once, each taking its share of the records. Returns the
-// number of valid records (the same ones scan_records visits): only the calls for indexes below it
-// count, since records after a damaged one may have been visited too.
+// their headers first, then their checksums are checked and on_group(span of ScannedHeader) is
+// called on the threads at once, each taking its share of the records and handing them over a
+// few consecutive ones at a time (so that the caller can start the memory reads of a group's
+// lookups together). Returns the number of valid records (the same ones scan_records visits):
+// only the records with indexes below it count, since records after a damaged one may have been
+// handed over too.
 template <class F>
-size_t scan_records_parallel(ByteView bytes, unsigned threads, F&& on_record);
+size_t scan_records_parallel(ByteView bytes, unsigned threads, F&& on_group);
 
 // The appender's view of the ledger directory: the active segment and its id. Shared by a store
 // and its forks and used only while holding the commit queue's writer lock (commit.h).
@@ -204,6 +217,11 @@ Status append_vec_flush(SegmentWriter& w);
 namespace detail {
 bool all_zero(const uint8_t* p, size_t n);
 void warn_corruption(uint64_t offset);
+// Where the records begin, found by their headers alone (the stopping rules of scan_records but
+// for the checksums).
+std::vector<uint64_t> record_offsets(ByteView bytes);
+// Whether the record at `offset` (one of record_offsets) matches its checksum; its header in `h`.
+bool record_intact(ByteView bytes, uint64_t offset, AccountHeader& h);
 }  // namespace detail
 
 template <class F>
@@ -231,41 +249,34 @@ uint64_t scan_records(ByteView bytes, F&& on_record) {
 }
 
 template <class F>
-size_t scan_records_parallel(ByteView bytes, unsigned threads, F&& on_record) {
-    // The headers (without their checksums) find where each record lies.
-    std::vector<uint64_t> offsets;
-    uint64_t o = 0;
-    const uint64_t size = bytes.size();
-    while (size - o >= RECORD_HEADER_SIZE) {
-        const uint8_t* p = bytes.data() + o;
-        if (detail::all_zero(p, RECORD_HEADER_SIZE)) break;
-        // The checks of decode_account_header (the executable byte) and of scan_records.
-        uint64_t data_len = 0;
-        for (int b = 7; b >= 0; --b) data_len = (data_len << 8) | p[8 + b];
-        if (p[48] > 1 || data_len > size - o - RECORD_HEADER_SIZE) break;
-        const uint64_t stride = record_stride(data_len);
-        if (stride > size - o) break;
-        offsets.push_back(o);
-        o += stride;
-    }
+size_t scan_records_parallel(ByteView bytes, unsigned threads, F&& on_group) {
+    const std::vector<uint64_t> offsets = detail::record_offsets(bytes);
     const size_t n = offsets.size();
     std::atomic<size_t> first_bad{n};
     constexpr size_t kShare = 4096;
     std::atomic<size_t> next{0};
     auto work = [&] {
+        std::array<ScannedHeader, kScanGroup> group;
         for (size_t begin; (begin = next.fetch_add(kShare)) < n;) {
+            size_t m = 0;
             for (size_t i = begin; i < std::min(n, begin + kShare); ++i) {
-                const uint8_t* p = bytes.data() + offsets[i];
-                const AccountHeader h = *decode_account_header(ByteView(p, RECORD_HEADER_SIZE));
-                ByteView data(p + RECORD_HEADER_SIZE, static_cast<size_t>(h.data_len));
-                if (record_checksum(ByteView(p, kChecksumOffset), data) != h.checksum) {
+                ScannedHeader& r = group[m];
+                if (!detail::record_intact(bytes, offsets[i], r.header)) {
                     size_t seen = first_bad.load();
                     while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
                     }
                     break;
                 }
-                on_record(i, h, offsets[i], data);
+                r.index = i;
+                r.offset = offsets[i];
+                r.data =
+                    bytes.subspan(offsets[i] + RECORD_HEADER_SIZE, static_cast<size_t>(r.header.data_len));
+                if (++m == kScanGroup) {
+                    on_group(std::span<const ScannedHeader>(group.data(), m));
+                    m = 0;
+                }
             }
+            if (m != 0) on_group(std::span<const ScannedHeader>(group.data(), m));
         }
     };
     std::vector<std::thread> helpers;

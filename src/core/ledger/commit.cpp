@@ -6,6 +6,8 @@
 #include "core/log.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <thread>
 
 namespace vorn::core::ledger {
@@ -350,30 +352,53 @@ void LedgerStore::plan_compaction(Compaction& c) {
         ColdLocation* entry = nullptr;
     };
     std::vector<Seen> seen(bytes.size() / record_stride(0) + 1);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kCompactionThreads);
-    const size_t valid = scan_records_parallel(
-        bytes, threads, [&](size_t i, const AccountHeader& h, uint64_t offset, ByteView data) {
-            Seen& r = seen[i];
-            r.length = RECORD_HEADER_SIZE + data.size();
-            const Pubkey& key = h.pubkey;
-            if (auto it = resident.find(key); it != resident.end()) {
-                const Account& a = it->second;
-                const bool same = a.lamports == h.lamports && a.nonce == h.nonce && a.owner == h.owner &&
-                                  a.executable == h.executable &&
-                                  std::equal(a.data.begin(), a.data.end(), data.begin(), data.end());
-                if (!same) return;
-                auto loc = cold.find(key);
-                r.entry = loc == cold.end() ? nullptr : &loc->second;
+    auto decide = [&](const ScannedHeader& rec, const Account* current) {
+        Seen& r = seen[rec.index];
+        const AccountHeader& h = rec.header;
+        r.length = RECORD_HEADER_SIZE + rec.data.size();
+        if (current) {
+            const Account& a = *current;
+            const bool same = a.lamports == h.lamports && a.nonce == h.nonce && a.owner == h.owner &&
+                              a.executable == h.executable &&
+                              std::equal(a.data.begin(), a.data.end(), rec.data.begin(), rec.data.end());
+            if (!same) return;
+            auto loc = cold.find(h.pubkey);
+            r.entry = loc == cold.end() ? nullptr : &loc->second;
+            r.state = kLive;
+        } else if (auto loc = cold.find(h.pubkey); loc != cold.end() && loc->second.segment_id == c.id) {
+            r.entry = &loc->second;
+            if (loc->second.is_legacy()) {
+                r.state = kLegacy;
+            } else if (loc->second.offset == rec.offset) {
                 r.state = kLive;
-            } else if (auto loc = cold.find(key); loc != cold.end() && loc->second.segment_id == c.id) {
-                r.entry = &loc->second;
-                if (loc->second.is_legacy()) {
-                    r.state = kLegacy;
-                } else if (loc->second.offset == offset) {
-                    r.state = kLive;
+            }
+        }
+    };
+    // A lookup in the maps of a large store waits on memory (the resident map's bucket and node,
+    // the cold index's slot): the lookups of a group of records are started together, so that their
+    // reads overlap instead of following one another.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kCompactionThreads);
+    const size_t valid = scan_records_parallel(bytes, threads, [&](std::span<const ScannedHeader> group) {
+        std::array<size_t, kScanGroup> buckets;
+        std::array<AccountMap::const_local_iterator, kScanGroup> firsts;
+        for (size_t j = 0; j < group.size(); ++j) {
+            buckets[j] = resident.bucket(group[j].header.pubkey);
+            cold.prefetch(group[j].header.pubkey);
+        }
+        for (size_t j = 0; j < group.size(); ++j) firsts[j] = resident.begin(buckets[j]);
+        for (size_t j = 0; j < group.size(); ++j)
+            if (firsts[j] != resident.end(buckets[j])) __builtin_prefetch(&*firsts[j]);
+        for (size_t j = 0; j < group.size(); ++j) {
+            const Account* current = nullptr;
+            for (auto it = firsts[j]; it != resident.end(buckets[j]); ++it) {
+                if (it->first == group[j].header.pubkey) {
+                    current = &it->second;
+                    break;
                 }
             }
-        });
+            decide(group[j], current);
+        }
+    });
     // A legacy entry names only the segment: the key's last record in it is the live one.
     std::optional<std::unordered_map<Pubkey, uint64_t, PubkeyHash>> last_in_segment;
     c.keys.reserve(valid);

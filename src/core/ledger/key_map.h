@@ -124,6 +124,14 @@ class KeyMap {
     iterator find(const Pubkey& key) { return iterator(this, index_of(key)); }
     const_iterator find(const Pubkey& key) const { return const_iterator(this, index_of(key)); }
     bool contains(const Pubkey& key) const { return index_of(key) != cap_; }
+    // Starts loading the place of the key's entry, so that a lookup soon after finds it in cache
+    // (several of these in a row overlap their memory reads).
+    void prefetch(const Pubkey& key) const {
+        if (cap_ == 0) return;
+        const size_t i = home(PubkeyHash{}(key));
+        __builtin_prefetch(&used_[i / 64]);
+        __builtin_prefetch(&slots_[i]);
+    }
     size_t count(const Pubkey& key) const { return contains(key) ? 1 : 0; }
     const V& at(const Pubkey& key) const {
         const size_t i = index_of(key);
