@@ -92,7 +92,8 @@ std::vector<Hash> unnamed_vertices(const DistributedDag& dag,
 
 }  // namespace
 
-std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t slot, const Pubkey& author) {
+std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t slot, const Pubkey& author,
+                                           std::span<const Pubkey> sorted_validators) {
     if (dag.n() == 1) {
         // Alone, nothing needs to meet: the slot is the round.
         if (slot == 0) return std::nullopt;
@@ -114,6 +115,18 @@ std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t s
     }
     const uint64_t round = quorum_round + 1;
     if (round <= own_round) return std::nullopt;
+    // The leader of the anchor round just filled joins it: its vertex is the anchor, which the next
+    // round's vertices then vote for (see above).
+    if (quorum_round >= 2 && quorum_round % 2 == 0 && own_round < quorum_round &&
+        !sorted_validators.empty() && anchor_leader(sorted_validators, quorum_round) == author) {
+        const DistributedDag::RoundMap* before = dag.round(quorum_round - 1);
+        if (before != nullptr && before->size() >= dag.parent_quorum()) {
+            VertexPlace place{quorum_round, dag.round_ids(quorum_round - 1)};
+            for (const Hash& id : unnamed_vertices(dag, dag.vertices_, quorum_round - 1))
+                place.parents.push_back(id);
+            return place;
+        }
+    }
     VertexPlace place{round, quorum_round == 0 ? std::vector<Hash>{} : dag.round_ids(quorum_round)};
     for (const Hash& id : unnamed_vertices(dag, dag.vertices_, quorum_round)) place.parents.push_back(id);
     return place;

@@ -6,13 +6,17 @@
 // them as parents (`dag_next_vertex`); a node that already has a vertex there builds none and keeps
 // its transactions for a later one. So rounds advance as the vertices arrive, about one per slot, and
 // a node whose clock runs ahead waits for the others while one that runs behind (or restarted) joins
-// the newest round; a node alone builds the vertex of round = slot. `DistributedDag` keeps at most
-// one vertex per (round, author), reports an author that offers a second, different vertex for a
-// round (`EquivocationEvidence`, the first vertex stays), and turns the DAG into an ordered list of
-// committed transactions: the anchor of an even round r is the vertex of that round's leader; it is
-// committed, with its not yet committed causal history, once `vote_quorum` vertices of round r + 1
-// list it as a parent. Committed vertices come out ordered by (round, id bytes), and a vertex's
-// transactions are handed out at most once over the life of the DAG.
+// the newest round; a node alone builds the vertex of round = slot. The leader of an anchor round
+// that holds a parent quorum without its vertex places its vertex in that round rather than above
+// it: nodes whose slot clocks keep a steady phase otherwise settle into rounds of two vertices each
+// in which every anchor round lacks exactly its leader, and nothing commits again.
+// `DistributedDag` keeps at most one vertex per (round, author), reports an author that offers a
+// second, different vertex for a round (`EquivocationEvidence`, the first vertex stays), and turns
+// the DAG into an ordered list of committed transactions: the anchor of an even round r is the
+// vertex of that round's leader; it is committed, with its not yet committed causal history, once
+// `vote_quorum` vertices of round r + 1 list it as a parent. Committed vertices come out ordered by
+// (round, id bytes), and a vertex's transactions are handed out at most once over the life of the
+// DAG.
 //
 // Why these counts: nodes see vertices at different times, so one node may commit an anchor as
 // soon as its votes are there while another node decides a later anchor first. The second node must
@@ -139,7 +143,8 @@ class DistributedDag {
     friend std::vector<core::Transaction> bullshark_commit(DistributedDag&, uint64_t, const core::Pubkey&,
                                                            const ValidatorCheck&);
     friend struct DagCommitter;
-    friend std::optional<VertexPlace> dag_next_vertex(const DistributedDag&, uint64_t, const core::Pubkey&);
+    friend std::optional<VertexPlace> dag_next_vertex(const DistributedDag&, uint64_t, const core::Pubkey&,
+                                                      std::span<const core::Pubkey>);
     friend std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag&, uint64_t,
                                                                  std::span<const core::Pubkey>);
 
@@ -187,8 +192,12 @@ struct VertexPlace {
 // held for the round before (none below round 2). Otherwise the round after the newest round that
 // holds a parent quorum of vertices, naming them all (round 1, naming nothing, before any such round),
 // or nothing (no vertex in this slot) when the author already has a vertex at or above that round.
+// When that round is an anchor round (even, from 2) led by the author (`sorted_validators`, the
+// ascending validator list; none given: no leader), the author has no vertex there and the round
+// before holds a parent quorum, the vertex goes into that round instead, naming the round before.
 std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t slot,
-                                           const core::Pubkey& author);
+                                           const core::Pubkey& author,
+                                           std::span<const core::Pubkey> sorted_validators = {});
 
 // Stores the vertex unless its (round, author) is taken. The same id again changes nothing; a
 // different id yields the evidence and keeps the stored vertex. Refused, with nothing changed:

@@ -38,10 +38,12 @@ asio::awaitable<void> resend_if_stuck(const NodeContext& ctx, const core::Pubkey
 }  // namespace
 
 asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
+    // The validator set tells whether this node leads the anchor round it may join.
+    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
     std::optional<consensus::VertexPlace> place;
     {
         auto dag = co_await ctx->dag->read();
-        place = consensus::dag_next_vertex(*dag, slot, identity.public_key);
+        place = consensus::dag_next_vertex(*dag, slot, identity.public_key, validators);
     }
     // Without a newer round to build on, the mempool keeps its transactions for a later vertex.
     if (!place) {

@@ -192,6 +192,43 @@ TEST(BullsharkCommit, NeedsAVoteQuorumThatMeetsEveryParentQuorum) {
     EXPECT_EQ(commit_with_votes(4, 2).size(), 2u);
 }
 
+// Three validators whose slot clocks keep a steady phase (A, then C, then B, each once per slot)
+// with every vertex seen at once: each round fills with two vertices, and the one missing from
+// every anchor round is its leader (sorted A, B, C lead rounds r with r mod 3 = 0, 1, 2). Unless
+// the leader joins its anchor round, no anchor ever commits.
+TEST(DagNextVertex, TheLeaderJoinsItsAnchorRoundSoThatSteadyClocksKeepCommitting) {
+    const std::vector<Pubkey> validators = {A, B, C};
+    auto run = [&](bool leaders_join) {
+        DistributedDag dag = distributed_dag_new(3);
+        std::vector<CommittedAnchor> committed;
+        uint64_t tag = 0;
+        for (uint64_t slot = 1; slot <= 40; ++slot) {
+            for (const Pubkey& author : {A, C, B}) {
+                const auto place = leaders_join ? dag_next_vertex(dag, slot, author, validators)
+                                                : dag_next_vertex(dag, slot, author);
+                if (place) put(dag, vertex(place->round, author, place->parents, {tagged(++tag)}));
+                for (auto& anchor : bullshark_commit_through(dag, slot, validators))
+                    committed.push_back(std::move(anchor));
+            }
+        }
+        return std::make_pair(std::move(committed), dag.highest_round());
+    };
+    const auto [stalled, stalled_top] = run(false);
+    EXPECT_TRUE(stalled.empty());
+    EXPECT_GT(stalled_top, 40u);  // the rounds advanced all the same
+
+    const auto [committed, top] = run(true);
+    ASSERT_GT(committed.size(), 10u);
+    EXPECT_GE(committed.back().round + 4, top);  // still committing at the end
+    for (size_t i = 1; i < committed.size(); ++i) EXPECT_LT(committed[i - 1].round, committed[i].round);
+    // No transaction is handed out twice.
+    std::vector<uint64_t> out;
+    for (const auto& anchor : committed)
+        for (uint64_t n : nonces(anchor.transactions)) out.push_back(n);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(std::adjacent_find(out.begin(), out.end()), out.end());
+}
+
 TEST(DagNextVertex, FollowsTheNewestRoundWithAParentQuorum) {
     DistributedDag three = distributed_dag_new(3);
     EXPECT_EQ(dag_next_vertex(three, 7, A), (VertexPlace{1, {}}));  // nothing held: round 1
