@@ -62,11 +62,18 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->peer_identities = std::make_shared<Guarded<std::unordered_map<std::string, core::Pubkey>>>();
     s->execution = std::make_shared<RwLocked<std::monostate>>();
     s->transaction_tasks = std::make_shared<std::atomic<size_t>>(0);
-    s->known_transactions = std::make_shared<Guarded<DigestFifoSet>>(kKnownTransactionsKept);
-    s->forwarded_transactions = std::make_shared<Guarded<DigestFifoSet>>();
+    TransactionSets sets = parts.transaction_sets ? std::move(*parts.transaction_sets) : TransactionSets{};
+    s->known_transactions = std::move(sets.known);
+    s->forwarded_transactions = std::move(sets.forwarded);
     s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
     s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
     return s;
+}
+
+bool transaction_settled(const TransactionSets& sets, const core::Transaction& tx) {
+    const core::Hash digest = consensus::transaction_signatures_digest(tx);
+    return sets.forwarded->with([&](const DigestFifoSet& s) { return s.contains(digest); }) &&
+           sets.known->with([&](const DigestFifoSet& s) { return s.contains(digest); });
 }
 
 void remember_executed(const NodeContext& ctx, const std::vector<core::Transaction>& executed) {

@@ -153,12 +153,26 @@ using NodeContext = std::shared_ptr<const NodeState>;
 // The all-zero block: the chain tip before any block was produced or accepted.
 core::Block genesis_tip();
 
+// The node's sets of the transactions it holds or has executed (NodeState::known_transactions) and
+// of those it has sent on (NodeState::forwarded_transactions).
+struct TransactionSets {
+    std::shared_ptr<Guarded<DigestFifoSet>> known =
+        std::make_shared<Guarded<DigestFifoSet>>(kKnownTransactionsKept);
+    std::shared_ptr<Guarded<DigestFifoSet>> forwarded = std::make_shared<Guarded<DigestFifoSet>>();
+};
+
+// Whether a gossiped copy of `tx` would change nothing here: the node holds or has executed it and
+// has sent it on (the peer layer's transaction_settled).
+bool transaction_settled(const TransactionSets& sets, const core::Transaction& tx);
+
 struct NodeContextParts {
     core::LedgerStore ledger;
     std::shared_ptr<p2p::P2pState> p2p;
     uint64_t dag_n = 1;
     // The start sequence passes the record of the data directory; none: a record in memory only.
     std::shared_ptr<SigningRecord> signing_record;
+    // The sets that the peer layer already reads; none: new ones.
+    std::optional<TransactionSets> transaction_sets;
 };
 
 NodeContext make_node_context(NodeContextParts parts);

@@ -169,9 +169,13 @@ asio::awaitable<Status> run_node(Args args) {
     p2p::P2pOptions options;
     options.identity = *identity;
     options.hooks = p2p::make_discovery_hooks();
+    TransactionSets transaction_sets;
+    options.transaction_settled = [sets = transaction_sets](const p2p::GossipTransaction& g) {
+        return transaction_settled(sets, g.transaction);
+    };
     auto net = p2p::p2p_state_new(*bind, anchors, std::move(options));
-    auto ctx = make_node_context(
-        NodeContextParts{std::move(store), net.state, args.peer.size() + 1, std::move(*signing_record)});
+    auto ctx = make_node_context(NodeContextParts{std::move(store), net.state, args.peer.size() + 1,
+                                                  std::move(*signing_record), std::move(transaction_sets)});
 
     // Peer-to-peer tasks, the node's own tasks, then the HTTP server.
     auto ex = co_await asio::this_coro::executor;

@@ -69,6 +69,7 @@ class Reader {
     asio::awaitable<void> run() {
         std::vector<NetworkMessage> ready;
         std::vector<std::optional<Status>> checked;
+        std::vector<uint8_t> settled;
         for (;;) {
             // Every complete frame buffered now (up to a bound) is decoded first, so that the
             // signatures of the transactions among them are checked on several threads; then the
@@ -92,10 +93,17 @@ class Reader {
                 }
                 ready.push_back(std::move(*message));
             }
-            co_await precheck_transactions(ready, checked);
+            find_settled_transactions(ready, settled);
+            co_await precheck_transactions(ready, settled, checked);
             bool ended = false;
-            for (size_t i = 0; i < ready.size() && !ended; ++i)
+            for (size_t i = 0; i < ready.size() && !ended; ++i) {
+                if (settled[i]) {
+                    // Counted as a valid message, as its handling would have counted it.
+                    h_.peer_scores->reward(remote_);
+                    continue;
+                }
                 ended = co_await handle(std::move(ready[i]), std::move(checked[i])) == Next::End;
+            }
             if (ended) break;
             if (ending) {
                 log::warn(kTarget, "{}", *ending);
@@ -110,16 +118,29 @@ class Reader {
     static constexpr size_t kReadBatch = 256;
     static constexpr size_t kCheckChunks = 8;
 
+    // Marks the copies of transactions that the node is done with (the options'
+    // transaction_settled), once the peer has proven its key: they are neither checked nor queued.
+    void find_settled_transactions(const std::vector<NetworkMessage>& ready,
+                                   std::vector<uint8_t>& settled) const {
+        settled.assign(ready.size(), 0);
+        const auto& is_settled = h_.options->transaction_settled;
+        if (!authenticated_ || !is_settled) return;
+        for (size_t i = 0; i < ready.size(); ++i)
+            if (const auto* gossip = ready[i].get<GossipTransaction>())
+                settled[i] = is_settled(*gossip) ? 1 : 0;
+    }
+
     // The signature checks of the gossiped transactions in `ready`, spread over the runtime's
     // threads, once the peer has proven its key (before that, a message past the gate ends the
     // connection unchecked). Resumes when every check is done.
     asio::awaitable<void> precheck_transactions(const std::vector<NetworkMessage>& ready,
+                                                const std::vector<uint8_t>& settled,
                                                 std::vector<std::optional<Status>>& checked) const {
         checked.assign(ready.size(), std::nullopt);
         if (!authenticated_) co_return;
         std::vector<size_t> txs;
         for (size_t i = 0; i < ready.size(); ++i)
-            if (ready[i].kind() == MessageKind::GossipTransaction) txs.push_back(i);
+            if (ready[i].kind() == MessageKind::GossipTransaction && !settled[i]) txs.push_back(i);
         if (txs.size() < 2) co_return;
         const size_t chunks = std::min<size_t>(txs.size(), kCheckChunks);
         using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

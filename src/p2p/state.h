@@ -280,6 +280,11 @@ struct P2pOptions {
     size_t peer_queue_bytes = kPeerQueueByteBudget;
     size_t inbound_queue_bytes = kInboundQueueByteBudget;
     DiscoveryHooks hooks;
+    // True for a gossiped transaction whose handling would change nothing: the node already holds
+    // or has executed it and has sent it on. Such a copy (every peer relays what it takes) is
+    // dropped as it is read, before its signatures are checked or it takes room in the inbound
+    // queue. Called on the readers' threads. Without it every copy is forwarded.
+    std::function<bool(const GossipTransaction&)> transaction_settled;
 };
 
 // The shared handles of the layer. Copying the struct clones every handle (and adds one sender to

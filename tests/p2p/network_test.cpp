@@ -289,6 +289,55 @@ TEST(Network, FramesReadTogetherAreHandledInOrder) {
     EXPECT_TRUE(p.wait_closed());
 }
 
+// A copy of a transaction that the node reports as settled (held or executed, and sent on) is
+// dropped as it is read: it neither reaches the node's queue nor has its signatures checked (a copy
+// whose body no longer matches them costs the peer nothing), and counts as a valid message; every
+// other transaction, in the same frames, reaches the queue in order. Before the handshake nothing is
+// dropped this way: the first application message ends the connection as always.
+TEST(Network, SettledTransactionCopiesAreDroppedAsTheyAreRead) {
+    Runtime rt;
+    auto key = test_key(45);
+    P2pOptions options;
+    std::atomic<size_t> asked{0};
+    options.transaction_settled = [&](const GossipTransaction& g) {
+        ++asked;
+        return g.transaction.signatures.front() == signed_transaction(key, 1).signatures.front() ||
+               g.transaction.signatures.front() == signed_transaction(key, 3).signatures.front();
+    };
+    Node node(rt, options);
+    RawPeer p(node.port());
+    ASSERT_TRUE(p.recv());
+    handshake(p, 46);
+    p.send(sample_block(6, 0));  // read once the handshake is done with
+    ASSERT_TRUE(node.next_inbound());
+    core::Transaction altered = signed_transaction(key, 3);
+    altered.nonce = 9;  // the signatures of nonce 3 over another body
+    std::vector<NetworkMessage> burst;
+    for (uint64_t n = 0; n < 5; ++n) burst.emplace_back(GossipTransaction{signed_transaction(key, n), true});
+    burst.emplace_back(GossipTransaction{altered, true});
+    Bytes bytes;
+    for (const auto& m : burst) {
+        auto frame = *encode_frame(encode_network_message(m));
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    p.send_bytes(bytes);
+    for (uint64_t n : {0, 2, 4}) {
+        auto in = node.next_inbound();
+        ASSERT_TRUE(in && in->message.get<GossipTransaction>());
+        EXPECT_EQ(in->message.get<GossipTransaction>()->transaction.nonce, n);
+    }
+    p.send(sample_block(7, 0));
+    auto block = node.next_inbound();
+    ASSERT_TRUE(block && block->message.get<core::Block>()) << "a settled copy reached the queue";
+    EXPECT_EQ(node.state->peer_scores->get(p.address()), kInitialPeerScore + 8);
+    EXPECT_EQ(asked.load(), 6u);
+
+    RawPeer early(node.port());
+    ASSERT_TRUE(early.recv());
+    early.send(GossipTransaction{signed_transaction(key, 1), true});
+    EXPECT_TRUE(early.wait_closed());
+}
+
 TEST(Network, FullInboundQueuePausesReadingWithoutLoss) {
     Runtime rt;
     Node node(rt);
