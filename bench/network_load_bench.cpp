@@ -17,7 +17,9 @@
 // 1000), VORN_BENCH_HTTP_CONNECTIONS (16 per node), VORN_NODE_BIN (the node binary; the one built
 // beside this benchmark by default), VORN_BENCH_KEEP (keep the network directory and its logs),
 // VORN_BENCH_GENESIS_ACCOUNTS (further accounts funded in the genesis file that send nothing, 100
-// lamports each, 0: a store of that size under the load).
+// lamports each, 0: a store of that size under the load). The nodes inherit the environment: each
+// runs as many worker threads as the machine has cores unless VORN_WORKER_THREADS says otherwise
+// (three nodes on one machine do best with about a third of its cores each).
 //
 // Slot lag: when the log filter lets the node's info lines through (e.g. VORN_BENCH_LOG=
 // "error,vorn_node=info"), each node's "[VornDb] Slot N state successfully committed" lines are set
