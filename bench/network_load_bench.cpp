@@ -4,8 +4,9 @@
 //
 // A transfer is committed on a node when that node's GET /accounts shows its recipient credited.
 // A sample of the transfers (spread evenly over the sending order) is polled on every node while
-// the load runs, which gives the time from send to commit (median, p99; on each node and on all
-// of them); after the load every recipient is looked up on every node. Reported: the transfers
+// the load runs (on four connections per node, each transfer from the moment it is sent), which
+// gives the time from send to commit (median, p99; on each node and on all of them); after the
+// load every recipient is looked up on every node. Reported: the transfers
 // committed on all nodes per second (first send to the moment the last sampled transfer was
 // committed everywhere), the rate at which the generator sent, and the latencies. The goal to
 // compare against is 20,000 transfers per second.
@@ -33,6 +34,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -201,14 +203,19 @@ std::pair<double, double> first_and_last_tenth(const std::vector<double>& v) {
             percentile(std::vector<double>(v.end() - n, v.end()), 0.5)};
 }
 
-// Polls the sampled recipients on one node until all are credited or `stop` is set.
+// Polls the sampled recipients numbered first, first + step, ... on one node until all are credited
+// or `stop` is set. A transfer not sent yet is not asked about, so that a pass over the sample takes
+// only as long as the transfers in flight need: how long a pass takes is how late a commit can be seen.
 void track(uint16_t port, const std::vector<core::Pubkey>& recipients, const std::vector<size_t>& sample,
+           size_t first, size_t step, const std::vector<std::atomic<bool>>& sent,
            std::vector<Clock::time_point>& committed_at, const std::atomic<bool>& stop) {
     auto c = std::make_unique<HttpClient>(port, 10000ms);
-    size_t left = sample.size();
+    size_t left = 0;
+    for (size_t k = first; k < sample.size(); k += step) ++left;
     while (left > 0 && !stop) {
-        for (size_t k = 0; k < sample.size() && !stop; ++k) {
-            if (committed_at[k] != Clock::time_point{}) continue;
+        for (size_t k = first; k < sample.size() && !stop; k += step) {
+            if (committed_at[k] != Clock::time_point{} || !sent[sample[k]].load(std::memory_order_acquire))
+                continue;
             bool ok = true;
             if (credited(*c, recipients[sample[k]], ok)) {
                 committed_at[k] = Clock::now();
@@ -216,14 +223,15 @@ void track(uint16_t port, const std::vector<core::Pubkey>& recipients, const std
             }
             if (!ok) c = std::make_unique<HttpClient>(port, 10000ms);
         }
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(20ms);
     }
 }
 
 // Sends txs[i] for every i of `share` to one node, paced to `rate` per second (0: no pacing),
 // recording when each left.
 void send_wire(Peer& peer, const std::vector<core::Transaction>& txs, const std::vector<size_t>& share,
-               double rate, Clock::time_point start, std::vector<Clock::time_point>& sent_at) {
+               double rate, Clock::time_point start, std::vector<Clock::time_point>& sent_at,
+               std::vector<std::atomic<bool>>& sent) {
     constexpr size_t kChunk = 64;
     core::Bytes buf;
     for (size_t k = 0; k < share.size(); k += kChunk) {
@@ -240,14 +248,17 @@ void send_wire(Peer& peer, const std::vector<core::Transaction>& txs, const std:
         }
         if (!peer.send_bytes(buf)) return;
         const auto now = Clock::now();
-        for (size_t j = k; j < end; ++j) sent_at[share[j]] = now;
+        for (size_t j = k; j < end; ++j) {
+            sent_at[share[j]] = now;
+            sent[share[j]].store(true, std::memory_order_release);
+        }
     }
 }
 
 // POSTs txs[i] for every i of `share` to one node on one keep-alive connection.
 void send_http(uint16_t port, const std::vector<core::Transaction>& txs, const std::vector<size_t>& share,
                double rate, Clock::time_point start, std::vector<Clock::time_point>& sent_at,
-               std::atomic<size_t>& refused) {
+               std::vector<std::atomic<bool>>& sent_flags, std::atomic<size_t>& refused) {
     auto client = std::make_unique<HttpClient>(port, 10000ms);
     for (size_t k = 0; k < share.size(); ++k) {
         if (rate > 0)
@@ -264,6 +275,7 @@ void send_http(uint16_t port, const std::vector<core::Transaction>& txs, const s
             continue;
         }
         sent_at[share[k]] = t;
+        sent_flags[share[k]].store(true, std::memory_order_release);
     }
 }
 
@@ -344,14 +356,19 @@ void BM_NetworkLoad(benchmark::State& state) {
         std::vector<std::vector<size_t>> shares(net.size());
         for (size_t i = 0; i < senders; ++i) shares[i % net.size()].push_back(i);
         std::vector<Clock::time_point> sent_at(senders);
+        std::vector<std::atomic<bool>> sent_flags(senders);
         std::vector<std::vector<Clock::time_point>> committed_at(net.size(),
                                                                  std::vector<Clock::time_point>(sample_size));
         std::atomic<size_t> refused{0};
         std::atomic<bool> stop_tracking{false};
         std::vector<std::thread> trackers;
+        constexpr size_t kTrackers = 4;  // connections polling each node
         for (size_t n = 0; n < net.size(); ++n)
-            trackers.emplace_back(
-                [&, n] { track(net.node(n).rpc_port, recipients, sample, committed_at[n], stop_tracking); });
+            for (size_t r = 0; r < kTrackers; ++r)
+                trackers.emplace_back([&, n, r] {
+                    track(net.node(n).rpc_port, recipients, sample, r, kTrackers, sent_flags, committed_at[n],
+                          stop_tracking);
+                });
 
         // Send, spread over the nodes.
         const auto start = Clock::now();
@@ -365,14 +382,14 @@ void BM_NetworkLoad(benchmark::State& state) {
                     const double per = rate / static_cast<double>(net.size() * http_connections);
                     for (auto& part : parts)
                         threads.emplace_back([&, port = net.node(n).rpc_port, part = std::move(part), per] {
-                            send_http(port, txs, part, per, start, sent_at, refused);
+                            send_http(port, txs, part, per, start, sent_at, sent_flags, refused);
                         });
                 }
             } else {
                 for (size_t n = 0; n < net.size(); ++n)
                     threads.emplace_back([&, n] {
                         send_wire(*peers[n], txs, shares[n], rate / static_cast<double>(net.size()), start,
-                                  sent_at);
+                                  sent_at, sent_flags);
                     });
             }
             for (auto& t : threads) t.join();

@@ -32,32 +32,30 @@ std::mt19937_64& rng() {
 
 // A gossiped transaction into the peer's queue within the transactions' share, never waiting; a
 // put that finds no room drops the copy and counts nothing against the peer.
-SendStatus shed_put(const PeerEntry& entry, NetworkMessage& message, const P2pOptions& options) {
-    const SendStatus status = entry.sender.try_send_within(message, kPeerQueueTransactionShare,
+SendStatus shed_put(const PeerEntry& entry, const PeerPayload& payload, const P2pOptions& options) {
+    PeerPayload copy = payload;
+    const SendStatus status = entry.sender.try_send_within(copy, kPeerQueueTransactionShare,
                                                            transaction_byte_share(options.peer_queue_bytes));
     if (status == SendStatus::Sent && entry.link) entry.link->clear_strikes();
     return status;
 }
 
-// Copies to every listed peer: first without waiting, then the peers whose queue was full, all
-// sharing one deadline. Sheddable messages are never waited for.
+// The message to every listed peer (one encoding, shared by all their queues): first without
+// waiting, then the peers whose queue was full, all sharing one deadline. Sheddable messages are
+// never waited for.
 asio::awaitable<void> fan_out(std::vector<std::pair<SocketAddress, PeerEntry>> peers, NetworkMessage message,
                               std::shared_ptr<const P2pOptions> options) {
-    struct Pending {
-        size_t index;
-        NetworkMessage copy;
-    };
-    std::vector<Pending> pending;
     const bool shed = sheddable(message);
-    std::optional<NetworkMessage> original(std::move(message));
+    const PeerPayload payload = encode_for_peers(message);
+    message = NetworkMessage{};
+    std::vector<size_t> pending;
     for (size_t i = 0; i < peers.size(); ++i) {
-        const bool last = i + 1 == peers.size();
-        NetworkMessage copy = last ? std::move(*original) : network_message_clone(*original);
         auto& [addr, entry] = peers[i];
         if (shed) {
-            shed_put(entry, copy, *options);
+            shed_put(entry, payload, *options);
             continue;
         }
+        PeerPayload copy = payload;
         switch (entry.sender.try_send(copy)) {
             case SendStatus::Sent:
                 if (entry.link) entry.link->clear_strikes();
@@ -65,16 +63,15 @@ asio::awaitable<void> fan_out(std::vector<std::pair<SocketAddress, PeerEntry>> p
             case SendStatus::Closed:
                 break;
             case SendStatus::TimedOut:
-                pending.push_back({i, std::move(copy)});
+                pending.push_back(i);
                 break;
         }
     }
-    original.reset();
     const auto deadline = QueueClock::now() + options->send_timeout;
-    for (auto& p : pending) {
-        auto& [addr, entry] = peers[p.index];
+    for (size_t i : pending) {
+        auto& [addr, entry] = peers[i];
         auto left = std::max(deadline - QueueClock::now(), QueueClock::duration::zero());
-        auto status = co_await entry.sender.send(std::move(p.copy), left);
+        auto status = co_await entry.sender.send(payload, left);
         if (status == SendStatus::Sent && entry.link) entry.link->clear_strikes();
         if (status == SendStatus::TimedOut) count_stalled_put(entry, addr, *options);
     }
@@ -84,8 +81,11 @@ asio::awaitable<void> fan_out(std::vector<std::pair<SocketAddress, PeerEntry>> p
 
 asio::awaitable<bool> send_to_peer(PeerEntry entry, SocketAddress addr, NetworkMessage message,
                                    std::shared_ptr<const P2pOptions> options) {
-    if (sheddable(message)) co_return shed_put(entry, message, *options) == SendStatus::Sent;
-    auto status = co_await entry.sender.send(std::move(message), options->send_timeout);
+    const bool shed = sheddable(message);
+    PeerPayload payload = encode_for_peers(message);
+    message = NetworkMessage{};
+    if (shed) co_return shed_put(entry, payload, *options) == SendStatus::Sent;
+    auto status = co_await entry.sender.send(std::move(payload), options->send_timeout);
     if (status == SendStatus::TimedOut) count_stalled_put(entry, addr, *options);
     if (status == SendStatus::Sent && entry.link) entry.link->clear_strikes();
     co_return status == SendStatus::Sent;
@@ -118,7 +118,7 @@ asio::awaitable<StemOutcome> p2p_stem(P2pState state, NetworkMessage message,
     std::uniform_int_distribution<size_t> pick(0, peers.size() - 1);
     auto& [addr, entry] = peers[pick(rng())];
     if (sheddable(message)) {
-        const SendStatus status = shed_put(entry, message, *state.options);
+        const SendStatus status = shed_put(entry, encode_for_peers(message), *state.options);
         const auto kind = status == SendStatus::Sent     ? StemOutcome::Kind::Sent
                           : status == SendStatus::Closed ? StemOutcome::Kind::Failed
                                                          : StemOutcome::Kind::Shed;

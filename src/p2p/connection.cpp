@@ -54,10 +54,10 @@ void spawn_peer_connection(tcp::socket socket, const SocketAddress& remote, Conn
     // ahead of this node's own handshake and the `GetPeers` request.
     auto [tx, rx] = make_peer_queue(*handles.options);
     if (handles.options->identity) {
-        NetworkMessage hs(make_handshake(*handles.options->identity));
+        PeerPayload hs = encode_for_peers(make_handshake(*handles.options->identity));
         tx.try_send(hs);
     }
-    NetworkMessage get_peers(GetPeers{});
+    PeerPayload get_peers = encode_for_peers(GetPeers{});
     tx.try_send(get_peers);
 
     PeerEntry entry;
@@ -79,34 +79,32 @@ asio::awaitable<void> peer_writer_task(std::shared_ptr<tcp::socket> socket, Peer
     // it, up to the batch bounds, in queue order. One system call and one timer per batch instead of
     // per message; the bytes on the wire are the same.
     std::vector<std::array<uint8_t, 4>> headers;
-    std::vector<Bytes> payloads;
+    std::vector<PeerPayload> payloads;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto message = co_await queue.receive();
-        if (!message) break;
+        auto payload = co_await queue.receive();
+        if (!payload) break;
         headers.clear();
         payloads.clear();
         size_t batch_bytes = 0;
         std::optional<Error> failed;
-        while (message) {
-            Bytes payload = encode_network_message(*message);
-            message.reset();
-            auto header = frame_header(payload.size());
+        while (payload) {
+            auto header = frame_header((*payload)->size());
             if (!header) {
                 failed = header.error();
                 break;
             }
-            batch_bytes += payload.size();
+            batch_bytes += (*payload)->size();
             headers.push_back(*header);
-            payloads.push_back(std::move(payload));
+            payloads.push_back(std::move(*payload));
             if (payloads.size() >= kWriteBatchMessages || batch_bytes >= kWriteBatchBytes) break;
-            message = queue.try_receive();
+            payload = queue.try_receive();
         }
         if (!payloads.empty()) {
             buffers.clear();
             for (size_t i = 0; i < payloads.size(); ++i) {
                 buffers.push_back(asio::buffer(headers[i]));
-                buffers.push_back(asio::buffer(payloads[i]));
+                buffers.push_back(asio::buffer(*payloads[i]));
             }
             timer.expires_after(options->write_timeout);
             auto r = co_await (asio::async_write(*socket, buffers, asio::as_tuple(asio::use_awaitable)) ||

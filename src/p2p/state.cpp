@@ -203,8 +203,9 @@ size_t queued_size(const NetworkMessage& m) {
     return encoded_size(m);
 }
 
-QueuePair<NetworkMessage> make_peer_queue(const P2pOptions& options) {
-    return make_queue<NetworkMessage>(kPeerQueueCapacity, options.peer_queue_bytes, queued_size);
+QueuePair<PeerPayload> make_peer_queue(const P2pOptions& options) {
+    return make_queue<PeerPayload>(kPeerQueueCapacity, options.peer_queue_bytes,
+                                   [](const PeerPayload& p) { return p->size(); });
 }
 
 NewP2pState p2p_state_new(const SocketAddress& local_addr, const std::vector<SocketAddress>& anchors,

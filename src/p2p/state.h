@@ -75,8 +75,15 @@ struct InboundMessage {
     SocketAddress from;
 };
 
-using PeerSender = QueueSender<NetworkMessage>;
-using PeerReceiver = QueueReceiver<NetworkMessage>;
+// A message on its way out to peers: its payload, encoded once and shared by every peer queue it is
+// put in, so a relay to several peers neither copies the message nor encodes it again per peer.
+using PeerPayload = std::shared_ptr<const Bytes>;
+inline PeerPayload encode_for_peers(const NetworkMessage& m) {
+    return std::make_shared<const Bytes>(encode_network_message(m));
+}
+
+using PeerSender = QueueSender<PeerPayload>;
+using PeerReceiver = QueueReceiver<PeerPayload>;
 using InboundSender = QueueSender<InboundMessage>;
 using InboundReceiver = QueueReceiver<InboundMessage>;
 
@@ -325,6 +332,6 @@ inline size_t transaction_byte_share(size_t byte_budget) {
 }
 
 // A new outbound queue for one peer.
-QueuePair<NetworkMessage> make_peer_queue(const P2pOptions& options);
+QueuePair<PeerPayload> make_peer_queue(const P2pOptions& options);
 
 }  // namespace vorn::p2p

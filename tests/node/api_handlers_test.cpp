@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/loopback_http.h"
+#include "common/peer_queue.h"
 #include "consensus/bridge.h"
 #include "consensus/zkb/zk_burn.h"
 #include "core/hash.h"
@@ -150,7 +151,7 @@ class NodeApi : public ::testing::Test {
 
     std::optional<p2p::NetworkMessage> receive(FakePeer& peer) {
         auto f = asio::co_spawn(io_, peer.receiver.receive_for(3s), asio::use_future);
-        return f.get();
+        return vorn::test::decoded(f.get());
     }
 
     uint64_t mempool_len() { return consensus::dag_mempool_len(*ctx_->mempool->try_read().value()); }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/peer_queue.h"
 #include "consensus/block_test_util.h"
 #include "consensus/distributed_dag.h"
 #include "consensus/zkb/zk_burn.h"
@@ -104,7 +105,7 @@ class Inbound : public ::testing::Test {
             if (f.wait_for(5s) != std::future_status::ready) break;
             auto m = f.get();
             if (!m) break;
-            out.push_back(std::move(*m));
+            if (auto d = vorn::test::decoded(m)) out.push_back(std::move(*d));
         }
         return out;
     }

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "common/peer_queue.h"
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
 #include "core/fs.h"
@@ -291,7 +292,7 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
     auto sent_vertices = [&](size_t count) {
         std::vector<core::DagVertex> out;
         while (out.size() < count) {
-            auto m = rt.block_on(peer.receiver.receive_for(std::chrono::seconds(30)));
+            auto m = vorn::test::decoded(rt.block_on(peer.receiver.receive_for(std::chrono::seconds(30))));
             if (!m) break;
             if (const auto* v = m->get<core::DagVertex>()) out.push_back(*v);
         }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/peer_queue.h"
 #include "consensus/block_test_util.h"
 #include "consensus/zkb/zk_burn.h"
 #include "node/context.h"
@@ -59,7 +60,7 @@ struct FakePeer {
 
     // The next queued message, waiting at most 5 s.
     std::optional<p2p::NetworkMessage> next(Runtime& rt) {
-        return rt.block_on(receiver.receive_for(std::chrono::seconds(5)));
+        return vorn::test::decoded(rt.block_on(receiver.receive_for(std::chrono::seconds(5))));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/peer_queue.h"
 #include "core/log.h"
 #include "p2p/discovery.h"
 #include "p2p/discovery_harness.h"
@@ -275,7 +276,7 @@ TEST(DiscoverySwap, PingPassReachesEveryPeerWithOneTimestamp) {
     rt.run(d->ping_pass(*state));
     const NetworkMessage want(Ping{777, {1, 2, 3, 0.5}, 8001});
     for (auto* q : {&out, &in}) {
-        auto got = rt.run(q->receive_for(std::chrono::seconds(1)));
+        auto got = vorn::test::decoded(rt.run(q->receive_for(std::chrono::seconds(1))));
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, want);
     }
