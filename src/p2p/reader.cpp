@@ -132,7 +132,9 @@ class Reader {
 
     // The signature checks of the gossiped transactions in `ready`, spread over the runtime's
     // threads, once the peer has proven its key (before that, a message past the gate ends the
-    // connection unchecked). Resumes when every check is done.
+    // connection unchecked). Resumes when every check is done. The reader takes chunks itself while
+    // the helpers it posted wait for a free thread, so on a busy node the checks (and the vertices,
+    // blocks and votes read behind them) never wait for the work queued before the helpers.
     asio::awaitable<void> precheck_transactions(const std::vector<NetworkMessage>& ready,
                                                 const std::vector<uint8_t>& settled,
                                                 std::vector<std::optional<Status>>& checked) const {
@@ -144,20 +146,30 @@ class Reader {
         if (txs.size() < 2) co_return;
         const size_t chunks = std::min<size_t>(txs.size(), kCheckChunks);
         using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        struct Progress {
+            std::atomic<size_t> next{0};
+            std::atomic<size_t> remaining;
+            Done done;
+            Progress(const asio::any_io_executor& ex, size_t n) : remaining(n), done(ex, 1) {}
+        };
         const auto ex = socket_->get_executor();
-        auto done = std::make_shared<Done>(ex, 1);
-        auto remaining = std::make_shared<std::atomic<size_t>>(chunks);
-        // The chunks read this frame's locals, which outlive them: it resumes only after the last.
-        for (size_t c = 0; c < chunks; ++c) {
-            asio::post(ex, [&, c, done, remaining] {
+        auto progress = std::make_shared<Progress>(ex, chunks);
+        // Runs unclaimed chunks until none is left. A chunk reads this frame's locals, which outlive
+        // it: the frame resumes only after the last chunk is done, and a helper that comes later
+        // claims nothing.
+        auto take_chunks = [&, chunks](Progress& p) {
+            for (size_t c; (c = p.next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
                 for (size_t k = c; k < txs.size(); k += chunks)
                     checked[txs[k]] = check_gossip(ready[txs[k]], h_.options->feldman);
-                if (remaining->fetch_sub(1, std::memory_order_acq_rel) == 1)
-                    if (!done->try_send(boost::system::error_code{}))
+                if (p.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    if (!p.done.try_send(boost::system::error_code{}))
                         VORN_FATAL("signature checks could not signal their end");
-            });
-        }
-        co_await done->async_receive(asio::use_awaitable);
+            }
+        };
+        for (size_t c = 1; c < chunks; ++c)
+            asio::post(ex, [take_chunks, progress] { take_chunks(*progress); });
+        take_chunks(*progress);
+        co_await progress->done.async_receive(asio::use_awaitable);
     }
 
     // False when the reader ends (clean end of stream or a read failure, logged here).
