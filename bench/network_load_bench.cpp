@@ -6,10 +6,10 @@
 // A sample of the transfers (spread evenly over the sending order) is polled on every node while
 // the load runs (on four connections per node, each transfer from the moment it is sent), which
 // gives the time from send to commit (median, p99; on each node and on all of them); after the
-// load every recipient is looked up on every node. Reported: the transfers
-// committed on all nodes per second (first send to the moment the last sampled transfer was
-// committed everywhere), the rate at which the generator sent, and the latencies. The goal to
-// compare against is 20,000 transfers per second.
+// load every recipient is looked up on every node. Reported: the transfers committed on all nodes
+// per second (first send to the moment the last sampled transfer was committed everywhere), the
+// rate at which the generator sent, and the latencies. The goal to compare against is 20,000
+// transfers per second.
 //
 // Settings (environment): VORN_BENCH_SENDERS (20000 transfers, one per sender), VORN_BENCH_MODE
 // (wire | http), VORN_BENCH_RATE (transfers per second to aim at; 0 = as fast as the nodes take
@@ -207,14 +207,15 @@ std::pair<double, double> first_and_last_tenth(const std::vector<double>& v) {
 // or `stop` is set. A transfer not sent yet is not asked about, so that a pass over the sample takes
 // only as long as the transfers in flight need: how long a pass takes is how late a commit can be seen.
 void track(uint16_t port, const std::vector<core::Pubkey>& recipients, const std::vector<size_t>& sample,
-           size_t first, size_t step, const std::vector<std::atomic<bool>>& sent,
+           size_t first, size_t step, const std::vector<std::atomic<bool>>& sent_flags,
            std::vector<Clock::time_point>& committed_at, const std::atomic<bool>& stop) {
     auto c = std::make_unique<HttpClient>(port, 10000ms);
     size_t left = 0;
     for (size_t k = first; k < sample.size(); k += step) ++left;
     while (left > 0 && !stop) {
         for (size_t k = first; k < sample.size() && !stop; k += step) {
-            if (committed_at[k] != Clock::time_point{} || !sent[sample[k]].load(std::memory_order_acquire))
+            if (committed_at[k] != Clock::time_point{} ||
+                !sent_flags[sample[k]].load(std::memory_order_acquire))
                 continue;
             bool ok = true;
             if (credited(*c, recipients[sample[k]], ok)) {
@@ -231,7 +232,7 @@ void track(uint16_t port, const std::vector<core::Pubkey>& recipients, const std
 // recording when each left.
 void send_wire(Peer& peer, const std::vector<core::Transaction>& txs, const std::vector<size_t>& share,
                double rate, Clock::time_point start, std::vector<Clock::time_point>& sent_at,
-               std::vector<std::atomic<bool>>& sent) {
+               std::vector<std::atomic<bool>>& sent_flags) {
     constexpr size_t kChunk = 64;
     core::Bytes buf;
     for (size_t k = 0; k < share.size(); k += kChunk) {
@@ -250,7 +251,7 @@ void send_wire(Peer& peer, const std::vector<core::Transaction>& txs, const std:
         const auto now = Clock::now();
         for (size_t j = k; j < end; ++j) {
             sent_at[share[j]] = now;
-            sent[share[j]].store(true, std::memory_order_release);
+            sent_flags[share[j]].store(true, std::memory_order_release);
         }
     }
 }
