@@ -350,16 +350,23 @@ Result<core::Ed25519Keypair> signer(const Names& names, const std::string& name)
     return core::ed25519_keypair_from_seed(it->second);
 }
 
-// The instructions of an example transaction, with the document's bytes.
-Result<std::vector<Ix>> instructions_of(const Transaction& tx, const Names& names) {
+// Where an example's instruction data come from: its hex line (the document's bytes) or its fields.
+enum class DataFrom { Hex, Fields };
+
+// The instructions of an example transaction, their accounts and programs named by key.
+Result<std::vector<Ix>> instructions_of(const Transaction& tx, const Names& names, DataFrom from) {
     std::vector<Ix> out;
     for (const auto& ix : tx.instructions) {
         Ix built;
         built.program = VORN_TRY(resolve_key(names, ix.program));
         for (const auto& a : ix.accounts) built.accounts.push_back(VORN_TRY(resolve_key(names, a)));
-        auto data = parse_hex(ix.hex);
-        if (!data) return fail(fmt::format("line {}: the instruction's hex is not filled in", ix.line));
-        built.data = std::move(*data);
+        if (from == DataFrom::Fields) {
+            built.data = VORN_TRY(encode_fields(ix, names));
+        } else {
+            auto data = parse_hex(ix.hex);
+            if (!data) return fail(fmt::format("line {}: the instruction's hex is not filled in", ix.line));
+            built.data = std::move(*data);
+        }
         out.push_back(std::move(built));
     }
     return out;
@@ -547,16 +554,16 @@ TEST(ProgramsDoc, ExamplesAreTheNodesKeysAndBytes) {
         }
         std::vector<const core::Ed25519Keypair*> signers;
         for (const auto& kp : keypairs) signers.push_back(&kp);
-        std::vector<Ix> ixs;
-        for (const auto& ix : tx->instructions) {
-            Ix built{*resolve_key(names, ix.program), {}, *encode_fields(ix, names)};
-            for (const auto& a : ix.accounts) built.accounts.push_back(*resolve_key(names, a));
-            ixs.push_back(std::move(built));
-        }
-        const core::Transaction built = build_transaction(signers, ixs, tx->nonce.value_or(0));
+        const auto ixs = instructions_of(*tx, names, DataFrom::Fields);
+        ASSERT_TRUE(ixs) << where(tx->line) << ": " << ixs.error().message;
+        const core::Transaction built = build_transaction(signers, *ixs, tx->nonce.value_or(0));
         if (tx->keys) {
             std::vector<core::Pubkey> expected;
-            for (const auto& k : *tx->keys) expected.push_back(*resolve_key(names, k));
+            for (const auto& k : *tx->keys) {
+                const auto key = resolve_key(names, k);
+                ASSERT_TRUE(key) << where(tx->line) << ": " << key.error().message;
+                expected.push_back(*key);
+            }
             EXPECT_EQ(built.account_keys, expected) << where(tx->line) << ": the transaction's keys";
         }
         if (!tx->message_hex.empty())
@@ -694,7 +701,7 @@ TEST(ProgramsDocOnNode, EveryExampleRunsOnANode) {
         }
         std::vector<const core::Ed25519Keypair*> signers;
         for (const auto& kp : keypairs) signers.push_back(&kp);
-        const auto ixs = instructions_of(*tx, names);
+        const auto ixs = instructions_of(*tx, names, DataFrom::Hex);
         ASSERT_TRUE(ixs) << ixs.error().message;
         if (tx->nonce) {
             const auto sender = chain.account(keypairs[0].public_key);
