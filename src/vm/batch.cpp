@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/signatures.h"
+#include "vm/cost_table.h"
 #include "vm/executor.h"
 #include "vm/programs/ids.h"
 
@@ -148,6 +149,45 @@ class FeeStateSource final : public AccountSource {
     const core::Account& fee_state_;
 };
 
+// The unit counter of the fee state in `state`, when it holds one.
+std::optional<uint64_t> fee_counter(const AccountSource& state) {
+    auto account = state.get_account(FEE_STATE_ACCOUNT_ID);
+    auto fee = account ? state::read_fee_state(account->data) : std::nullopt;
+    if (!fee) return std::nullopt;
+    return fee->compute_units_used;
+}
+
+// One transaction of the merge and the fee counter's pieces (batch.h): when the transaction begins a
+// new piece, the merged fee state's counter is 0 while it runs, and unless the transaction is taken,
+// the step's end puts the counter back. `piece_start` is the counter where the current piece began.
+class PieceStep {
+  public:
+    PieceStep(WorkingState& merged, const core::Transaction& tx, uint64_t& piece_start)
+        : merged_(merged), piece_start_(piece_start) {
+        const uint64_t counter = fee_counter(merged).value_or(0);
+        if (auto reset = fee_state_for_new_piece(merged, tx, counter - std::min(counter, piece_start))) {
+            before_ = merged.get_account(FEE_STATE_ACCOUNT_ID);
+            merged.put_account(FEE_STATE_ACCOUNT_ID, std::move(*reset));
+        }
+    }
+    PieceStep(const PieceStep&) = delete;
+    PieceStep& operator=(const PieceStep&) = delete;
+    ~PieceStep() {
+        if (before_ && !taken_) merged_.put_account(FEE_STATE_ACCOUNT_ID, std::move(*before_));
+    }
+    // The transaction's writes are in the merged state.
+    void taken() {
+        taken_ = true;
+        if (before_) piece_start_ = 0;
+    }
+
+  private:
+    WorkingState& merged_;
+    uint64_t& piece_start_;
+    std::optional<core::Account> before_;  // the fee state before the counter was set back
+    bool taken_ = false;
+};
+
 }  // namespace
 
 std::optional<core::Account> settled_fee_state(const AccountSource& base) {
@@ -213,6 +253,23 @@ std::vector<size_t> first_copies(const std::vector<core::Transaction>& batch) {
     return first;
 }
 
+uint64_t compute_estimate(const core::Transaction& tx) {
+    uint64_t units = 0;
+    for (const auto& ix : tx.instructions) units += instruction_compute_cost(ix, tx.account_keys);
+    return units;
+}
+
+std::optional<core::Account> fee_state_for_new_piece(const AccountSource& state, const core::Transaction& tx,
+                                                     uint64_t piece_units) {
+    if (piece_units == 0 || piece_units + compute_estimate(tx) <= MAX_BLOCK_COMPUTE_UNITS)
+        return std::nullopt;
+    auto account = state.get_account(FEE_STATE_ACCOUNT_ID);
+    auto fee = account ? state::read_fee_state(account->data) : std::nullopt;
+    if (!fee) return std::nullopt;
+    account->data = state::encode_fee_state({fee->base_fee, 0});
+    return account;
+}
+
 BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
                             const std::vector<SpeculativeResult>& speculative, uint64_t slot,
                             const core::Pubkey& leader, const std::vector<size_t>& first_copy) {
@@ -221,6 +278,7 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
     // A transfer writes two accounts beside the shared counters, and a committed list mostly carries
     // each transaction once per validator's vertex: room for one key per entry saves the rehashes.
     merged.reserve_writes(batch.size());
+    uint64_t piece_start = fee_counter(base).value_or(0);
     for (size_t i = 0; i < batch.size(); ++i) {
         const auto& spec = speculative[first_copy.empty() ? i : first_copy[i]];
         if (spec.signature_error) {
@@ -229,6 +287,7 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
             ++outcome.failed;
             continue;
         }
+        PieceStep piece(merged, batch[i], piece_start);
         CounterDeltas deltas;
         if (reads_hold(spec, merged, deltas)) {
             // A refusal does not depend on the units used, only on the base fee, which a fee delta
@@ -242,6 +301,7 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
             }
             if (spec.status && apply_writes(merged, spec, deltas)) {
                 ++outcome.succeeded;
+                piece.taken();
                 continue;
             }
         }
@@ -259,6 +319,7 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
         }
         for (auto& [key, account] : again.take_writes()) merged.put_account(key, std::move(account));
         ++outcome.succeeded;
+        piece.taken();
     }
     outcome.writes = merged.take_writes();
     return outcome;
