@@ -1,5 +1,6 @@
 #include "vm/batch.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -33,9 +34,20 @@ bool fee_delta_compatible(const std::optional<core::Account>& seen, const core::
     return a && b && a->base_fee == b->base_fee;
 }
 
-// The burned-supply record that was read and the merged one differ at most in the total burned.
+// The burned-supply record that was read and the merged one differ at most in the total burned (a
+// record found absent counts as one of total 0).
+// The burned-supply record as the executor creates it where there is none: no lamports, owned by the
+// burn program, a total and nothing else.
+bool fresh_burned_record(const core::Account& a) {
+    return a.lamports == 0 && a.owner == VORN_BURN_PROGRAM_ID && !a.executable && a.rent_epoch == 0 &&
+           a.nonce == 0 && a.data.size() == 24 &&
+           std::all_of(a.data.begin() + 8, a.data.end(), [](uint8_t b) { return b == 0; });
+}
+
 bool burned_delta_compatible(const std::optional<core::Account>& seen, const core::Account& now) {
-    if (!seen || seen->data.size() != 24 || now.data.size() != 24 || !same_but_data(*seen, now)) return false;
+    // The run found no record, which an earlier transaction of the batch has created since.
+    if (!seen) return fresh_burned_record(now);
+    if (seen->data.size() != 24 || now.data.size() != 24 || !same_but_data(*seen, now)) return false;
     return std::equal(seen->data.begin() + 8, seen->data.end(), now.data.begin() + 8);
 }
 
@@ -106,7 +118,11 @@ std::optional<core::Account> burned_after_delta(const SpeculativeResult& spec, c
     const core::Account* w = written(spec, BURNED_SUPPLY_ACCOUNT_ID);
     if (!w || w->data.size() != 24) return std::nullopt;
     auto wrote = state::decode_burned_supply(w->data);
-    auto seen = state::decode_burned_supply(spec.reads.at(BURNED_SUPPLY_ACCOUNT_ID)->data);
+    const auto& seen_account = spec.reads.at(BURNED_SUPPLY_ACCOUNT_ID);
+    // A run that found no record created it: its write must be that creation alone.
+    if (!seen_account && !fresh_burned_record(*w)) return std::nullopt;
+    auto seen = seen_account ? state::decode_burned_supply(seen_account->data)
+                             : Result<state::BurnedSupplyRecord>(state::BurnedSupplyRecord{});
     if (!wrote || !seen || wrote->total_burned < seen->total_burned) return std::nullopt;
     const uint64_t burned = wrote->total_burned - seen->total_burned;
     auto now = *merged.get_account(BURNED_SUPPLY_ACCOUNT_ID);

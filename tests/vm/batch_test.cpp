@@ -125,14 +125,15 @@ TEST(BatchExecutor, EqualsOneByOneOnRandomBatches) {
 
 // Twenty transfers between distinct accounts, each sender funded with `balance`, over a ledger
 // holding the fee state `fee` and a burned-supply record.
-std::pair<MapSource, std::vector<core::Transaction>> twenty_transfers(state::FeeState fee, uint64_t balance) {
+std::pair<MapSource, std::vector<core::Transaction>> twenty_transfers(state::FeeState fee, uint64_t balance,
+                                                                      bool burned_record = true) {
     MapSource ledger;
     core::Account fs = account(0, ZERO_KEY);
     fs.data = state::encode_fee_state(fee);
     ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
     core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
     rec.data = state::encode_burned_supply({100, 0, 0});
-    ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
+    if (burned_record) ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
     std::vector<core::Transaction> batch;
     for (uint8_t i = 1; i <= 20; ++i) {
         auto u = keypair(i);
@@ -144,25 +145,28 @@ std::pair<MapSource, std::vector<core::Transaction>> twenty_transfers(state::Fee
 }
 
 // Every transfer pays into the fee state and, with a base fee, the burned supply: with those merged
-// as counter deltas, transfers between distinct accounts never conflict.
+// as counter deltas, transfers between distinct accounts never conflict, also in the batch whose
+// first burn creates the burned-supply record.
 TEST(BatchExecutor, IndependentTransfersNeedNoReexecution) {
-    for (const uint64_t base_fee : {0, 1}) {
-        SCOPED_TRACE(base_fee);
-        auto [ledger, batch] = twenty_transfers({base_fee, 5}, 10000);
-        log::Capture cap;
-        auto out = execute_batch(ledger, batch, 3, repeated_id(0x1E), pool_for());
-        EXPECT_EQ(out.succeeded, 20u);
-        EXPECT_EQ(out.reexecuted, 0u);
-        EXPECT_FALSE(cap.contains("OCC Conflict"));
-        EXPECT_EQ(state::read_fee_state(out.writes.at(FEE_STATE_ACCOUNT_ID).data)->compute_units_used,
-                  5u + 20 * 1000);
-        if (base_fee == 0)
-            EXPECT_FALSE(out.writes.contains(BURNED_SUPPLY_ACCOUNT_ID));
-        else
-            EXPECT_EQ(state::decode_burned_supply(out.writes.at(BURNED_SUPPLY_ACCOUNT_ID).data)->total_burned,
-                      100u + base_fee * 20 * 1000);
-        EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, repeated_id(0x1E)));
-    }
+    for (const uint64_t base_fee : {0, 1})
+        for (const bool burned_record : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << base_fee << " " << burned_record);
+            auto [ledger, batch] = twenty_transfers({base_fee, 5}, 10000, burned_record);
+            log::Capture cap;
+            auto out = execute_batch(ledger, batch, 3, repeated_id(0x1E), pool_for());
+            EXPECT_EQ(out.succeeded, 20u);
+            EXPECT_EQ(out.reexecuted, 0u);
+            EXPECT_FALSE(cap.contains("OCC Conflict"));
+            EXPECT_EQ(state::read_fee_state(out.writes.at(FEE_STATE_ACCOUNT_ID).data)->compute_units_used,
+                      5u + 20 * 1000);
+            if (base_fee == 0)
+                EXPECT_FALSE(out.writes.contains(BURNED_SUPPLY_ACCOUNT_ID));
+            else
+                EXPECT_EQ(
+                    state::decode_burned_supply(out.writes.at(BURNED_SUPPLY_ACCOUNT_ID).data)->total_burned,
+                    (burned_record ? 100u : 0u) + base_fee * 20 * 1000);
+            EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, repeated_id(0x1E)));
+        }
 }
 
 // A list that starts from an unsettled base fee: the fee state moves at every transaction until
