@@ -20,6 +20,7 @@
 #include "core/hash.h"
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
+#include "vm/batch.h"
 
 namespace vorn::consensus {
 
@@ -78,10 +79,11 @@ enum class FeeStep { EveryBlock, BlocksWithTransactions };
 
 // `apply_block` without its commit: on success the store holds the block's state, which the caller
 // commits for the block's slot itself (a node handles a failed commit differently from a refused
-// block).
+// block), and `outcomes`, when given, what became of each of the block's transactions.
 Status apply_block_without_commit(const core::Block& block, const core::Block& parent,
                                   core::LedgerStore& store, const BlockOptions& options = {},
-                                  FeeStep fee_step = FeeStep::EveryBlock);
+                                  FeeStep fee_step = FeeStep::EveryBlock,
+                                  std::vector<vm::TxOutcome>* outcomes = nullptr);
 
 // The base fee for the next block from the fee-state account's data (pass no bytes when the account
 // is missing; fewer than 16 bytes read as base fee 1 and no units used): with b and u read as signed

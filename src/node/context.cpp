@@ -66,6 +66,8 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->known_transactions = std::move(sets.known);
     s->forwarded_transactions = std::move(sets.forwarded);
     s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
+    s->executed_transactions = std::make_shared<Guarded<DigestFifoSet>>(kExecutedTransactionsKept);
+    s->own_vertex_transactions = std::make_shared<Guarded<OwnVertexTransactions>>();
     s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
     return s;
 }
@@ -82,6 +84,18 @@ void remember_executed(const NodeContext& ctx, const std::vector<core::Transacti
     for (const auto& tx : executed) digests.push_back(consensus::transaction_signatures_digest(tx));
     ctx->known_transactions->with([&](DigestFifoSet& s) {
         for (const auto& d : digests) s.insert(d);
+    });
+}
+
+void note_ran(const NodeContext& ctx, const std::vector<core::Hash>& digests) {
+    ctx->own_vertex_transactions->with([&](OwnVertexTransactions& own) { own.ran(digests); });
+}
+
+void note_executed(const NodeContext& ctx, const std::vector<core::Hash>& digests,
+                   const std::vector<vm::TxOutcome>& outcomes) {
+    ctx->executed_transactions->with([&](DigestFifoSet& s) {
+        for (size_t i = 0; i < digests.size(); ++i)
+            if (outcomes.at(i) == vm::TxOutcome::Executed) s.insert(digests[i]);
     });
 }
 

@@ -32,8 +32,9 @@
 // parallel speculation of its slot, whose tasks take no lock; the execution lock is never held
 // across a send to a peer (a block is relayed, and the producer's block broadcast, after it is
 // released). So no cycle of waits can form. The short mutexes (seen ids, forwarded transactions,
-// relayed vertices, executed lists) are held for one lookup or insertion and never across an await;
-// the known-transaction set's mutex is also taken under the mempool's write lock and alone.
+// relayed vertices, executed lists, executed transactions, own vertices' transactions) are held for
+// one lookup or insertion (or one list's worth of them) and never across an await; the
+// known-transaction set's mutex is also taken under the mempool's write lock and alone.
 
 #include <atomic>
 #include <map>
@@ -53,10 +54,12 @@
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
 #include "node/bounded_set.h"
+#include "node/own_vertex_transactions.h"
 #include "node/poh.h"
 #include "node/rwlock.h"
 #include "node/signing_record.h"
 #include "p2p/state.h"
+#include "vm/batch.h"
 
 namespace vorn::node {
 
@@ -102,6 +105,9 @@ class Guarded {
 // Enough for every transaction a full mempool holds (consensus::kMempoolMaxTransactions) and
 // several seconds of executed ones at the network's rate, in about 14 MB.
 inline constexpr size_t kKnownTransactionsKept = 131'072;
+// Several seconds of executed transactions at the network's rate: the copies of a transaction in
+// the vertices of other validators are committed within a few rounds of it.
+inline constexpr size_t kExecutedTransactionsKept = 131'072;
 
 struct NodeState {
     std::shared_ptr<RwLocked<core::LedgerStore>> ledger;
@@ -137,6 +143,14 @@ struct NodeState {
     // them: a gossiped copy of one of these is not queued again. Checked and filled under the
     // mempool's write lock, so that two copies arriving together cannot both pass.
     std::shared_ptr<Guarded<DigestFifoSet>> known_transactions;
+    // The transactions that executed here, in lists or applied blocks, by the digest of their
+    // signatures, the last kExecutedTransactionsKept of them: a later copy of one of these in a
+    // committed list is left out before it runs (it could only fail on its nonce), and none goes
+    // into this node's own vertex. Filled in execution order under the execution lock.
+    std::shared_ptr<Guarded<DigestFifoSet>> executed_transactions;
+    // The transactions of this node's own vertices until a list run here has run them
+    // (own_vertex_transactions.h).
+    std::shared_ptr<Guarded<OwnVertexTransactions>> own_vertex_transactions;
     // Gossiped transactions being handled now (inbound.h): bounded, the rest is shed.
     std::shared_ptr<std::atomic<size_t>> transaction_tasks;
     // The digests of the gossiped transactions (as above) and the ids of the DAG vertices that this
@@ -179,6 +193,14 @@ NodeContext make_node_context(NodeContextParts parts);
 
 // Notes the transactions of an executed list as known (NodeState::known_transactions).
 void remember_executed(const NodeContext& ctx, const std::vector<core::Transaction>& executed);
+
+// The transactions of a list or block that ran here, executed or not, by the digests of their
+// signatures: done with in the own vertices' record.
+void note_ran(const NodeContext& ctx, const std::vector<core::Hash>& digests);
+// The transactions of a list or block whose writes the ledger kept: those that executed
+// (`outcomes[i]` of the transaction with digest `digests[i]`) join the executed transactions.
+void note_executed(const NodeContext& ctx, const std::vector<core::Hash>& digests,
+                   const std::vector<vm::TxOutcome>& outcomes);
 
 // The validator keys of the node's ledger, sorted ascending (taken under the ledger read lock).
 boost::asio::awaitable<std::vector<core::Pubkey>> ledger_validators(const NodeContext& ctx);

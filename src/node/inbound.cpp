@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -151,6 +152,22 @@ void report_divergent_list(const NodeContext& ctx, const core::Block& block) {
                block.slot, carried.transactions, executed->transactions);
 }
 
+// The block's transactions ran here: those executed join the executed transactions.
+void note_block_ran(const NodeContext& ctx, const core::Block& block,
+                    const std::vector<vm::TxOutcome>& outcomes) {
+    std::vector<core::Hash> digests;
+    digests.reserve(block.transactions.size());
+    for (const auto& tx : block.transactions) digests.push_back(consensus::transaction_signatures_digest(tx));
+    note_ran(ctx, digests);
+    note_executed(ctx, digests, outcomes);
+    const auto copies = std::count(outcomes.begin(), outcomes.end(), vm::TxOutcome::Copy);
+    if (copies != 0)
+        log::debug(
+            kTarget,
+            "[Parallel SVM] {} copies of transactions executed before left out of the block of slot {}",
+            copies, block.slot);
+}
+
 // Under the execution and ledger locks: the tip check, application or validation, the executed slot
 // and the new tip. True when the block became the tip.
 asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core::Block& block) {
@@ -166,12 +183,14 @@ asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core
     if (executed < block.slot) {
         // The fee state moves with the block's transactions only: a block without any stands for
         // no committed list, after which no node moves it.
-        if (auto st = consensus::apply_block_without_commit(block, *tip, *ledger, {},
-                                                            consensus::FeeStep::BlocksWithTransactions);
+        std::vector<vm::TxOutcome> outcomes;
+        if (auto st = consensus::apply_block_without_commit(
+                block, *tip, *ledger, {}, consensus::FeeStep::BlocksWithTransactions, &outcomes);
             !st) {
             log::error(kTarget, "[P2P] Rejected invalid block: {}", st.error().message);
             co_return false;
         }
+        note_block_ran(ctx, block, outcomes);
         remember_executed(ctx, block.transactions);
         if (!block.transactions.empty()) {
             const ExecutedList applied = executed_list_of(block.transactions);

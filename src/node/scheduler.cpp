@@ -16,6 +16,7 @@ asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& i
     co_await own_vertex_step(ctx, identity, slot);
     auto committed = co_await dag_commit_step(ctx, slot);
     co_await execute_and_commit_slot(ctx, committed, slot, data_dir);
+    co_await requeue_unexecuted_step(ctx, slot);
     co_await block_production_step(ctx, identity, slot, own_slot_transactions(std::move(committed), slot));
 }
 

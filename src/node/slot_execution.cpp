@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "consensus/block.h"
+#include "consensus/mempool.h"
 #include "consensus/slot_execution.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
@@ -21,8 +22,6 @@
 namespace vorn::node {
 
 namespace asio = boost::asio;
-
-const std::vector<core::Transaction> kNoTransactions;
 
 asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
                                          std::function<void(size_t)> body) {
@@ -45,9 +44,9 @@ asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
     co_await done->async_receive(asio::use_awaitable);
 }
 
-asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
-                                             const std::vector<core::Transaction>& commit_list,
-                                             uint64_t slot) {
+asio::awaitable<ListRun> execute_batch_parallel(NodeContext ctx,
+                                                const std::vector<core::Transaction>& commit_list,
+                                                uint64_t slot) {
     // The running totals go on the ledger before the fork, which then shares them.
     std::optional<core::LedgerStore> work;
     {
@@ -62,7 +61,8 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
     const consensus::InvariantChecks checks = run.finish();
     // Freed beside the rest of the slot rather than before it.
     asio::post(ex, [spent = run.take_spent()] {});
-    if (run.outcome().writes.empty()) co_return;
+    ListRun result{run.outcome().outcomes, true};
+    if (run.outcome().writes.empty()) co_return result;
     if (!checks.supply)
         log::error(log::target::node, "[Parallel SVM] Supply invariant failed: {}",
                    checks.supply.error().message);
@@ -71,7 +71,8 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
                    checks.solvency.error().message);
     if (!checks.hold()) {
         log::error(log::target::node, "[Parallel SVM] Global invariants check failed. Batch rolled back.");
-        co_return;
+        result.kept = false;
+        co_return result;
     }
     {
         auto ledger = co_await ctx->ledger->write();
@@ -82,6 +83,7 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
     }
     log::info(log::target::node,
               "[Parallel SVM] Transaction executed successfully and merged in parallel execution thread");
+    co_return result;
 }
 
 namespace {
@@ -89,7 +91,7 @@ namespace {
 // A list and the slot it executes as.
 struct SlotList {
     uint64_t slot;
-    const std::vector<core::Transaction>* transactions;
+    std::vector<core::Transaction>* transactions;
 };
 
 // The fee state moves on to the next list's, from what this list used, whatever its outcome: once per
@@ -102,12 +104,49 @@ asio::awaitable<void> move_fee_state_after(const NodeContext& ctx, uint64_t list
     consensus::reset_fee_state(*ledger);
 }
 
+// Keeps the transactions `i` of `list` (and their digests) for which keep(i) holds, in their order.
+template <class Keep>
+void keep_where(std::vector<core::Transaction>& list, std::vector<core::Hash>& digests, Keep&& keep) {
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!keep(i)) continue;
+        if (kept != i) {
+            list[kept] = std::move(list[i]);
+            digests[kept] = digests[i];
+        }
+        ++kept;
+    }
+    list.resize(kept);
+    digests.resize(kept);
+}
+
+// Runs one committed list with each transaction once (execute_and_commit_slot) and leaves it as it
+// ran: without the copies of transactions executed here before it, or earlier in it.
+asio::awaitable<void> execute_list(const NodeContext& ctx, std::vector<core::Transaction>& list,
+                                   uint64_t list_slot) {
+    const size_t committed = list.size();
+    std::vector<core::Hash> digests;
+    digests.reserve(committed);
+    for (const auto& tx : list) digests.push_back(consensus::transaction_signatures_digest(tx));
+    note_ran(ctx, digests);
+    ctx->executed_transactions->with([&](const DigestFifoSet& executed) {
+        keep_where(list, digests, [&](size_t i) { return !executed.contains(digests[i]); });
+    });
+    const ListRun run = co_await execute_batch_parallel(ctx, list, list_slot);
+    if (run.kept) note_executed(ctx, digests, run.outcomes);
+    keep_where(list, digests, [&](size_t i) { return run.outcomes[i] != vm::TxOutcome::Copy; });
+    if (list.size() != committed)
+        log::debug(log::target::node,
+                   "[Parallel SVM] {} copies of transactions executed before left out of the list of slot {}",
+                   committed - list.size(), list_slot);
+}
+
 asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<SlotList> lists, uint64_t slot,
                                                const std::string& data_dir) {
     auto execution = co_await ctx->execution->write();
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
-        co_await execute_batch_parallel(ctx, *list.transactions, list.slot);
+        co_await execute_list(ctx, *list.transactions, list.slot);
         co_await move_fee_state_after(ctx, list.slot);
         remember_executed(ctx, *list.transactions);
     }
@@ -133,7 +172,8 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
     }
     bool own_list = false;
     for (const SlotList& list : lists) own_list = own_list || list.slot == slot;
-    if (!own_list) lists.push_back(SlotList{slot, &kNoTransactions});
+    std::vector<core::Transaction> no_transactions;
+    if (!own_list) lists.push_back(SlotList{slot, &no_transactions});
     for (const SlotList& list : lists) {
         const ExecutedList executed_list = executed_list_of(*list.transactions);
         ctx->executed_lists->with(
@@ -146,16 +186,15 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
 }  // namespace
 
 asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
-                                              const std::vector<consensus::CommittedAnchor>& committed,
+                                              std::vector<consensus::CommittedAnchor>& committed,
                                               uint64_t slot, const std::string& data_dir) {
     std::vector<SlotList> lists;
     lists.reserve(committed.size() + 1);
-    for (const auto& anchor : committed) lists.push_back(SlotList{anchor.slot(), &anchor.transactions});
+    for (auto& anchor : committed) lists.push_back(SlotList{anchor.slot(), &anchor.transactions});
     co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
 }
 
-asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
-                                              const std::vector<core::Transaction>& commit_list,
+asio::awaitable<void> execute_and_commit_slot(NodeContext ctx, std::vector<core::Transaction> commit_list,
                                               uint64_t slot, const std::string& data_dir) {
     std::vector<SlotList> lists;
     lists.push_back(SlotList{slot, &commit_list});

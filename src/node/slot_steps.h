@@ -22,6 +22,11 @@ boost::asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypa
 boost::asio::awaitable<std::vector<consensus::CommittedAnchor>> dag_commit_step(NodeContext ctx,
                                                                                 uint64_t slot);
 
+// After the slot's execution: the transactions of this node's own vertices that no list run here has
+// run kRequeueAfterSlots slots after their vertex (OwnVertexTransactions), and whose sender has not
+// used their nonce, go into the mempool again for the next vertex.
+boost::asio::awaitable<void> requeue_unexecuted_step(NodeContext ctx, uint64_t slot);
+
 // The transactions that execute as the slot's own commit: those of the committed anchor whose slot it
 // is (the anchor of round slot - 1), empty when there is none. What the slot's block carries.
 std::vector<core::Transaction> own_slot_transactions(std::vector<consensus::CommittedAnchor> committed,

@@ -295,8 +295,17 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
     // each transaction once per validator's vertex: room for one key per entry saves the rehashes.
     merged.reserve_writes(batch.size());
     uint64_t piece_start = fee_counter(base).value_or(0);
+    outcome.outcomes.assign(batch.size(), TxOutcome::Failed);
+    // By first copy: whether a copy of that transaction has executed.
+    std::vector<bool> executed(batch.size(), false);
     for (size_t i = 0; i < batch.size(); ++i) {
-        const auto& spec = speculative[first_copy.empty() ? i : first_copy[i]];
+        const size_t first = first_copy.empty() ? i : first_copy[i];
+        if (executed[first]) {
+            outcome.outcomes[i] = TxOutcome::Copy;
+            ++outcome.copies;
+            continue;
+        }
+        const auto& spec = speculative[first];
         if (spec.signature_error) {
             log::error(log::target::node, "[Parallel SVM] Signature verification failed: {}",
                        spec.signature_error->message);
@@ -318,6 +327,8 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
             if (spec.status && apply_writes(merged, spec, deltas)) {
                 ++outcome.succeeded;
                 piece.taken();
+                outcome.outcomes[i] = TxOutcome::Executed;
+                executed[first] = true;
                 continue;
             }
         }
@@ -336,6 +347,8 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
         for (auto& [key, account] : again.take_writes()) merged.put_account(key, std::move(account));
         ++outcome.succeeded;
         piece.taken();
+        outcome.outcomes[i] = TxOutcome::Executed;
+        executed[first] = true;
     }
     outcome.writes = merged.take_writes();
     return outcome;

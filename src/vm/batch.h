@@ -38,11 +38,20 @@ struct SpeculativeResult {
     WorkingState::WriteMap writes;
 };
 
+// What became of one transaction of a batch.
+enum class TxOutcome : uint8_t {
+    Executed,  // it ran and its writes were taken
+    Failed,    // it was refused (signatures, execution): nothing of it was taken
+    Copy,      // an earlier copy of it in the batch executed: left out without running or a log line
+};
+
 struct BatchOutcome {
     WorkingState::WriteMap writes;  // accepted writes, to be put into the store
     size_t succeeded = 0;
     size_t failed = 0;
     size_t reexecuted = 0;
+    size_t copies = 0;
+    std::vector<TxOutcome> outcomes;  // one per transaction of the batch, in batch order
 };
 
 // The one fee-state default: every transaction of a slot's list, whether a node executes its own
@@ -82,7 +91,10 @@ SpeculativeResult speculate(const AccountSource& base, const core::Transaction& 
 std::vector<size_t> first_copies(const std::vector<core::Transaction>& batch);
 
 // `speculative[first_copy[i]]` is the speculative result of transaction i (`first_copy` empty:
-// `speculative[i]`); results of later copies are not read.
+// `speculative[i]`); results of later copies are not read. A later copy of a transaction that one of
+// its earlier copies executed is left out (`TxOutcome::Copy`): it could only fail on its nonce, so
+// leaving it out changes nothing but the log. A copy of one that failed runs in its place as any
+// transaction does.
 BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
                             const std::vector<SpeculativeResult>& speculative, uint64_t slot,
                             const core::Pubkey& leader, const std::vector<size_t>& first_copy = {});

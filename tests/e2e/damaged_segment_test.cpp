@@ -64,7 +64,7 @@ TEST(DamagedSegment, TheNodeStopsOnAnUnreadableRecordAndLosesNothingOnceTheFileI
     auto post = [&](const core::Ed25519Keypair& from, uint64_t amount, uint64_t nonce) {
         return post_transaction(node.rpc_port, system_transfer(from, recipient, amount, nonce));
     };
-    ASSERT_TRUE(send_until_executed(node.rpc_port, system_transfer(faucet, recipient, 1000, 0), 60s))
+    ASSERT_TRUE(post_and_wait_executed(node.rpc_port, system_transfer(faucet, recipient, 1000, 0), 60s))
         << net.tails();
 
     // The segment goes; the holder's transfer needs the holder's account.
@@ -94,7 +94,7 @@ TEST(DamagedSegment, TheNodeStopsOnAnUnreadableRecordAndLosesNothingOnceTheFileI
     EXPECT_EQ(*recipient_after, (AccountView{true, 1000, 0}));
 
     // And the holder's transfer goes through now (the holder also pays the fees of its slot).
-    EXPECT_TRUE(send_until_executed(node.rpc_port, system_transfer(holder, recipient, 100, 0), 60s))
+    EXPECT_TRUE(post_and_wait_executed(node.rpc_port, system_transfer(holder, recipient, 100, 0), 60s))
         << net.tails();
     const auto received = get_account(node.rpc_port, recipient);
     ASSERT_TRUE(received);

@@ -10,8 +10,7 @@
 //   - when the three slot clocks started within a slot of each other (the start is made again, at
 //     most three times, until they do), blocks are accepted across nodes and slots become final on
 //     every node;
-//   - a transfer sent over the peer wire to node 1 is executed alike on all three nodes (sent again
-//     to a node that left it out of its commits, as a node may after a missed slot);
+//   - a transfer sent once over the peer wire to node 1 is executed alike on all three nodes;
 //   - a node killed and started again on the same data directory keeps its identity and the ledger
 //     it committed, starts its slot clock again from zero, and exchanges vertices with the others
 //     again; its signing record covers everything it sent before the kill, it stays silent until
@@ -232,16 +231,11 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
     ASSERT_TRUE(faucet_before && faucet_before->found);
     constexpr uint64_t kAmount = 123'456;
     const core::Transaction transfer = system_transfer(faucet, recipient, kAmount, faucet_before->nonce);
-    auto send_transfer = [&](size_t node) {
-        return observers[node]->send(p2p::NetworkMessage(p2p::GossipTransaction{transfer, true}));
-    };
-    ASSERT_TRUE(send_transfer(0));
+    ASSERT_TRUE(observers[0]->send(p2p::NetworkMessage(p2p::GossipTransaction{transfer, true})));
 
     // Every node executes the transfer through the DAG commit: both accounts agree everywhere,
-    // the sender's balance included (every node charges the same fee). A node may leave out a
-    // transaction it took (its vertex followed by a slot it missed, README), so every 15 s the
-    // transfer goes again to each node that does not show it yet (a node that executed it drops it
-    // as stale and does not forward it).
+    // the sender's balance included (every node charges the same fee). It is sent once: a node that
+    // took it puts it into a vertex again until it executes (README).
     std::vector<std::optional<AccountView>> recipient_views, faucet_views;
     auto all_agree = [&] {
         recipient_views = views(net, recipient);
@@ -252,18 +246,7 @@ TEST(MultiNode, ThreeValidatorsAgreeAndARestartedNodeKeepsItsLedger) {
         }
         return recipient_views[0]->found && faucet_views[0]->nonce == faucet_before->nonce + 1;
     };
-    bool agreed = false;
-    for (int sends = 1; sends <= 6 && !agreed; ++sends) {
-        if (sends > 1) {
-            report("the transfer again; recipient " + describe(recipient_views));
-            for (size_t i = 0; i < net.size(); ++i) {
-                if (!faucet_views[i] || faucet_views[i]->nonce == faucet_before->nonce) {
-                    ASSERT_TRUE(send_transfer(i));
-                }
-            }
-        }
-        agreed = wait_until(15s, all_agree, 250ms);
-    }
+    const bool agreed = wait_until(90s, all_agree, 250ms);
     ASSERT_TRUE(agreed) << "recipient: " << describe(recipient_views)
                         << "\nfaucet: " << describe(faucet_views) << "\n"
                         << net.tails();

@@ -566,6 +566,21 @@ TEST_F(InboundBlocks, AppliedOrExecutedLocallyTheFeeStateAgrees) {
     EXPECT_EQ(payee_lamports(), 10u);
 }
 
+// The transactions that a block applied here executed count as executed: the node's own list for
+// the slot, which carries them again, leaves them out before they run (no refusal for their nonce)
+// and runs the rest.
+TEST_F(InboundBlocks, TransactionsOfAnAppliedBlockDoNotRunAgain) {
+    const uint64_t s1 = leader_slots_[0];
+    const core::Block first = block(tip(), s1, {pay(10, 0)});
+    handle(first, a_.addr);
+    ASSERT_EQ(tip(), first);
+    log::Capture cap;
+    execute_own_slot(s1 + 2, {pay(10, 0), pay(20, 1)});
+    EXPECT_EQ(count_lines(cap, "Nonce mismatch"), 0u);
+    EXPECT_EQ(count_lines(cap, "1 copies of transactions executed before left out of the list of slot"), 1u);
+    EXPECT_EQ(payee_lamports(), 30u);
+}
+
 // Every node executes the same committed lists in the same order; what blocks it sees meanwhile
 // differs: it leads the first list's slot and produces the block, it receives the block after
 // executing the slot and only validates it, it refuses the block (a parent it does not hold), it

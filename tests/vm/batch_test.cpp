@@ -7,6 +7,7 @@
 #include <random>
 #include <tuple>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/signatures.h"
 #include "exec_fixture.h"
@@ -234,9 +235,11 @@ TEST(BatchExecutor, FirstCopiesFindEqualTransactionsOnly) {
     for (const auto& c : cases) EXPECT_EQ(first_copies(c.batch), c.first);
 }
 
-// A list that carries transactions once per validator's vertex: later copies are not speculated but
-// merge exactly as if they had been, with the same outcome and the same log lines in the same order.
-TEST(BatchExecutor, CopiesMergeAsIfEachHadRunAlone) {
+// A list that carries transactions once per validator's vertex: later copies are not speculated, and
+// the copies of a transaction that executed are left out (no line, no fee: they could only fail on
+// the nonce), while a copy of a refused one runs as any transaction does. The writes are those of the
+// list without its copies, and those of every copy running in its turn.
+TEST(BatchExecutor, CopiesOfExecutedTransactionsAreLeftOut) {
     MapSource ledger;
     auto u = keypair(1), v = keypair(2);
     ledger.accounts[u.pub()] = account(10000);
@@ -250,37 +253,33 @@ TEST(BatchExecutor, CopiesMergeAsIfEachHadRunAlone) {
     auto forged = a;  // a's signature over another amount
     forged.instructions[0].data = transfer_data(9000);
     const std::vector<core::Transaction> batch{a, b, a, stale, forged, b, stale, a};
+    const std::vector<core::Transaction> without_copies{a, b, stale, forged};
     const core::Pubkey leader = repeated_id(0x1E);
 
-    // The merge's lines (the speculative runs' own program lines come once per distinct transaction).
-    auto merge_lines = [](const std::vector<log::Record>& all) {
-        std::vector<std::string> out;
-        for (const auto& r : all)
-            if (r.message.starts_with("[Parallel SVM]"))
-                out.push_back(fmt::format("{} {}", static_cast<int>(r.level), r.message));
-        return out;
-    };
-    std::vector<std::string> each_alone, with_copies;
-    BatchOutcome reference, got;
-    {
-        log::Capture cap;
-        std::vector<SpeculativeResult> speculative;
-        for (const auto& tx : batch) speculative.push_back(speculate(ledger, tx, 4, leader));
-        reference = merge_in_order(ledger, batch, speculative, 4, leader);
-        each_alone = merge_lines(cap.records());
-    }
+    BatchOutcome got;
+    std::vector<std::string> errors;
     {
         log::Capture cap;
         got = execute_batch(ledger, batch, 4, leader, pool_for());
-        with_copies = merge_lines(cap.records());
+        for (const auto& r : cap.records())
+            if (r.level == log::Level::Error) errors.push_back(r.message);
     }
-    EXPECT_EQ(got.writes, reference.writes);
+    using enum TxOutcome;
+    EXPECT_EQ(got.outcomes, (std::vector{Executed, Executed, Copy, Failed, Failed, Copy, Failed, Copy}));
+    EXPECT_EQ(std::make_tuple(got.succeeded, got.failed, got.copies),
+              std::make_tuple(size_t{2}, size_t{3}, size_t{3}));
+    EXPECT_EQ(got.writes, execute_batch(ledger, without_copies, 4, leader, pool_for()).writes);
     EXPECT_EQ(got.writes, one_by_one(ledger, batch, 4, leader));
-    EXPECT_EQ(std::tie(got.succeeded, got.failed, got.reexecuted),
-              std::tie(reference.succeeded, reference.failed, reference.reexecuted));
-    EXPECT_EQ(got.succeeded, 2u);
-    EXPECT_EQ(with_copies, each_alone);
-    EXPECT_GE(with_copies.size(), 10u);  // the copies' conflicts and refusals are all there
+    // The refusals, each in its turn: the stale transfer twice, the forged one once; nothing of the
+    // copies of a and b.
+    const std::string stale_refusal = fmt::format(
+        "[Parallel SVM] Transaction execution failed: Nonce mismatch for sender {}: expected 1, got 5",
+        core::key_prefix(v.pub()));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), stale_refusal), 2);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& e) { return e.starts_with("[Parallel SVM] Signature"); }),
+              1);
+    for (const auto& e : errors) EXPECT_EQ(e.find("got 0"), std::string::npos) << e;
 }
 
 // Batches far above one block's units, with refusals among them: the merge keeps the fee counter
