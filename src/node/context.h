@@ -144,9 +144,9 @@ struct NodeState {
     // mempool's write lock, so that two copies arriving together cannot both pass.
     std::shared_ptr<Guarded<DigestFifoSet>> known_transactions;
     // The transactions that executed here, in lists or applied blocks, by the digest of their
-    // signatures, the last kExecutedTransactionsKept of them: a later copy of one of these in a
-    // committed list is left out before it runs (it could only fail on its nonce), and none goes
-    // into this node's own vertex. Filled in execution order under the execution lock.
+    // signatures, the last kExecutedTransactionsKept of them: a later copy of one of these that a
+    // committed list leaves out (its nonce is used) is left out without a line at ERROR, and none
+    // goes into this node's own vertex. Filled in execution order under the execution lock.
     std::shared_ptr<Guarded<DigestFifoSet>> executed_transactions;
     // The transactions of this node's own vertices until a list run here has run them
     // (own_vertex_transactions.h).

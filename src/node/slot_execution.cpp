@@ -15,6 +15,7 @@
 #include "consensus/mempool.h"
 #include "consensus/slot_execution.h"
 #include "consensus/validator_set.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "node/ledger_commit.h"
 #include "node/snapshot.h"
@@ -104,7 +105,8 @@ asio::awaitable<void> move_fee_state_after(const NodeContext& ctx, uint64_t list
     consensus::reset_fee_state(*ledger);
 }
 
-// Keeps the transactions `i` of `list` (and their digests) for which keep(i) holds, in their order.
+// Keeps the transactions `i` of `list` (and their digests) for which keep(i) holds, in their order;
+// keep(i) is asked in order, while transaction i is still at list[i].
 template <class Keep>
 void keep_where(std::vector<core::Transaction>& list, std::vector<core::Hash>& digests, Keep&& keep) {
     size_t kept = 0;
@@ -121,7 +123,13 @@ void keep_where(std::vector<core::Transaction>& list, std::vector<core::Hash>& d
 }
 
 // Runs one committed list with each transaction once (execute_and_commit_slot) and leaves it as it
-// ran: without the copies of transactions executed here before it, or earlier in it.
+// ran. Left out before it runs: a transaction whose sender's nonce on the ledger has passed its own,
+// which could only be refused on its nonce and leave no trace. What is left out so depends only on
+// the list and the ledger before it, alike on every node that runs the list, whatever this node
+// remembers; the executed transactions (NodeState::executed_transactions) only tell a copy of one
+// that executed, left out silently, from a transaction refused for a used nonce, whose refusal is
+// logged as its run would have logged it. While the list runs, the later copies of a transaction it
+// has executed itself are left out too (vm::TxOutcome::Copy).
 asio::awaitable<void> execute_list(const NodeContext& ctx, std::vector<core::Transaction>& list,
                                    uint64_t list_slot) {
     const size_t committed = list.size();
@@ -129,16 +137,42 @@ asio::awaitable<void> execute_list(const NodeContext& ctx, std::vector<core::Tra
     digests.reserve(committed);
     for (const auto& tx : list) digests.push_back(consensus::transaction_signatures_digest(tx));
     note_ran(ctx, digests);
+    // The nonce each sender is at before the list (none: no sender account, or no sender).
+    std::vector<std::optional<uint64_t>> sender_nonce(committed);
+    {
+        auto ledger = co_await ctx->ledger->read();
+        for (size_t i = 0; i < committed; ++i) {
+            if (list[i].account_keys.empty()) continue;
+            if (auto sender = ledger->vorndb_get_account(list[i].account_keys[0]))
+                sender_nonce[i] = sender->nonce;
+        }
+    }
+    size_t copies = 0;
     ctx->executed_transactions->with([&](const DigestFifoSet& executed) {
-        keep_where(list, digests, [&](size_t i) { return !executed.contains(digests[i]); });
+        keep_where(list, digests, [&](size_t i) {
+            const std::optional<uint64_t>& nonce = sender_nonce[i];
+            if (!nonce || *nonce <= list[i].nonce) return true;
+            if (executed.contains(digests[i])) {
+                ++copies;
+            } else {
+                log::error(
+                    log::target::node,
+                    "[Parallel SVM] Transaction execution failed: Nonce mismatch for sender {}: expected "
+                    "{}, got {}",
+                    core::key_prefix(list[i].account_keys[0]), *nonce, list[i].nonce);
+            }
+            return false;
+        });
     });
     const ListRun run = co_await execute_batch_parallel(ctx, list, list_slot);
     if (run.kept) note_executed(ctx, digests, run.outcomes);
+    const size_t before_run = list.size();
     keep_where(list, digests, [&](size_t i) { return run.outcomes[i] != vm::TxOutcome::Copy; });
-    if (list.size() != committed)
+    copies += before_run - list.size();
+    if (copies != 0)
         log::debug(log::target::node,
                    "[Parallel SVM] {} copies of transactions executed before left out of the list of slot {}",
-                   committed - list.size(), list_slot);
+                   copies, list_slot);
 }
 
 asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<SlotList> lists, uint64_t slot,

@@ -46,12 +46,14 @@ boost::asio::awaitable<ListRun> execute_batch_parallel(NodeContext ctx,
 // under its slot (an empty list under this slot when no anchor of its own committed). A block for
 // this slot therefore finds the slot either not executed at all or executed and recorded.
 //
-// Each transaction runs once: a list leaves out, before it runs, the copies of transactions that
-// executed here in an earlier list (NodeState::executed_transactions), and while it runs, the later
-// copies of a transaction it has executed itself (vm::TxOutcome::Copy). Either could only fail on its
-// nonce, so leaving it out changes no account; one DEBUG line per list counts them. Each anchor's
-// list is left as it ran, without those copies: what the executed-list record and the slot's block
-// carry.
+// Each transaction runs once: a list leaves out, before it runs, the transactions whose sender's
+// nonce on the ledger has passed theirs (the copies of ones executed in an earlier list among them),
+// and while it runs, the later copies of a transaction it has executed itself (vm::TxOutcome::Copy).
+// Either could only fail on its nonce, so leaving it out changes no account, and what is left out
+// depends on the list and the ledger alone, as on every other node. A copy of a transaction executed
+// here (NodeState::executed_transactions) is left out without a line at ERROR; one DEBUG line per
+// list counts them. Each anchor's list is left as it ran, without what was left out: what the
+// executed-list record and the slot's block carry.
 boost::asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                                      std::vector<consensus::CommittedAnchor>& committed,
                                                      uint64_t slot, const std::string& data_dir);

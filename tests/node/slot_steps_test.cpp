@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/ledger/write_fault.h"
 #include "core/log.h"
 #include "node/scheduler.h"
@@ -247,6 +249,54 @@ TEST_F(SlotSteps, EachTransactionOfTheCommittedListsRunsOnce) {
                   "[Parallel SVM] 3 copies of transactions executed before left out of the list of slot 3",
                   "[Parallel SVM] 4 copies of transactions executed before left out of the list of slot 5",
                   "[Parallel SVM] 4 copies of transactions executed before left out of the list of slot 7"}));
+}
+
+// What a list leaves out depends on the ledger, not on what the node remembers: a node that has lost
+// its record of executed transactions (a restart) leaves out the same transactions, a copy of one
+// that executed and another transaction of a used nonce, and keeps the same ledger. Only the log
+// differs: a transaction refused for its nonce is reported, and so is a copy the node cannot tell
+// from one.
+TEST_F(SlotSteps, AListLeavesOutTheSameWhetherOrNotTheNodeRemembersWhatExecuted) {
+    const auto s1 = keypair(63), s2 = keypair(64), s3 = keypair(65);
+    const auto a = transfer_tx(s1, key(0xB1), 10, 0), b = transfer_tx(s2, key(0xB2), 20, 0),
+               c = transfer_tx(s3, key(0xB3), 30, 0);
+    const auto refused = transfer_tx(s1, key(0xB4), 11, 0);  // another transaction of a used nonce
+    struct Case {
+        bool forgets;
+        size_t nonce_errors;
+    };
+    std::optional<std::map<core::Pubkey, core::Bytes>> first_ledger;
+    for (const Case& k : {Case{false, 1}, Case{true, 2}}) {
+        Chain chain;
+        chain.add_validator(me_.public_key);
+        for (const auto* s : {&s1, &s2, &s3}) chain.put(s->public_key, consensus::test::account(10'000'000));
+        const NodeContext ctx = node_over(chain);
+        std::vector<consensus::CommittedAnchor> first{{0, {a, b}}}, second{{2, {b, refused, c}}};
+        rt_.block_on(execute_and_commit_slot(ctx, first, 1, "unused"));
+        if (k.forgets)
+            ctx->executed_transactions->with(
+                [](DigestFifoSet& s) { s = DigestFifoSet(kExecutedTransactionsKept); });
+        log::Capture cap;
+        rt_.block_on(execute_and_commit_slot(ctx, second, 3, "unused"));
+        EXPECT_EQ(first[0].transactions, (std::vector{a, b})) << k.forgets;
+        EXPECT_EQ(second[0].transactions, std::vector{c}) << k.forgets;
+        size_t errors = 0;
+        for (const auto& r : cap.records()) {
+            if (r.level != log::Level::Error) continue;
+            ++errors;
+            EXPECT_NE(r.message.find("Transaction execution failed: Nonce mismatch for sender"),
+                      std::string::npos)
+                << r.message;
+        }
+        EXPECT_EQ(errors, k.nonce_errors) << k.forgets;
+        EXPECT_TRUE(cap.contains(
+            log::Level::Error, fmt::format("[Parallel SVM] Transaction execution failed: Nonce mismatch for "
+                                           "sender {}: expected 1, got 0",
+                                           core::key_prefix(s1.public_key))))
+            << k.forgets;
+        if (!first_ledger) first_ledger = encoded_ledger(ctx);
+        EXPECT_EQ(encoded_ledger(ctx), *first_ledger) << k.forgets;
+    }
 }
 
 // A transaction the node executed does not go into its own vertex again (a client that posts it again,
