@@ -181,6 +181,9 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
         co_await execute_list(ctx, *list.transactions, list.slot);
+        // A list that is left empty stands for none, as the block that carries it does: the fee state
+        // stays where it is.
+        if (list.transactions->empty()) continue;
         co_await move_fee_state_after(ctx, list.slot);
         remember_executed(ctx, *list.transactions);
     }

@@ -299,6 +299,27 @@ TEST_F(SlotSteps, AListLeavesOutTheSameWhetherOrNotTheNodeRemembersWhatExecuted)
     }
 }
 
+// A list of which nothing is left stands for no list, as the block carrying it does: the fee state
+// does not move after it, so a node that applies that block keeps the same ledger.
+TEST_F(SlotSteps, AListLeftEmptyMovesNoFeeState) {
+    const auto s1 = keypair(66), s2 = keypair(67);
+    const auto a = transfer_tx(s1, key(0xC1), 10, 0), b = transfer_tx(s2, key(0xC2), 20, 0);
+    auto ledger_after = [&](std::vector<core::Transaction> second_list) {
+        Chain chain;
+        chain.add_validator(me_.public_key);
+        chain.put(vm::FEE_STATE_ACCOUNT_ID,
+                  consensus::test::account(0, core::Pubkey{}, state::encode_fee_state({1'000'000, 0})));
+        for (const auto* s : {&s1, &s2}) chain.put(s->public_key, consensus::test::account(10'000'000));
+        const NodeContext ctx = node_over(chain);
+        std::vector<consensus::CommittedAnchor> first{{0, {a, b}}}, second{{2, std::move(second_list)}};
+        rt_.block_on(execute_and_commit_slot(ctx, first, 1, "unused"));
+        rt_.block_on(execute_and_commit_slot(ctx, second, 3, "unused"));
+        EXPECT_TRUE(second[0].transactions.empty());
+        return encoded_ledger(ctx);
+    };
+    EXPECT_EQ(ledger_after({b, a}), ledger_after({}));
+}
+
 // A transaction the node executed does not go into its own vertex again (a client that posts it again,
 // a copy that waited in the mempool while another validator's copy ran).
 TEST_F(SlotSteps, AnExecutedTransactionStaysOutOfTheOwnVertex) {
