@@ -16,7 +16,8 @@ asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& i
     co_await own_vertex_step(ctx, identity, slot);
     auto committed = co_await dag_commit_step(ctx, slot);
     co_await execute_and_commit_slot(ctx, committed, slot, data_dir);
-    co_await block_production_step(ctx, identity, slot, own_slot_transactions(std::move(committed), slot));
+    co_await record_committed_lists(ctx, std::move(committed));
+    co_await block_production_step(ctx, identity, slot);
 }
 
 asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity,

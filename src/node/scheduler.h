@@ -15,7 +15,7 @@ namespace vorn::node {
 inline constexpr std::chrono::milliseconds SLOT_POLL_MS{50};
 
 // The steps of one slot, in order: own vertex, commit step, execution and ledger commit, snapshot,
-// executed slot, leader check and block production.
+// executed slot, the committed lists recorded for blocks, leader check and block production.
 boost::asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& identity, uint64_t slot,
                                          const std::string& data_dir);
 
