@@ -469,6 +469,31 @@ TEST_F(InboundBlocks, TakenRejectedOrDroppedButNeverRun) {
     }
 }
 
+// Two blocks of one slot that both pass the first tip check: the tip is checked again when it is
+// replaced, so only the first to take it is taken, relayed and voted for. Driven on a private
+// single-threaded io_context, the ledger held, so that both are certainly past the first check and
+// waiting to be validated when it is released.
+TEST_F(InboundBlocks, TwoBlocksOfOneSlotOnlyOneIsTaken) {
+    const uint64_t s1 = leader_slots_[0];
+    const core::Block genesis = tip();
+    const core::Block x = block(genesis, s1, {}), y = block(genesis, s1, {pay(10, 0)});
+    log::Capture cap;
+    asio::io_context local;
+    auto held = ctx_->ledger->try_write();
+    ASSERT_TRUE(held);
+    auto fx = asio::co_spawn(local, handle_p2p_message(ctx_, x, a_.addr, identity_), asio::use_future);
+    auto fy = asio::co_spawn(local, handle_p2p_message(ctx_, y, a_.addr, identity_), asio::use_future);
+    local.poll();
+    EXPECT_EQ(tip(), genesis);
+    held->release();
+    local.run();
+    ASSERT_EQ(fx.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(fy.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(tip() == x || tip() == y);
+    EXPECT_EQ(count_lines(cap, "[P2P] Gossiped block"), 1u);
+    EXPECT_EQ(count_kind(take(b_), p2p::MessageKind::Block), 1u);
+}
+
 // The tip is the valid block with the highest slot: one on the tip, on another block the node holds
 // (a fork) or on a parent it does not hold whose Proof of History it follows within 64 slots is
 // taken; a block on a parent it cannot place, or too far ahead of the clock, is refused.
