@@ -15,11 +15,12 @@ asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& i
                                   const std::string& data_dir) {
     co_await own_vertex_step(ctx, identity, slot);
     auto committed = co_await dag_commit_step(ctx, slot);
-    // A block needs only the committed lists, not their execution: the leader makes it first, so
-    // that a slot whose execution runs long never makes its block late for the next leader.
-    co_await record_committed_lists(ctx, committed);
+    // The leader makes its block before the slot's execution, from the lists executed in earlier
+    // slots, so that a slot whose execution runs long never makes its block late for the next
+    // leader; this slot's lists are recorded once they ran and go into a later block.
     co_await block_production_step(ctx, identity, slot);
     co_await execute_and_commit_slot(ctx, committed, slot, data_dir);
+    co_await record_committed_lists(ctx, std::move(committed));
 }
 
 asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity,

@@ -14,8 +14,9 @@ namespace vorn::node {
 
 inline constexpr std::chrono::milliseconds SLOT_POLL_MS{50};
 
-// The steps of one slot, in order: own vertex, commit step, the committed lists recorded for blocks,
-// leader check and block production, then execution and ledger commit, snapshot and executed slot.
+// The steps of one slot, in order: own vertex, commit step, leader check and block production (from
+// the lists recorded in earlier slots), execution and ledger commit, snapshot, executed slot, and
+// the slot's committed lists recorded for later blocks.
 boost::asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& identity, uint64_t slot,
                                          const std::string& data_dir);
 
