@@ -20,7 +20,6 @@
 #include "core/hash.h"
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
-#include "vm/batch.h"
 
 namespace vorn::consensus {
 
@@ -47,6 +46,11 @@ void sign_block(core::Block& block, const core::Ed25519Keypair& leader_key);
 Result<uint64_t> poh_step_count(uint64_t parent_slot, uint64_t slot);
 // h := SHA-256(h), `steps` times.
 core::Hash poh_chain(core::Hash h, uint64_t steps);
+// The slot distance d, 1 <= d <= `max_slots`, at which `hash` follows `parent_hash` on the Proof of
+// History chain (4 × d SHA-256 steps), the smallest if several; none when it does not within
+// `max_slots` (at most 4 × `max_slots` steps are hashed).
+std::optional<uint64_t> poh_link_slots(const core::Hash& parent_hash, const core::Hash& hash,
+                                       uint64_t max_slots);
 // The Proof of History hash of a block at `slot` that follows a block (`parent_hash`, `parent_slot`).
 Result<core::Hash> poh_hash_for_slot(const core::Hash& parent_hash, uint64_t parent_slot, uint64_t slot);
 
@@ -79,11 +83,10 @@ enum class FeeStep { EveryBlock, BlocksWithTransactions };
 
 // `apply_block` without its commit: on success the store holds the block's state, which the caller
 // commits for the block's slot itself (a node handles a failed commit differently from a refused
-// block), and `outcomes`, when given, what became of each of the block's transactions.
+// block).
 Status apply_block_without_commit(const core::Block& block, const core::Block& parent,
                                   core::LedgerStore& store, const BlockOptions& options = {},
-                                  FeeStep fee_step = FeeStep::EveryBlock,
-                                  std::vector<vm::TxOutcome>* outcomes = nullptr);
+                                  FeeStep fee_step = FeeStep::EveryBlock);
 
 // The base fee for the next block from the fee-state account's data (pass no bytes when the account
 // is missing; fewer than 16 bytes read as base fee 1 and no units used): with b and u read as signed

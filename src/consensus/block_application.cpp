@@ -51,8 +51,7 @@ Status apply_block(const core::Block& block, const core::Block& parent, core::Le
 }
 
 Status apply_block_without_commit(const core::Block& block, const core::Block& parent,
-                                  core::LedgerStore& store, const BlockOptions& options, FeeStep fee_step,
-                                  std::vector<vm::TxOutcome>* outcomes) {
+                                  core::LedgerStore& store, const BlockOptions& options, FeeStep fee_step) {
     store.vorndb_flush_pending();
     // Validation reads the validator set from the store's running totals, which attaches them
     // before the fork below: the working copy shares them.
@@ -68,7 +67,7 @@ Status apply_block_without_commit(const core::Block& block, const core::Block& p
     if (fee_step == FeeStep::EveryBlock || !block.transactions.empty()) adjust = reset_fee_state;
     core::LedgerStore work = store.vorndb_fork();
     const InvariantChecks checks =
-        execute_slot_transactions(work, block.transactions, block.slot, pool_for, adjust, outcomes);
+        execute_slot_transactions(work, block.transactions, block.slot, pool_for, adjust);
     VORN_CHECK(checks.first());
 
     store = std::move(work);

@@ -31,13 +31,10 @@ InvariantChecks SlotExecution::finish(const Adjust& adjust) {
 
 InvariantChecks execute_slot_transactions(core::LedgerStore& work, const std::vector<core::Transaction>& list,
                                           uint64_t slot, const vm::ParallelFor& parallel_for,
-                                          const SlotExecution::Adjust& adjust,
-                                          std::vector<vm::TxOutcome>* outcomes) {
+                                          const SlotExecution::Adjust& adjust) {
     SlotExecution run(work, list, slot);
     parallel_for(run.size(), [&run](size_t i) { run.speculate(i); });
-    InvariantChecks checks = run.finish(adjust);
-    if (outcomes) *outcomes = run.outcome().outcomes;
-    return checks;
+    return run.finish(adjust);
 }
 
 }  // namespace vorn::consensus

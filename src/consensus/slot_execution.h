@@ -73,11 +73,9 @@ class SlotExecution {
     vm::BatchOutcome outcome_;
 };
 
-// The whole routine on one thread's terms: `parallel_for` runs the speculation. `outcomes`, when
-// given, receives what became of each transaction of the list (vm::BatchOutcome::outcomes).
+// The whole routine on one thread's terms: `parallel_for` runs the speculation.
 InvariantChecks execute_slot_transactions(core::LedgerStore& work, const std::vector<core::Transaction>& list,
                                           uint64_t slot, const vm::ParallelFor& parallel_for,
-                                          const SlotExecution::Adjust& adjust = {},
-                                          std::vector<vm::TxOutcome>* outcomes = nullptr);
+                                          const SlotExecution::Adjust& adjust = {});
 
 }  // namespace vorn::consensus

@@ -166,11 +166,4 @@ asio::awaitable<void> requeue_unexecuted_step(NodeContext ctx, uint64_t slot) {
                   queued, OwnVertexTransactions::kRequeueAfterSlots);
 }
 
-std::vector<core::Transaction> own_slot_transactions(std::vector<consensus::CommittedAnchor> committed,
-                                                     uint64_t slot) {
-    for (auto& anchor : committed)
-        if (anchor.slot() == slot) return std::move(anchor.transactions);
-    return {};
-}
-
 }  // namespace vorn::node

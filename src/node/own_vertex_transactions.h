@@ -1,9 +1,9 @@
 #pragma once
 // The transactions this node has put into its own vertices, kept until a list that this node
-// executes (or a block that it applies) runs them, executed or refused. One that no such list has run
-// `kRequeueAfterSlots` slots after its vertex (the vertex was passed over, or never reached the
-// others) is handed back to be put into the node's next vertex again, so a transaction the node
-// accepted executes without its client sending it again.
+// executes runs them, executed or refused. One that no such list has run `kRequeueAfterSlots` slots
+// after its vertex (the vertex was passed over, or never reached the others) is handed back to be put
+// into the node's next vertex again, so a transaction the node accepted executes without its client
+// sending it again.
 //
 // Transactions are known by the digest of their signatures (consensus::transaction_signatures_digest).
 // At most `capacity` are held: beyond that the one put longest ago is forgotten, so memory stays

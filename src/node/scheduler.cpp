@@ -15,9 +15,15 @@ asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& i
                                   const std::string& data_dir) {
     co_await own_vertex_step(ctx, identity, slot);
     auto committed = co_await dag_commit_step(ctx, slot);
+    // The leader makes its block before the slot's execution, from the lists executed in earlier
+    // slots, so that a slot whose execution runs long never makes its block late for the next
+    // leader; this slot's lists are recorded once they ran and go into a later block.
+    co_await block_production_step(ctx, identity, slot);
     co_await execute_and_commit_slot(ctx, committed, slot, data_dir);
+    // Execution leaves each list as it ran, without the copies it left out: what the record holds
+    // and later blocks carry.
+    co_await record_committed_lists(ctx, std::move(committed));
     co_await requeue_unexecuted_step(ctx, slot);
-    co_await block_production_step(ctx, identity, slot, own_slot_transactions(std::move(committed), slot));
 }
 
 asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity,

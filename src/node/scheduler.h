@@ -14,8 +14,10 @@ namespace vorn::node {
 
 inline constexpr std::chrono::milliseconds SLOT_POLL_MS{50};
 
-// The steps of one slot, in order: own vertex, commit step, execution and ledger commit, snapshot,
-// executed slot, leader check and block production.
+// The steps of one slot, in order: own vertex, commit step, leader check and block production (from
+// the lists recorded in earlier slots), execution and ledger commit, snapshot, executed slot, the
+// slot's committed lists recorded (as they ran) for later blocks, and the own vertices'
+// transactions that no list ran queued again.
 boost::asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& identity, uint64_t slot,
                                          const std::string& data_dir);
 

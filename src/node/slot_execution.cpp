@@ -96,11 +96,8 @@ struct SlotList {
 };
 
 // The fee state moves on to the next list's, from what this list used, whatever its outcome: once per
-// committed list, so not again when this node applied the list's slot's block, which moved it then.
-asio::awaitable<void> move_fee_state_after(const NodeContext& ctx, uint64_t list_slot) {
-    const bool moved = ctx->applied_blocks->with(
-        [&](const ExecutedLists& applied) { return applied.find(list_slot).has_value(); });
-    if (moved) co_return;
+// committed list.
+asio::awaitable<void> move_fee_state_after(const NodeContext& ctx) {
     auto ledger = co_await ctx->ledger->write();
     consensus::reset_fee_state(*ledger);
 }
@@ -181,10 +178,7 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
         co_await execute_list(ctx, *list.transactions, list.slot);
-        // A list that is left empty stands for none, as the block that carries it does: the fee state
-        // stays where it is.
-        if (list.transactions->empty()) continue;
-        co_await move_fee_state_after(ctx, list.slot);
+        co_await move_fee_state_after(ctx);
         remember_executed(ctx, *list.transactions);
     }
     {
@@ -206,15 +200,6 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
                 [&](const core::Pubkey& k, const core::Account& a) { snapshot.emplace_back(k, a); });
         }
         write_snapshot(data_dir, slot, snapshot);
-    }
-    bool own_list = false;
-    for (const SlotList& list : lists) own_list = own_list || list.slot == slot;
-    std::vector<core::Transaction> no_transactions;
-    if (!own_list) lists.push_back(SlotList{slot, &no_transactions});
-    for (const SlotList& list : lists) {
-        const ExecutedList executed_list = executed_list_of(*list.transactions);
-        ctx->executed_lists->with(
-            [&](ExecutedLists& recorded) { recorded.record(list.slot, executed_list); });
     }
     auto executed = co_await ctx->executed_slot->write();
     *executed = slot;

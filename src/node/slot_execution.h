@@ -38,13 +38,12 @@ boost::asio::awaitable<ListRun> execute_batch_parallel(NodeContext ctx,
 
 // One handled slot under the execution lock, held for the whole of it: the transactions of each
 // committed anchor executed in commit order, each anchor's as the commit of its own slot (whichever
-// slot this node was handling when it decided the anchor), each non-empty list followed by the move
-// of the fee state to the next list's (consensus::reset_fee_state, from that list's usage; not when
-// the node applied the slot's block, which moved it already), so that the fee state a list pays by
-// follows from the lists before it alone, never from when blocks arrived; then the slot committed,
-// the snapshot every 1000 slots, the executed slot, and the digest of each executed list recorded
-// under its slot (an empty list under this slot when no anchor of its own committed). A block for
-// this slot therefore finds the slot either not executed at all or executed and recorded.
+// slot this node was handling when it decided the anchor), each list that committed any transaction
+// (whether or not any is left to run once its copies are left out) followed by the move of the fee
+// state to the next list's (consensus::reset_fee_state, from that list's usage), so that the fee
+// state a list pays by follows from the lists before it alone; then the slot committed, the snapshot
+// every 1000 slots and the executed slot. Blocks never change the ledger: they are checked
+// against the committed lists (chain.h).
 //
 // Each transaction runs once: a list leaves out, before it runs, the transactions whose sender's
 // nonce on the ledger has passed theirs (the copies of ones executed in an earlier list among them),
@@ -52,8 +51,8 @@ boost::asio::awaitable<ListRun> execute_batch_parallel(NodeContext ctx,
 // Either could only fail on its nonce, so leaving it out changes no account, and what is left out
 // depends on the list and the ledger alone, as on every other node. A copy of a transaction executed
 // here (NodeState::executed_transactions) is left out without a line at ERROR; one DEBUG line per
-// list counts them. Each anchor's list is left as it ran, without what was left out: what the
-// executed-list record and the slot's block carry.
+// list counts them. Each anchor's list is left in `committed` as it ran, without what was left out:
+// what the chain record holds and the blocks carry (record_committed_lists).
 boost::asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                                      std::vector<consensus::CommittedAnchor>& committed,
                                                      uint64_t slot, const std::string& data_dir);

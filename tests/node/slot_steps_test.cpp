@@ -165,7 +165,8 @@ TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {
     add_pending(tx);
     const std::string unused_data_dir =
         (std::filesystem::temp_directory_path() / "vorn-slot-steps-unused").string();
-    for (uint64_t slot = 1; slot <= 3; ++slot) rt_.block_on(handle_slot(ctx_, me_, slot, unused_data_dir));
+    // The list commits and runs in slot 3, after that slot's block: the block of slot 4 carries it.
+    for (uint64_t slot = 1; slot <= 4; ++slot) rt_.block_on(handle_slot(ctx_, me_, slot, unused_data_dir));
 
     {
         auto ledger = ctx_->ledger->try_read();
@@ -176,9 +177,9 @@ TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {
         ASSERT_TRUE(sender.has_value());
         EXPECT_EQ(sender->nonce, 1u);
     }
-    EXPECT_EQ(**ctx_->executed_slot->try_read(), 3u);
+    EXPECT_EQ(**ctx_->executed_slot->try_read(), 4u);
     const core::Block tip = tip_of(ctx_);
-    EXPECT_EQ(tip.slot, 3u);
+    EXPECT_EQ(tip.slot, 4u);
     EXPECT_EQ(tip.transactions, std::vector{tx});
     EXPECT_FALSE(std::filesystem::exists(unused_data_dir));
 }
@@ -198,7 +199,7 @@ std::map<core::Pubkey, core::Bytes> encoded_ledger(const NodeContext& ctx) {
 // Committed lists that carry transactions once per validator's vertex, in the same list and across
 // lists of one slot and of the next: each transaction runs once, its copies leave neither a line at
 // ERROR nor a fee, and the ledger is byte for byte that of the lists without their copies, which the
-// anchors are left holding (what the executed-list record and the block carry).
+// anchors are left holding (what the chain record holds and the blocks carry).
 TEST_F(SlotSteps, EachTransactionOfTheCommittedListsRunsOnce) {
     const auto s1 = keypair(60), s2 = keypair(61), s3 = keypair(62);
     auto fresh_node = [&] {
@@ -297,27 +298,6 @@ TEST_F(SlotSteps, AListLeavesOutTheSameWhetherOrNotTheNodeRemembersWhatExecuted)
         if (!first_ledger) first_ledger = encoded_ledger(ctx);
         EXPECT_EQ(encoded_ledger(ctx), *first_ledger) << k.forgets;
     }
-}
-
-// A list of which nothing is left stands for no list, as the block carrying it does: the fee state
-// does not move after it, so a node that applies that block keeps the same ledger.
-TEST_F(SlotSteps, AListLeftEmptyMovesNoFeeState) {
-    const auto s1 = keypair(66), s2 = keypair(67);
-    const auto a = transfer_tx(s1, key(0xC1), 10, 0), b = transfer_tx(s2, key(0xC2), 20, 0);
-    auto ledger_after = [&](std::vector<core::Transaction> second_list) {
-        Chain chain;
-        chain.add_validator(me_.public_key);
-        chain.put(vm::FEE_STATE_ACCOUNT_ID,
-                  consensus::test::account(0, core::Pubkey{}, state::encode_fee_state({1'000'000, 0})));
-        for (const auto* s : {&s1, &s2}) chain.put(s->public_key, consensus::test::account(10'000'000));
-        const NodeContext ctx = node_over(chain);
-        std::vector<consensus::CommittedAnchor> first{{0, {a, b}}}, second{{2, std::move(second_list)}};
-        rt_.block_on(execute_and_commit_slot(ctx, first, 1, "unused"));
-        rt_.block_on(execute_and_commit_slot(ctx, second, 3, "unused"));
-        EXPECT_TRUE(second[0].transactions.empty());
-        return encoded_ledger(ctx);
-    };
-    EXPECT_EQ(ledger_after({b, a}), ledger_after({}));
 }
 
 // A transaction the node executed does not go into its own vertex again (a client that posts it again,
@@ -528,29 +508,6 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
     EXPECT_EQ(next[0].round, 7u);
     EXPECT_EQ(std::set<core::Hash>(next[0].parents.begin(), next[0].parents.end()),
               (std::set<core::Hash>{a6, b6, own2}));
-}
-
-// The record of an executed list is the SHA-256 of the list's whole encoding (its count, then each
-// transaction), whatever its length: lists short of one hashed piece, and long ones whose
-// transactions straddle the pieces' edges, hash as if encoded at once.
-TEST(ExecutedListRecord, IsTheDigestOfTheWholeEncoding) {
-    const core::Ed25519Keypair from = consensus::test::keypair(7);
-    std::vector<core::Transaction> list;
-    for (uint64_t nonce = 0; nonce < 1200; ++nonce)
-        list.push_back(transfer_tx(from, core::Pubkey{9}, 1 + nonce, nonce, 1 + nonce % 3));
-    for (const size_t n : {size_t{0}, size_t{1}, size_t{200}, size_t{1200}}) {
-        const std::vector<core::Transaction> part(list.begin(), list.begin() + n);
-        core::Writer whole;
-        whole.u64(part.size());
-        for (const auto& tx : part) core::encode(whole, tx);
-        const ExecutedList record = executed_list_of(part);
-        EXPECT_EQ(record.digest, core::sha256(whole.data())) << n << " transactions";
-        EXPECT_EQ(record.transactions, n);
-    }
-    // The last transaction counts: two lists that differ only there differ in their records.
-    std::vector<core::Transaction> other = list;
-    other.back() = transfer_tx(from, core::Pubkey{9}, 5, 5000);
-    EXPECT_NE(executed_list_of(other).digest, executed_list_of(list).digest);
 }
 
 // A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
