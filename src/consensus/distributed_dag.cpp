@@ -58,11 +58,19 @@ void DistributedDag::prune_below(uint64_t round) {
         for (const auto& [author, vertex] : it->second) {
             index_.erase(vertex.id);
             committed_.erase(vertex.id);
+            stored_bytes_ -= core::encoded_size(vertex);
         }
     }
     vertices_.erase(vertices_.begin(), end);
     std::erase_if(given_up_, [&](const auto& entry) { return entry.second < round; });
     lowest_kept_round_ = round;
+}
+
+void DistributedDag::prune_after_commit(uint64_t r) {
+    if (r > limits_.prune_depth) prune_below(r - limits_.prune_depth);
+    const uint64_t floor = r > limits_.min_kept_rounds ? r - limits_.min_kept_rounds : 0;
+    while (stored_bytes_ > limits_.kept_bytes && !vertices_.empty() && vertices_.begin()->first < floor)
+        prune_below(vertices_.begin()->first + 1);
 }
 
 namespace {
@@ -153,6 +161,14 @@ Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& da
         return fail(fmt::format("DAG vertex refused: round {} lies below the lowest kept round {}",
                                 vertex.round, dag.lowest_kept_round_));
     }
+    const uint64_t capped = dag.limits_.capped_rounds_ahead;
+    if (dag.stored_bytes_ >= dag.limits_.max_bytes && vertex.round > dag.quorum_round_ &&
+        vertex.round - dag.quorum_round_ > capped) {
+        return fail(fmt::format(
+            "DAG vertex refused: {} bytes of vertices are stored (limit {}) and round {} lies more than {} "
+            "rounds above round {}, the newest with a parent quorum",
+            dag.stored_bytes_, dag.limits_.max_bytes, vertex.round, capped, dag.quorum_round_));
+    }
 
     auto round_it = dag.vertices_.find(vertex.round);
     if (round_it != dag.vertices_.end()) {
@@ -172,8 +188,12 @@ Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& da
 
     if (round_it == dag.vertices_.end()) round_it = dag.vertices_.try_emplace(vertex.round).first;
     const Pubkey author = vertex.author;
+    const uint64_t bytes = core::encoded_size(vertex);
     auto [slot, inserted] = round_it->second.try_emplace(author, std::move(vertex));
     dag.index_.emplace(slot->second.id, &slot->second);
+    dag.stored_bytes_ += bytes;
+    if (round_it->second.size() >= dag.parent_quorum())
+        dag.quorum_round_ = std::max(dag.quorum_round_, round_it->first);
     return std::nullopt;
 }
 
@@ -306,9 +326,7 @@ struct DagCommitter {
         return result;
     }
 
-    void prune_after(uint64_t r) {
-        if (r > dag.limits_.prune_depth) dag.prune_below(r - dag.limits_.prune_depth);
-    }
+    void prune_after(uint64_t r) { dag.prune_after_commit(r); }
 };
 
 std::vector<Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const Pubkey& leader,

@@ -38,10 +38,25 @@
 //     round is at most `max_rounds_ahead` past the caller's local round, and its round has not been
 //     pruned; votes count only from vertices whose authors are validators when the rule runs;
 //   - once an anchor of round r commits, every round below r - `prune_depth` is dropped with its
-//     vertices and committed ids; a vertex of a dropped round is refused afterwards, so nothing that
-//     was committed can be committed again;
+//     vertices and committed ids, and then the lowest rounds below r - `min_kept_rounds` one by one
+//     while the stored vertices' encodings take more than `kept_bytes`; a vertex of a dropped round
+//     is refused afterwards, so nothing that was committed can be committed again. The rounds kept
+//     below r serve late vertices (named over the last 16 rounds by new vertices) and peers that
+//     fetch recent rounds; nothing deeper is ever committed;
+//   - while the stored vertices' encodings take `max_bytes` or more, a vertex more than
+//     `capped_rounds_ahead` rounds above the newest round that holds a parent quorum is refused:
+//     rounds above the last committed anchor are never dropped, so this keeps a validator that
+//     sends vertices for far rounds from filling memory, while the rounds the validators are
+//     building still find room;
 //   - the causal walk uses an explicit stack and tolerates parent cycles, so no history depth or
 //     shape can exhaust the call stack.
+//
+// Memory: the rounds from the newest committed anchor down to at most `prune_depth` (1024) below it,
+// cut to `kept_bytes` (64 MiB of encodings, about twice that in memory with small transfers) unless
+// the last `min_kept_rounds` (32) alone take more; above the committed anchor the rounds not yet
+// decided (a few, unless the anchors wait for their history), and vertices for far rounds only up to
+// `max_bytes` (256 MiB). Per stored vertex, its index entry and at most one committed id (about 160
+// bytes).
 //
 // Lookups by id go through an index (id -> round, author) kept in step with `vertices`. No locking
 // inside: the node keeps its one DAG behind its own lock and takes the write side for inserts and
@@ -67,10 +82,22 @@ namespace vorn::consensus {
 inline constexpr uint64_t kDagMaxRoundsAhead = uint64_t{1} << 20;
 // Rounds more than this far below the last committed anchor are dropped.
 inline constexpr uint64_t kDagPruneDepth = 1024;
+// Below the last committed anchor, rounds are dropped (oldest first, never the last kDagMinKeptRounds)
+// while the stored vertices' encodings take more than kDagKeptBytes.
+inline constexpr uint64_t kDagKeptBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kDagMinKeptRounds = 32;
+// With kDagMaxBytes of vertices stored, a vertex more than kDagCappedRoundsAhead rounds above the
+// newest round that holds a parent quorum is refused.
+inline constexpr uint64_t kDagMaxBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kDagCappedRoundsAhead = 64;
 
 struct DagLimits {
     uint64_t max_rounds_ahead = kDagMaxRoundsAhead;
     uint64_t prune_depth = kDagPruneDepth;
+    uint64_t kept_bytes = kDagKeptBytes;
+    uint64_t min_kept_rounds = kDagMinKeptRounds;
+    uint64_t max_bytes = kDagMaxBytes;
+    uint64_t capped_rounds_ahead = kDagCappedRoundsAhead;
     // Handled slots an anchor waits for the vertices of its history that have not arrived yet
     // before it is committed without them; no later anchor waits for those again.
     uint64_t history_wait_slots = 8;
@@ -130,6 +157,10 @@ class DistributedDag {
     uint64_t decided_through() const { return decided_through_; }
     // The round of the newest committed anchor (0 before the first).
     uint64_t last_committed_anchor() const { return last_committed_anchor_; }
+    // The encoded size of every stored vertex, summed.
+    uint64_t stored_bytes() const { return stored_bytes_; }
+    // The newest round that has held a parent quorum of vertices (0 before the first).
+    uint64_t quorum_round() const { return quorum_round_; }
 
     // Moves keep the index valid (map nodes move with their maps); copies would not.
     DistributedDag(const DistributedDag&) = delete;
@@ -149,6 +180,8 @@ class DistributedDag {
                                                                  std::span<const core::Pubkey>);
 
     void prune_below(uint64_t round);
+    // After the anchor of round r committed: the rounds too deep, then the oldest while over budget.
+    void prune_after_commit(uint64_t r);
 
     uint64_t n_;
     uint64_t f_;
@@ -159,6 +192,8 @@ class DistributedDag {
     uint64_t lowest_kept_round_ = 0;
     uint64_t decided_through_ = 0;
     uint64_t last_committed_anchor_ = 0;
+    uint64_t stored_bytes_ = 0;
+    uint64_t quorum_round_ = 0;
     // The anchor round waiting for its history, and the first slot that found it incomplete.
     std::pair<uint64_t, uint64_t> waiting_anchor_{0, 0};
     // Vertices an anchor waited for in vain, with the round of the vertex that named them (dropped
@@ -204,6 +239,8 @@ std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t s
 //   "DAG vertex refused: author {} is not a registered validator"
 //   "DAG vertex refused: round {} is more than {} rounds ahead of the local round {}"
 //   "DAG vertex refused: round {} lies below the lowest kept round {}"
+//   "DAG vertex refused: {} bytes of vertices are stored (limit {}) and round {} lies more than {}
+//    rounds above round {}, the newest with a parent quorum"
 //   "DAG vertex refused: id {} already belongs to another vertex"
 // Neither the id nor the signature is checked here: callers pass their own vertices or ones that
 // passed the receipt check.

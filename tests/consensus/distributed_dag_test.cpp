@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -386,6 +388,96 @@ TEST(BullsharkCommit, CommitsALongChainWithoutRecursionAndPrunesBelowIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "DAG vertex refused: round 5 lies below the lowest kept round " + std::to_string(lowest));
+}
+
+// A transaction whose encoding takes some 1,100 bytes (one 1,000-byte instruction data).
+Transaction bulky(uint64_t tag) {
+    Transaction t = tagged(tag);
+    t.instructions.push_back(core::CompiledInstruction{0, {}, core::Bytes(1000, 0x5A)});
+    return t;
+}
+
+uint64_t encoded_total(const DistributedDag& dag, uint64_t from_round, uint64_t to_round) {
+    uint64_t total = 0;
+    for (uint64_t r = from_round; r <= to_round; ++r)
+        if (const auto* map = dag.round(r))
+            for (const auto& [author, v] : *map) total += core::encoded_size(v);
+    return total;
+}
+
+// Below the committed anchor the DAG keeps at most `kept_bytes` of vertices (the oldest rounds go
+// first) but never fewer than the last `min_kept_rounds` rounds, and what it commits is the same as
+// with room for everything.
+TEST(DagMemory, CommittedRoundsAreCutToTheByteBudget) {
+    constexpr uint64_t kRounds = 400;
+    const DagLimits small{.kept_bytes = 64 * 1024, .min_kept_rounds = 8};
+    DistributedDag bounded = distributed_dag_new(1, small);
+    DistributedDag roomy = distributed_dag_new(1);
+    std::vector<Hash> previous;
+    std::vector<uint64_t> from_bounded, from_roomy;
+    uint64_t peak = 0;
+    for (uint64_t round = 1; round <= kRounds + 1; ++round) {
+        const DagVertex v = vertex(round, A, previous, {bulky(round)});
+        put(bounded, v);
+        previous = {put(roomy, v)};
+        EXPECT_EQ(bounded.stored_bytes(), encoded_total(bounded, 0, round)) << round;
+        if (auto r = anchor_round_for_slot(round)) {
+            for (const auto& t : bullshark_commit(bounded, *r, A, kAnyone)) from_bounded.push_back(t.nonce);
+            for (const auto& t : bullshark_commit(roomy, *r, A, kAnyone)) from_roomy.push_back(t.nonce);
+            peak = std::max(peak, bounded.stored_bytes());
+            EXPECT_LE(bounded.stored_bytes(), small.kept_bytes) << round;
+            if (*r >= small.min_kept_rounds) {
+                EXPECT_LE(bounded.lowest_kept_round() + small.min_kept_rounds, *r) << round;
+            }
+        }
+    }
+    EXPECT_EQ(from_bounded, from_roomy);
+    EXPECT_EQ(from_bounded.size(), kRounds);
+    // About 1,100 bytes a round: some 58 rounds fit, far fewer than the prune depth.
+    EXPECT_LT(bounded.vertex_count(), 64u);
+    EXPECT_GT(bounded.vertex_count(), 40u);
+    EXPECT_EQ(roomy.vertex_count(), kRounds + 1);
+    // A late vertex for a dropped round is refused.
+    auto refused = dag_insert_vertex(bounded, vertex(3, B, {}), kAnyone, kRounds);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "DAG vertex refused: round 3 lies below the lowest kept round " +
+                                           std::to_string(bounded.lowest_kept_round()));
+
+    // With no room at all, exactly the last `min_kept_rounds` rounds below the anchor stay.
+    DistributedDag tight = distributed_dag_new(1, DagLimits{.kept_bytes = 0, .min_kept_rounds = 8});
+    previous.clear();
+    for (uint64_t round = 1; round <= 101; ++round)
+        previous = {put(tight, vertex(round, A, previous, {bulky(round)}))};
+    EXPECT_EQ(bullshark_commit(tight, 100, A, kAnyone).size(), 100u);
+    EXPECT_EQ(tight.lowest_kept_round(), 92u);
+    EXPECT_EQ(tight.vertex_count(), 10u);  // rounds 92 to 101
+    EXPECT_EQ(tight.stored_bytes(), encoded_total(tight, 92, 101));
+}
+
+// With `max_bytes` stored, a validator's vertices for far rounds are refused, while the rounds being
+// built (up to `capped_rounds_ahead` above the newest parent quorum) still go in.
+TEST(DagMemory, FarRoundsAreRefusedOnceTheCapIsReached) {
+    const DagLimits capped{.max_bytes = 16 * 1024, .capped_rounds_ahead = 4};
+    DistributedDag dag = distributed_dag_new(3, capped);
+    std::vector<Hash> r1;
+    for (const Pubkey& who : {A, B, C}) r1.push_back(put(dag, vertex(1, who, {})));
+    EXPECT_EQ(dag.quorum_round(), 1u);
+    // A flood of far rounds from one validator, accepted until the cap is reached.
+    uint64_t round = 1000;
+    for (; dag.stored_bytes() < capped.max_bytes; ++round) put(dag, vertex(round, D, {}, {bulky(round)}));
+    const uint64_t held = dag.vertex_count();
+    auto refused = dag_insert_vertex(dag, vertex(round, D, {}, {bulky(round)}), kAnyone, round);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("DAG vertex refused: {} bytes of vertices are stored (limit {}) and round {} lies "
+                          "more than 4 rounds above round 1, the newest with a parent quorum",
+                          dag.stored_bytes(), capped.max_bytes, round));
+    EXPECT_EQ(dag.vertex_count(), held);
+    // The next rounds of the honest validators are still stored, and move the quorum round on.
+    for (const Pubkey& who : {A, B}) put(dag, vertex(2, who, r1, {bulky(2)}));
+    EXPECT_EQ(dag.quorum_round(), 2u);
+    put(dag, vertex(6, A, {}));
+    EXPECT_FALSE(dag_insert_vertex(dag, vertex(7, A, {}), kAnyone, 7));
 }
 
 // The rule as handled slots apply it, on three validators A, B, C (anchors: C in round 2, B in round
