@@ -65,7 +65,7 @@ NodeContext make_node_context(NodeContextParts parts) {
     TransactionSets sets = parts.transaction_sets ? std::move(*parts.transaction_sets) : TransactionSets{};
     s->known_transactions = std::move(sets.known);
     s->forwarded_transactions = std::move(sets.forwarded);
-    s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
+    s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>(kRelayedVerticesKept);
     s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
     return s;
 }

@@ -11,6 +11,12 @@
 //  - The anchor set is immutable after creation and read without a lock.
 //  - `BanList`: a short std::mutex, never held across a wait or with another lock.
 //  - `PeerLink`: its peer-key mutex may be taken while the table is held (table first).
+//
+// Memory, whatever peers send: the table holds at most kMaxInboundPeers accepted connections and the
+// outbound ones (the anchors, and at most kMaxOutboundPeers found by discovery); each queue holds at
+// most kPeerQueueCapacity messages and kPeerQueueByteBudget bytes (payloads shared between queues),
+// the inbound queue at most kInboundQueueCapacity messages and kInboundQueueByteBudget bytes; one
+// score per connection, dropped with it; at most kMaxBans bans of addresses and as many of keys.
 
 #include <atomic>
 #include <chrono>

@@ -29,6 +29,12 @@
 // the segment (stop_on_fault), so that nothing is executed, committed or answered on such a state.
 // Restoring the file and starting again resumes from the last commit.
 //
+// Memory grows with the accounts, not with the slots: a resident account stays in memory until it
+// has been idle for EVICTION_AGE_SLOTS slots; the idle queue holds the keys that each of the last
+// EVICTION_AGE_SLOTS slots stamped (32 bytes per key and slot);
+// the cold index and the last-modified map one entry per account of the state; the read cache the
+// evicted accounts read since this store was made (a fork starts with none).
+//
 // Running summary: a tally (tally.h) attached on first use is kept current by every put, so that
 // its answers about the whole state cost what the writes changed.
 //
