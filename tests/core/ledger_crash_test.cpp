@@ -16,6 +16,7 @@
 #include "core/ledger/index_file.h"
 #include "core/ledger/index_journal.h"
 #include "core/ledger/ledger_store.h"
+#include "core/log.h"
 #include "ledger_test_util.h"
 
 namespace vorn::core::ledger {
@@ -305,9 +306,21 @@ TEST(LedgerCrash, JournalCutAtEveryByteOfItsLastFrame) {
     for (uint64_t cut = before_last; cut < whole.size(); ++cut) {
         write_file(jnl, ByteView(whole).first(cut));
         {
+            log::Capture cap;
             auto s = LedgerStore::vorndb_new(f.tmp.path());
             ASSERT_TRUE(s) << cut;
             ASSERT_EQ(state_diff(state_of(*s), f.last), "") << cut;
+            // Left out with a line naming the commit: its slot once the frame's first bytes are there.
+            const std::string commit = cut - before_last >= 24 ? "the commit of slot 2800 did not complete"
+                                                               : "the commit after the 6 journaled ones";
+            if (cut > before_last) {
+                ASSERT_TRUE(
+                    cap.contains(log::Level::Warn,
+                                 fmt::format("[VornDB Warning] Index journal vorndb.jnl ends in a frame cut "
+                                             "short at offset {}: {}",
+                                             before_last, commit)))
+                    << cut;
+            }
             if (cut % 17 != 0 && cut + 1 != whole.size()) continue;
             s->vorndb_put_account(kCounter, counter_account(7));
             ASSERT_TRUE(s->vorndb_maintain(7 * kSlotsPerCommit));
@@ -380,9 +393,15 @@ TEST(LedgerCrash, LastFrameWithoutItsRecordsIsDropped) {
         restore_files(tmp.path(), files);
         fault();
         {
+            log::Capture cap;
             auto s = LedgerStore::vorndb_new(tmp.path());
             ASSERT_TRUE(s) << what;
             ASSERT_EQ(state_diff(state_of(*s), before_last), "") << what;
+            EXPECT_TRUE(
+                cap.contains(log::Level::Warn,
+                             "[VornDB Warning] The last commit in index journal vorndb.jnl (slot 2400) names "
+                             "records that are not intact in "))
+                << what;
             EXPECT_GE(s->active_segment_id(), 2u) << what;
             apply_commit(*s, 6);
             ASSERT_TRUE(s->vorndb_maintain(6 * kSlotsPerCommit)) << what;

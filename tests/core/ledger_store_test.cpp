@@ -407,6 +407,65 @@ TEST(LedgerStore, FullySupersededSegmentIsDeletedWithoutAppend) {
     EXPECT_FALSE(fs::exists(tmp / "vorndb_3.vec"));  // nothing was appended
 }
 
+// Compaction deletes a segment only when its scan reached its end, or when what follows the damage
+// holds nothing the store needs (a dead record cut short, as an append that never completed leaves
+// it). A segment damaged before records that the index names is kept where it is, logged once at
+// ERROR, and its records after the damage are still read, also after a reopen.
+TEST(LedgerStore, CompactionKeepsASegmentDamagedBeforeRecordsItStillHolds) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> rewritten;  // records of segment 0 (the n-th of five) superseded later
+        size_t damaged;                 // the record of segment 0 that is damaged
+        bool kept;
+    } cases[] = {
+        {"damage before live records", {0, 1, 2}, 0, true},
+        {"damaged last record, superseded", {0, 1, 2, 4}, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::map<Pubkey, Account> expected;
+        auto s = open_store(tmp.path());
+        s.set_segment_roll_size(1000);
+        put_five(s, 0, 1);  // segment 0, sealed
+        ASSERT_TRUE(s.vorndb_maintain(1));
+        std::map<uint64_t, uint32_t> by_offset;  // the keys in the order of their records
+        for (uint32_t k = 0; k < 5; ++k) by_offset[s.cold_index().at(key_of(k)).offset] = k;
+        std::vector<uint32_t> order;
+        for (const auto& [offset, k] : by_offset) order.push_back(k);
+        ASSERT_EQ(order.size(), 5u);
+        const ColdLocation damaged = s.cold_index().at(key_of(order[c.damaged]));
+        for (size_t n : c.rewritten) s.vorndb_put_account(key_of(order[n]), account_of(2000 + order[n], 100));
+        ASSERT_TRUE(s.vorndb_maintain(2));
+        {
+            Bytes seg = read_file(tmp / "vorndb_0.vec");
+            seg[damaged.offset + RECORD_HEADER_SIZE + 5] ^= 0x01;
+            testing::write_file(tmp / "vorndb_0.vec", seg);
+        }
+        log::Capture cap;
+        for (uint64_t slot = 3; slot < 9; ++slot) {  // seals further segments, so compaction runs
+            put_five(s, 10 * static_cast<uint32_t>(slot), slot);
+            ASSERT_TRUE(s.vorndb_maintain(slot));
+        }
+        s.wait_for_segment_deletes();
+        expected = state_of(s);
+        const std::string kept_line = fmt::format(
+            "[VornDB] Segment {} is damaged at offset {}, and the index names records after it: the segment "
+            "is kept "
+            "where it is and not compacted",
+            (tmp / "vorndb_0.vec").string(), damaged.offset);
+        size_t kept_lines = 0;
+        for (const auto& r : cap.records())
+            kept_lines += r.level == log::Level::Error && r.message == kept_line;
+        EXPECT_EQ(kept_lines, c.kept ? 1u : 0u);
+        EXPECT_EQ(fs::exists(tmp / "vorndb_0.vec"), c.kept);
+        EXPECT_EQ(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 0."), !c.kept);
+        for (uint32_t k = 0; k < 5; ++k) EXPECT_TRUE(s.vorndb_read_account(key_of(k))) << k;
+        auto reopened = open_store(tmp.path());
+        EXPECT_EQ(state_of(reopened), expected);
+    }
+}
+
 TEST(LedgerStore, FailedAppendKeepsDirtyKeysForTheNextCommit) {
     TempDir tmp;
     auto s = open_store(tmp.path());

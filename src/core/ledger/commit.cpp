@@ -117,8 +117,10 @@ namespace fs = std::filesystem;
 struct LedgerStore::Compaction {
     uint32_t id = 0;
     fs::path path;
-    bool chosen = false;  // this commit compacts segment `id`
-    bool failed = false;  // it could not be read or its copies written: it stays for a later commit
+    bool chosen = false;            // this commit compacts segment `id`
+    bool failed = false;            // it could not be read or its copies written: it stays for a later commit
+    bool kept = false;              // it is damaged where records follow: it stays for good
+    std::optional<Pubkey> rewrite;  // the account of its damaged record, held in memory: written again
     std::optional<MappedFile> file;
     std::optional<AppendVec> opened;
     std::vector<Pubkey> keys;       // of the live records
@@ -267,12 +269,23 @@ Status LedgerStore::append_dirty(IndexChanges& changes, SlotWrite& w) {
         }
     }
     Compaction& compaction = w.compaction;
+    // The oldest sealed segment once there are enough of them (those kept for damage aside).
+    auto choose = [&] {
+        size_t usable = 0;
+        for (const auto& [id, path] : segment_paths_) usable += kept_segments_.contains(id) ? 0 : 1;
+        if (usable < COMPACTION_MIN_SEGMENTS) return false;
+        for (const auto& [id, path] : segment_paths_) {
+            if (kept_segments_.contains(id)) continue;
+            std::tie(compaction.id, compaction.path) = std::tie(id, path);
+            return true;
+        }
+        return false;
+    };
     // When the store already holds enough sealed segments, the one compacted is known before the
     // slot's records are written (they can only seal segments of higher ids), and its live records
     // are picked meanwhile: the maps that decide liveness do not change during the append.
     std::jthread planner;
-    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) {
-        std::tie(compaction.id, compaction.path) = *segment_paths_.begin();
+    if (choose()) {
         (void)cold_.mut();  // made this store's own here, not on the planner's thread
         planner = std::jthread([this, &compaction] { plan_compaction(compaction); });
     }
@@ -282,8 +295,7 @@ Status LedgerStore::append_dirty(IndexChanges& changes, SlotWrite& w) {
             planner.join();
             return compaction.live;
         }
-        if (segment_paths_.size() < COMPACTION_MIN_SEGMENTS) return {};
-        std::tie(compaction.id, compaction.path) = *segment_paths_.begin();
+        if (!choose()) return {};
         plan_compaction(compaction);
         return compaction.live;
     };
@@ -399,6 +411,10 @@ void LedgerStore::plan_compaction(Compaction& c) {
             decide(group[j], current);
         }
     });
+    // The records end at the free space, or the scan met damage there.
+    uint64_t end = 0;
+    for (size_t i = 0; i < valid; ++i) end += record_stride(seen[i].length - RECORD_HEADER_SIZE);
+    if (!zero_from(bytes, end) && keep_damaged(c, bytes, end)) return;
     // A legacy entry names only the segment: the key's last record in it is the live one.
     std::optional<std::unordered_map<Pubkey, uint64_t, PubkeyHash>> last_in_segment;
     c.keys.reserve(valid);
@@ -428,6 +444,41 @@ void LedgerStore::plan_compaction(Compaction& c) {
     for (size_t i = 0; i < c.live.size(); ++i) c.live[i].key = &c.keys[i];
 }
 
+// A segment whose scan stopped at damage at `end` is deleted only when nothing it may still hold
+// is needed: no record that the cold index names lies at or after the damage (the damaged tail of
+// an append that never completed) and no valid record follows it. Otherwise it is kept where it is,
+// for good (its records after the damage are still read from it), logged at ERROR; the account of
+// the damaged record, when held in memory and named there, is written again.
+bool LedgerStore::keep_damaged(Compaction& c, ByteView bytes, uint64_t end) const {
+    bool named_after = false;
+    for (const auto& [key, loc] : cold_.get()) {
+        if (loc.segment_id == c.id && (loc.is_legacy() || loc.offset >= end)) {
+            named_after = true;
+            break;
+        }
+    }
+    if (!named_after && !record_follows(bytes, end + 8)) return false;
+    log::error(
+        log::target::core,
+        "[VornDB] Segment {} is damaged at offset {}, and {} after it: the segment is kept where it is "
+        "and not compacted",
+        c.path.string(), end, named_after ? "the index names records" : "records follow");
+    c.kept = true;
+    c.failed = true;
+    c.keys.clear();
+    c.live.clear();
+    c.entries.clear();
+    if (bytes.size() - end >= kPubkeyOffset + 32) {
+        Pubkey key;
+        std::memcpy(key.data(), bytes.data() + end + kPubkeyOffset, key.size());
+        const auto loc = cold_.get().find(key);
+        if (resident_.get().contains(key) && loc != cold_.get().end() && loc->second.segment_id == c.id &&
+            loc->second.offset == end)
+            c.rewrite = key;
+    }
+    return true;
+}
+
 // The locations of the compacted segment's copies, for the journal frame; a compaction whose copies
 // could not be written is logged and left for a later commit.
 void LedgerStore::compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes) {
@@ -446,6 +497,10 @@ void LedgerStore::compaction_changes(Compaction& c, const FollowUp& follow, Inde
 // Takes the compacted segment out of the store's list once its live records are durable in the
 // active segment and the cold index names them; its file is deleted after the index is written.
 void LedgerStore::settle_compaction(Compaction& c, const FollowUp& follow) {
+    if (c.kept) {
+        kept_segments_.insert(c.id);
+        if (c.rewrite && resident_.get().contains(*c.rewrite)) dirty_.insert(*c.rewrite);
+    }
     if (c.failed) return;
     if (!c.live.empty()) {
         const auto& outcome = *follow.outcome;

@@ -24,10 +24,25 @@
 //
 // A record that the cold index names but that cannot be read (its segment file missing or
 // unreadable, the record damaged) is an error, never an absent account: executing on a state without
-// the account would make a disk fault a different ledger. `vorndb_read_account` returns that error;
-// `vorndb_get_account` and every enumeration stop the process with a FATAL line naming the key and
-// the segment (stop_on_fault), so that nothing is executed, committed or answered on such a state.
-// Restoring the file and starting again resumes from the last commit.
+// the account would make a disk fault a different ledger. It is logged at ERROR with the file and
+// the offset. `vorndb_read_account` and `vorndb_load_tally` return that error; `vorndb_get_account`
+// and every enumeration stop the process with a FATAL line naming the key and the segment
+// (stop_on_fault), so that nothing is executed, committed or answered on such a state. Restoring the
+// file and starting again resumes from the last commit.
+//
+// Damage is never silent and never makes the store serve an older state unsaid (open.cpp):
+// - Opening checks the index, its journal and the segments against each other. A journal that the
+//   index needs but that is missing, names another index or cannot be read, or one damaged anywhere
+//   but in its torn tail, is not trusted: the store is rebuilt from its segments, with a WARN naming
+//   what was wrong. A torn tail (the last commit cut short by a crash) is left out with a WARN
+//   naming its slot. A segment that the index names but that is missing is logged at ERROR; the
+//   accounts held in memory whose newest records it held are written again by the next commit.
+// - The rebuild from segments reads on past a damaged record whose end it can tell (that record, if
+//   it was the newest of its account, makes the account unreadable); one it cannot tell from the
+//   records after it ends the open with a damage error (OpenError::damaged).
+// - Compaction deletes a segment only after a scan that reached its end, or whose damaged tail holds
+//   nothing that the index names and no record after it; otherwise the segment is kept where it is
+//   (logged at ERROR once) and never compacted.
 //
 // Running summary: a tally (tally.h) attached on first use is kept current by every put, so that
 // its answers about the whole state cost what the writes changed.
@@ -58,11 +73,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -102,11 +119,19 @@ class Shared {
     std::shared_ptr<T> p_;
 };
 
+// Why a ledger directory could not be opened. `damaged`: its files are there but cannot give a
+// consistent state, so an empty store must not take their place (it would serve an older state);
+// otherwise the directory or one of its files could not be read.
+struct OpenError : Error {
+    bool damaged = false;
+    OpenError(Error e, bool is_damage = false) : Error(std::move(e)), damaged(is_damage) {}
+};
+
 class LedgerStore {
   public:
     // Disk-backed store on `dir` (mode "safe"), filled by vorndb_open; the directory is created by
     // the first commit. Returns the open's error.
-    static Result<LedgerStore> vorndb_new(const std::filesystem::path& dir);
+    static std::expected<LedgerStore, OpenError> vorndb_new(const std::filesystem::path& dir);
     // Memory-only store. Its commit flushes, stamps and clears the dirty set (so each commit costs
     // what its slot changed); it never touches a file.
     static LedgerStore vorndb_new_in_memory();
@@ -148,7 +173,7 @@ class LedgerStore {
     // writes (and one segment's compaction), not the number of accounts stored.
     Status vorndb_maintain(uint64_t slot);
     // Fills a newly built disk-backed store from its directory (index, else segment scan).
-    Status vorndb_open();
+    std::expected<void, OpenError> vorndb_open();
 
     // The store's tally: the one attached, or else one made by `make` (empty), filled from every
     // account of the state as get sees it, and attached. May run concurrently with the other const
@@ -156,6 +181,10 @@ class LedgerStore {
     // origin's tally, so attach it to the store before forking. Callers that attach a tally all
     // attach the same kind.
     const AccountTally& vorndb_tally(const std::function<std::unique_ptr<AccountTally>()>& make) const;
+    // vorndb_tally that returns the error of a record it cannot read (nothing attached then)
+    // instead of stopping the process.
+    Result<std::reference_wrapper<const AccountTally>> vorndb_load_tally(
+        const std::function<std::unique_ptr<AccountTally>()>& make) const;
     bool has_tally() const;
 
     // Inspection.
@@ -204,12 +233,14 @@ class LedgerStore {
     // The evicted account under `key` (read cache, else its record; cached when `cache`), none when
     // the cold index does not name the key.
     Result<std::optional<Account>> read_evicted(const Pubkey& key, bool cache) const;
-    // Every account of the state as get sees it, pending writes included.
-    void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
+    // Every account of the state as get sees it, pending writes included; stops at the first record
+    // that cannot be read and returns its error.
+    Status visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     struct Compaction;
     struct SlotWrite;
     Status append_dirty(IndexChanges& changes, SlotWrite& w);
     void plan_compaction(Compaction& c);
+    bool keep_damaged(Compaction& c, ByteView bytes, uint64_t end) const;
     void compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes);
     void settle_append(const IndexChanges& changes, SlotWrite& w);
     void settle_compaction(Compaction& c, const FollowUp& follow);
@@ -220,9 +251,12 @@ class LedgerStore {
     Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
     void delete_compacted_segments();
     void rebuild_idle_queue();
-    Status open_directory();
+    std::expected<void, OpenError> open_directory();
     Status write_unindexed_base();
-    Status rebuild_from_segments(bool only_missing);
+    std::expected<void, OpenError> rebuild_from_segments(bool only_missing);
+    // Logs the segments that the cold index names but that are not on disk, and has the resident
+    // accounts whose newest records they held written again by the next commit.
+    void check_named_segments();
     Result<std::vector<std::pair<uint32_t, std::filesystem::path>>> list_segments() const;
     void register_segments(const std::vector<std::pair<uint32_t, std::filesystem::path>>& found);
 
@@ -249,6 +283,9 @@ class LedgerStore {
     std::unique_ptr<TallySlot> tally_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.
     std::vector<std::pair<uint32_t, std::filesystem::path>> compacted_;
+    // Sealed segments found damaged where records follow (or that the index names past the damage):
+    // kept where they are and not compacted again.
+    std::set<uint32_t> kept_segments_;
     // Deletes the files of the segments compacted by the last commit that compacted one.
     std::jthread deleter_;
     // The state as opened when no index was read (fresh or rebuilt store): the first commit writes
