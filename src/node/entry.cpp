@@ -1,10 +1,17 @@
 #include "node/entry.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -61,14 +68,71 @@ asio::awaitable<Outcome> cli_main(std::vector<std::string> args) {
     co_return Outcome{std::nullopt, std::move(result)};
 }
 
+// Flushes the log output, waiting at most `limit`: a reader that no longer reads standard output
+// must not keep the process from ending.
+void flush_log_within(std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto flushed = done->get_future();
+    std::thread([done] {
+        log::flush();
+        done->set_value();
+    }).detach();
+    flushed.wait_for(limit);
+}
+
+std::terminate_handler g_default_terminate = nullptr;
+
+// An exception that nothing catches ends the process as before, after the log lines written so far.
+[[noreturn]] void terminate_after_flush() {
+    log::flush();
+    if (g_default_terminate) g_default_terminate();
+    std::abort();
+}
+
 }  // namespace
 
 std::string error_report(const Error& error) {
     return "Error: " + error.message + "\n";
 }
 
+void exit_with_error(const Error& error) {
+    log::flush();
+    write_all(stderr, error_report(error));
+    // Not exit(): the other tasks keep running on the runtime's threads while static objects would
+    // be torn down under them.
+    ::_exit(1);
+}
+
+void flush_log_on_termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        // An ignored signal stays ignored (a blocked one would be queued for the waiting thread).
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        while (::sigwait(&set, &sig) != 0) {
+        }
+        flush_log_within(kSignalFlushLimit);
+        // The signal's default action ends the process, so that its parent sees the signal.
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::signal(sig, SIG_DFL);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        ::_exit(128 + sig);
+    }).detach();
+}
+
 int node_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    flush_log_on_termination_signals();
+    g_default_terminate = std::set_terminate(terminate_after_flush);
 
     auto workers = worker_count(std::getenv(kWorkerThreadsVariable));
     if (!workers) stop_process(workers.error());
@@ -82,6 +146,7 @@ int node_main(int argc, char** argv) {
     Outcome outcome = runtime->block_on(cli_main(std::vector<std::string>(argv + 1, argv + argc)));
     runtime->shutdown();
 
+    log::flush();
     if (outcome.parser_status) return *outcome.parser_status;
     if (outcome.result) return 0;
     write_all(stderr, error_report(outcome.result.error()));

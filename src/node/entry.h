@@ -4,8 +4,11 @@
 // Exit statuses: 0 after a successful subcommand or requested help; 1 after a subcommand error,
 // written to standard error as "Error: " and its text; 2 after a command-line error (or no
 // arguments). A bad VORN_WORKER_THREADS value or a runtime that cannot be built stops the process
-// abnormally with a message.
+// abnormally with a message. Whatever ends the process (a subcommand's end, a failed start step,
+// a fatal stop, an exception nothing catches, a termination signal), the log lines written before
+// are on standard output first; only SIGKILL and a crash inside the process lose them.
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
@@ -16,5 +19,18 @@ int node_main(int argc, char** argv);
 
 // What standard error shows for a failed subcommand: "Error: " and the text, then a line feed.
 std::string error_report(const Error& error);
+
+// Ends the process from any thread as a failed subcommand ends it: the log lines written so far
+// flushed to standard output, then `error_report(error)` on standard error, exit status 1. No other
+// task runs on and no destructor runs.
+[[noreturn]] void exit_with_error(const Error& error);
+
+// Makes the termination signals from outside (SIGHUP, SIGINT, SIGQUIT, SIGTERM; those the process
+// does not ignore) end the process as their default action does, but only after the log lines
+// written before them are flushed to standard output (waiting at most `kSignalFlushLimit` for a
+// reader that stopped reading). They are blocked in the calling thread, and so in every thread
+// started after it, and taken by a thread of its own. Call before any other thread is started.
+inline constexpr std::chrono::milliseconds kSignalFlushLimit{2000};
+void flush_log_on_termination_signals();
 
 }  // namespace vorn::node

@@ -6,8 +6,8 @@
 
 #include "core/fs.h"
 #include "core/hex.h"
+#include "core/json_reader.h"
 #include "core/log.h"
-#include "node/http/json_reader.h"
 #include "node/http/router.h"
 #include "state/fee_records.h"
 #include "vm/programs/ids.h"
@@ -15,9 +15,9 @@
 namespace vorn::node {
 namespace {
 
-using http::JsonField;
-using http::JsonReader;
-using http::JsonStatus;
+using core::JsonField;
+using core::JsonReader;
+using core::JsonStatus;
 
 constexpr size_t kMaxGenesisBytes = 256 * 1024 * 1024;
 

@@ -6,8 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <unistd.h>
-#include <cstdio>
 #include <filesystem>
 
 #include "consensus/validator_set.h"
@@ -18,6 +16,7 @@
 #include "core/log.h"
 #include "node/api_handlers.h"
 #include "node/context.h"
+#include "node/entry.h"
 #include "node/genesis.h"
 #include "node/http/server.h"
 #include "node/identity.h"
@@ -111,12 +110,8 @@ asio::awaitable<void> peer_announce_task(std::shared_ptr<p2p::P2pState> p2p, cor
 
 asio::awaitable<void> rpc_task(asio::ip::tcp::endpoint ep, http::Router router) {
     auto st = co_await http::rpc_server_task(ep, std::move(router));
-    if (!st) {
-        // A node that cannot serve its API stops, like any other failed start.
-        std::fprintf(stderr, "Error: %s\n", st.error().message.c_str());
-        std::fflush(stderr);
-        ::_exit(1);
-    }
+    // A node that cannot serve its API stops, like any other failed start.
+    if (!st) exit_with_error(st.error());
 }
 
 }  // namespace

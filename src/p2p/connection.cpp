@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log.h"
+#include "p2p/error_text.h"
 #include "p2p/gossip_check.h"
 #include "p2p/net.h"
 
@@ -116,7 +117,7 @@ asio::awaitable<void> peer_writer_task(std::shared_ptr<tcp::socket> socket, Peer
             }
             if (auto [ec, n] = std::get<0>(r); ec) {
                 log::warn(log::target::p2p, "P2P failed to write message to peer {}: {}", remote,
-                          ec.message());
+                          error_text(ec));
                 break;
             }
         }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "p2p/error_text.h"
 #include "p2p/net.h"
 
 namespace vorn::p2p {
@@ -83,7 +84,7 @@ asio::awaitable<DialResult> tcp_dial(asio::any_io_executor ex, SocketAddress to)
     tcp::socket socket(ex);
     const auto endpoint = to_endpoint(to);
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(error_text(ec));
     co_return DialResult(std::move(socket));
 }
 

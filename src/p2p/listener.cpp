@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "p2p/error_text.h"
 #include "p2p/net.h"
 
 namespace vorn::p2p {
@@ -22,7 +23,7 @@ std::unique_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, co
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        log::error(kTarget, "P2P failed to bind listener on {}: {}", local, ec.message());
+        log::error(kTarget, "P2P failed to bind listener on {}: {}", local, error_text(ec));
         return nullptr;
     }
     return acceptor;
@@ -58,7 +59,7 @@ asio::awaitable<void> p2p_listener_task(P2pState h) {
     for (;;) {
         auto [accept_ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (accept_ec) {
-            log::warn(kTarget, "P2P failed to accept peer connection: {}", accept_ec.message());
+            log::warn(kTarget, "P2P failed to accept peer connection: {}", error_text(accept_ec));
             // Back off (descriptor exhaustion would otherwise spin).
             backoff = backoff.count() == 0 ? h.options->accept_backoff
                                            : std::min(backoff * 2, h.options->accept_backoff_max);

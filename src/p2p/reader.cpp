@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "p2p/connection.h"
 #include "p2p/discovery.h"
+#include "p2p/error_text.h"
 #include "p2p/gossip_check.h"
 #include "p2p/net.h"
 
@@ -186,7 +187,7 @@ class Reader {
             co_return false;
         }
         if (ec) {
-            log::warn(kTarget, "P2P error reading from peer {}: {}", remote_, ec.message());
+            log::warn(kTarget, "P2P error reading from peer {}: {}", remote_, error_text(ec));
             co_return false;
         }
         frames_.commit(n);

@@ -58,30 +58,36 @@ TEST(CeremonyTranscript, WritesPrettyAndReadsBothRecordForms) {
 
 TEST(CeremonyTranscript, RecordErrors) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"([{"contributor": "a", "pk_sha256_after": "h"}])", "missing field `timestamp_unix`"},
-        {R"([{"pk_sha256_after": "h", "timestamp_unix": 1}])", "missing field `contributor`"},
+        {R"([{"contributor": "a", "pk_sha256_after": "h"}])",
+         "missing field `timestamp_unix` at line 1 column 45"},
+        {R"([{"pk_sha256_after": "h", "timestamp_unix": 1}])",
+         "missing field `contributor` at line 1 column 46"},
         {R"([{"contributor": "a", "contributor": "b", "pk_sha256_after": "h", "timestamp_unix": 1}])",
-         "duplicate field `contributor`"},
-        {R"([["a", "h"]])", "invalid length 2, expected struct ContributionRecord with 3 elements"},
-        {R"([5])", "invalid type: integer `5`, expected struct ContributionRecord"},
+         "duplicate field `contributor` at line 1 column 35"},
+        {R"([["a", "h"]])",
+         "invalid length 2, expected struct ContributionRecord with 3 elements at line 1 column 11"},
+        {R"([["a", "h", 1, 2]])", "trailing characters at line 1 column 16"},
+        {R"([5])", "invalid type: integer `5`, expected struct ContributionRecord at line 1 column 2"},
         {R"([{"contributor": 5, "pk_sha256_after": "h", "timestamp_unix": 1}])",
-         "invalid type: integer `5`, expected a string"},
+         "invalid type: integer `5`, expected a string at line 1 column 18"},
         {R"([{"contributor": "a", "pk_sha256_after": "h", "timestamp_unix": -1}])",
-         "invalid value: integer `-1`, expected u64"},
-        {R"({"contributor": "a"})", "invalid type: map, expected a sequence"},
+         "invalid value: integer `-1`, expected u64 at line 1 column 66"},
+        {R"({"contributor": "a"})", "invalid type: map, expected a sequence at line 1 column 0"},
+        {"[{", "EOF while parsing an object at line 1 column 2"},
+        {"[] x", "trailing characters at line 1 column 4"},
+        {"", "EOF while parsing a value at line 1 column 0"},
     };
     for (const auto& [text, error] : cases) {
         auto r = read_transcript(text);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().message, error) << text;
     }
-    // A duplicate key that is not a field is ignored; the JSON reader's own errors pass through.
+    // A duplicate key that is not a field is ignored.
     EXPECT_TRUE(read_transcript(R"([{"x": 1, "x": 2, "contributor": "a", "pk_sha256_after": "h",
                                      "timestamp_unix": 1}])"));
-    auto syntax = read_transcript("[{");
-    ASSERT_FALSE(syntax);
-    EXPECT_NE(syntax.error().message.find("parse error"), std::string::npos);
-    EXPECT_FALSE(read_transcript(std::string(100000, '[')));
+    // Nesting is bounded, also in values that are skipped.
+    EXPECT_EQ(read_transcript(R"([{"x": )" + std::string(100000, '[')).error().message,
+              "recursion limit exceeded at line 1 column 134");
 }
 
 // Every point of the proving key, serialized, grouped by field.
@@ -189,20 +195,44 @@ TEST_F(Ceremony, VerificationRefusals) {
     EXPECT_EQ(error_of(), "Transcript mismatch: last recorded pk_sha256=" + upper +
                               " but current file hash=" + rec.pk_sha256_after +
                               ". The setup file may have been tampered with.");
+}
 
-    test::write_all(transcript(), "not json");
-    EXPECT_NE(error_of().find("parse error"), std::string::npos);
-
-    test::write_all(transcript(), "[\"\xff\"]");
-    EXPECT_EQ(error_of(), "stream did not contain valid UTF-8");
-    EXPECT_EQ(mpc_contribute(setup(), "B").error().message, "stream did not contain valid UTF-8");
-
-    // A transcript that does not parse is replaced by the new record alone.
-    test::write_all(transcript(), "not json");
-    auto c = mpc_contribute(setup(), "C");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(*read_transcript(test::read_all(transcript())), std::vector<ContributionRecord>{*c});
-    EXPECT_EQ(error_of(), "ok");
+// A transcript that is there but does not parse refuses a contribution as it refuses a
+// verification, with a text that names the file, and neither file changes: a contribution never
+// drops the records it cannot read.
+TEST_F(Ceremony, UnparseableTranscriptIsRefusedAndKept) {
+    ASSERT_TRUE(mpc_contribute(setup(), "A"));
+    const std::string good = test::read_all(transcript());
+    std::string wrong_type = good;
+    const size_t ts = wrong_type.find("\"timestamp_unix\": ") + 18;
+    wrong_type.insert(ts, "\"").insert(wrong_type.find('\n', ts), "\"");
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json", "expected ident at line 1 column 2"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"contributor": "a", "pk_sha256_after": "h", "timestamp_unix": 1})",
+         "invalid type: map, expected a sequence at line 1 column 0"},
+        {wrong_type,
+         "invalid type: string \"" + wrong_type.substr(ts + 1, 10) + "\", expected u64 at line 5 column 34"},
+        {good.substr(0, good.size() / 2), "EOF while parsing a string at line 4 column 49"},
+        {"[\"\xff\"]", "stream did not contain valid UTF-8"},
+    };
+    const std::string setup_bytes = test::read_all(setup());
+    for (const auto& [text, reason] : cases) {
+        test::write_all(transcript(), text);
+        const std::string error = "Invalid transcript at " + transcript().string() + ": " + reason;
+        auto c = mpc_contribute(setup(), "B");
+        ASSERT_FALSE(c) << text;
+        EXPECT_EQ(c.error().message, error);
+        auto v = verify_transcript(setup());
+        ASSERT_FALSE(v) << text;
+        EXPECT_EQ(v.error().message, error);
+        EXPECT_EQ(test::read_all(transcript()), text);
+        EXPECT_EQ(test::read_all(setup()), setup_bytes);
+    }
+    // Refused before the setup file is made, too.
+    std::filesystem::remove(setup());
+    EXPECT_FALSE(mpc_contribute(setup(), "B"));
+    EXPECT_FALSE(std::filesystem::exists(setup()));
 }
 
 TEST_F(Ceremony, TamperedKeysAreRefusedEvenWithAMatchingHash) {

@@ -130,6 +130,34 @@ TEST_F(CeremonyBinary, ErrorsPrintNothingOnStandardOutput) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "short.bin.transcript.json"));
 }
 
+// Each kind of transcript that does not parse ends both subcommands with status 1 and a text that
+// names the file, prints nothing on standard output and leaves both files byte for byte as they were.
+TEST_F(CeremonyBinary, UnparseableTranscriptChangesNothing) {
+    const auto setup = dir_ / "s.bin";
+    ASSERT_EQ(contribute("alice", setup).exit_code, 0);
+    const auto transcript = zkb::transcript_path(setup);
+    const std::string setup_bytes = read_text(setup);
+    std::string wrong_type = read_text(transcript);
+    replace_all(wrong_type, "\"contributor\": \"alice\"", "\"contributor\": 7");
+    const std::pair<std::string, std::string> cases[] = {
+        {"garbage\n", "expected value at line 1 column 1"},
+        {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+        {wrong_type, "invalid type: integer `7`, expected a string at line 3 column 20"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+    };
+    for (const auto& [text, reason] : cases) {
+        std::ofstream(transcript, std::ios::binary | std::ios::trunc) << text;
+        const std::string err = "Error: Invalid transcript at " + transcript.string() + ": " + reason + "\n";
+        for (const auto& r : {contribute("bob", setup), verify(setup)}) {
+            EXPECT_EQ(r.exit_code, 1) << text;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, err);
+        }
+        EXPECT_EQ(read_text(transcript), text);
+        EXPECT_EQ(read_text(setup), setup_bytes);
+    }
+}
+
 TEST_F(CeremonyBinary, UnwritableReportStopsTheProcess) {
     auto r =
         run({"mpc-contribute", "--contributor", "a", "--setup-path", (dir_ / "s.bin").string()}, {}, true);

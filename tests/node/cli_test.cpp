@@ -1,13 +1,17 @@
 #include "node/cli.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <regex>
 
+#include "core/log.h"
 #include "node/entry.h"
 #include "node/node_binary.h"
 
@@ -204,6 +208,29 @@ TEST(CommandLine, ParseErrors) {
 
 TEST(CommandLine, ErrorReportIsOneLineWithoutCause) {
     EXPECT_EQ(error_report(Error("No transcript found at x")), "Error: No transcript found at x\n");
+}
+
+// A termination signal still ends the process by that signal, but only once the log line written
+// just before it has left the output's buffer (a fully buffered copy of standard error here, which
+// nothing else flushes in time: the signal arrives microseconds after the line).
+TEST(ProcessEnd, TerminationSignalFlushesTheLogFirst) {
+    // A fresh run of the test binary: no thread of an earlier test holds the log's lock.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            flush_log_on_termination_signals();
+            std::FILE* out = ::fdopen(::dup(STDERR_FILENO), "w");
+            std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
+            log::set_output(out);
+            log::set_color(false);
+            log::set_filter("info");
+            log::info(log::target::node, "the last line before the signal");
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(SIGTERM), " INFO vorn_node: the last line before the signal\n");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // The real binary: what reaches standard output and standard error, and the exit status.

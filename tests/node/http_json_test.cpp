@@ -464,7 +464,7 @@ TEST(HttpJsonBody, FloatTexts) {
         {5e-324, "5e-324"},
         {18446744073709551616.0, "1.8446744073709552e19"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(core::format_f64(c.v), c.text) << c.text;
 }
 
 }  // namespace

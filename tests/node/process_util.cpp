@@ -92,7 +92,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                 sinks[i]->append(buf, static_cast<size_t>(got));
                 if (i == 0 && !result.stopped && options.stop_when && options.stop_when(result.out)) {
                     result.stopped = true;
-                    kill(pid, SIGKILL);
+                    kill(pid, options.stop_signal);
                 }
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i].fd);

@@ -123,7 +123,10 @@ TEST_F(RunStart, EachFailingStepEndsWithItsText) {
     }
 }
 
-TEST_F(RunStart, TakenHttpPortStopsTheNode) {
+// A start that ends at the HTTP bind has printed every line of the steps before it (the log output
+// is buffered; it is flushed before the process ends), and the bind error reads as every other
+// system error. Several starts in a row: the lines were lost to a race with the process's end.
+TEST_F(RunStart, TakenHttpPortStopsTheNodeAfterEveryStartLine) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -134,14 +137,61 @@ TEST_F(RunStart, TakenHttpPortStopsTheNode) {
     ASSERT_EQ(::listen(fd, 1), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    auto r =
-        run({"--min-mpc-contributions", "0", "--rpc-bind", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
-            30000);
+    const std::string rpc = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string bind = "127.0.0.1:" + std::to_string(free_port());
+    const std::string rule(56, '=');
+    const std::vector<std::string> lines = {
+        " INFO vorn_node: " + rule,
+        " INFO vorn_node: Starting Vorn Chain Node Daemon...",
+        " INFO vorn_node: Parallel transaction execution environment active",
+        " INFO vorn_node: Gossip Network Bind: " + bind,
+        " INFO vorn_node: RPC HTTP Bind:       " + rpc,
+        " INFO vorn_node: Consensus Slot Duration: 400ms",
+        " INFO vorn_node: " + rule,
+        " INFO vorn_node: [Validator Identity] Loaded public key: 0x",
+        " INFO vorn_node: [ZK Setup] Trusted setup ready at " +
+            (dir_ / "data" / "zk_trusted_setup.bin").string(),
+        " WARN vorn_node: [MPC] min_contributions=0 — ceremony enforcement disabled.",
+        " INFO vorn_node: [Genesis State] Auto-registered local validator key: 0x",
+    };
+    for (int i = 0; i < 3; ++i) {
+        test::ProcessOptions o;
+        o.env["VORN_LOG"] = "info";
+        o.env["NO_COLOR"] = "1";
+        auto r = test::run_process(
+            bin_, args({"--min-mpc-contributions", "0", "--bind", bind, "--rpc-bind", rpc}), o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
+        size_t at = 0;
+        for (const auto& line : lines) {
+            const size_t found = r.out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "run " << i << " lacks" << line << " after:\n"
+                                                << r.out.substr(0, at);
+            at = found + line.size();
+        }
+        EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+    }
     ::close(fd);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Error: "), std::string::npos);
-    EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+}
+
+// A termination signal ends a running node by that signal, each line it wrote whole.
+TEST_F(RunStart, TerminationSignalEndsTheNodeBySignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        test::ProcessOptions o;
+        o.env["VORN_LOG"] = "info";
+        o.env["NO_COLOR"] = "1";
+        o.stop_signal = sig;
+        o.stop_when = [](const std::string& out) {
+            return out.find("RPC server listening on HTTP") != std::string::npos;
+        };
+        auto r = test::run_process(bin_, args({"--min-mpc-contributions", "0"}), o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(r.stopped);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+    }
 }
 
 }  // namespace

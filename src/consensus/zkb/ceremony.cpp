@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "consensus/zkb/trusted_setup.h"
 #include "consensus/zkb/zk_burn.h"
@@ -13,6 +12,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/hex.h"
+#include "core/json_reader.h"
 #include "core/log.h"
 #include "crypto/bls/pairing.h"
 
@@ -26,84 +26,42 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vorn_consensus::zkb";
 constexpr size_t kMaxTranscriptSize = size_t{64} << 20;
-constexpr size_t kMaxJsonDepth = 64;
-constexpr std::string_view kRecordName = "struct ContributionRecord";
-constexpr std::array<std::string_view, 3> kFields = {"contributor", "pk_sha256_after", "timestamp_unix"};
+constexpr std::string_view kRecordName = "ContributionRecord";
 
-Result<std::string> read_text(const std::filesystem::path& path) {
+// One record, in object form (unknown keys skipped, each field once) or as the array of its three
+// values.
+core::JsonStatus read_record(core::JsonReader& r, ContributionRecord& rec) {
+    std::array<core::JsonField, 3> fields{{
+        {"contributor", false, false,
+         [&](core::JsonReader& j) -> core::JsonStatus {
+             rec.contributor = VORN_TRY(j.string());
+             return {};
+         }},
+        {"pk_sha256_after", false, false,
+         [&](core::JsonReader& j) -> core::JsonStatus {
+             rec.pk_sha256_after = VORN_TRY(j.string());
+             return {};
+         }},
+        {"timestamp_unix", false, false,
+         [&](core::JsonReader& j) -> core::JsonStatus {
+             rec.timestamp_unix = VORN_TRY(j.u64());
+             return {};
+         }},
+    }};
+    return r.record(kRecordName, fields);
+}
+
+// The records of the transcript file at `path`. A file that is not UTF-8 text or does not parse is
+// refused with a text that names it; nothing is built on a transcript that cannot be read whole.
+Result<std::vector<ContributionRecord>> load_transcript(const std::filesystem::path& path) {
     const core::Bytes bytes = VORN_TRY(core::read_file(path, kMaxTranscriptSize));
-    std::string text(bytes.begin(), bytes.end());
-    if (!core::utf8_error(text).empty()) return fail("stream did not contain valid UTF-8");
-    return text;
-}
-
-// What a value is, in the words of the reader's type errors.
-std::string describe(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<uint64_t>());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-std::unexpected<Error> invalid_type(const Json& v, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
-}
-
-// Sets field `index` of the record from `v`.
-Status read_field(ContributionRecord& rec, size_t index, const Json& v) {
-    if (index < 2) {
-        if (!v.is_string()) return invalid_type(v, "a string");
-        (index == 0 ? rec.contributor : rec.pk_sha256_after) = v.get<std::string>();
-        return {};
-    }
-    if (v.is_number_unsigned()) {
-        rec.timestamp_unix = v.get<uint64_t>();
-        return {};
-    }
-    if (v.is_number_integer()) return fail(fmt::format("invalid value: {}, expected u64", describe(v)));
-    return invalid_type(v, "u64");
-}
-
-Result<ContributionRecord> read_record(const Json& v, const std::optional<std::string>& duplicate) {
-    ContributionRecord rec;
-    if (v.is_array()) {
-        for (size_t i = 0; i < kFields.size(); ++i) {
-            if (i >= v.size())
-                return fail(fmt::format("invalid length {}, expected {} with 3 elements", i, kRecordName));
-            VORN_CHECK(read_field(rec, i, v[i]));
-        }
-        if (v.size() > kFields.size()) return fail("trailing characters");
-        return rec;
-    }
-    if (!v.is_object()) return invalid_type(v, kRecordName);
-    if (duplicate) return fail(fmt::format("duplicate field `{}`", *duplicate));
-    std::array<bool, 3> seen{};
-    for (const auto& [key, value] : v.items()) {
-        for (size_t i = 0; i < kFields.size(); ++i) {
-            if (key != kFields[i]) continue;
-            VORN_CHECK(read_field(rec, i, value));
-            seen[i] = true;
-        }
-    }
-    for (size_t i = 0; i < kFields.size(); ++i)
-        if (!seen[i]) return fail(fmt::format("missing field `{}`", kFields[i]));
-    return rec;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto records = core::utf8_error(text).empty()
+                       ? read_transcript(text)
+                       : Result<std::vector<ContributionRecord>>(fail("stream did not contain valid UTF-8"));
+    if (!records)
+        return fail(fmt::format("Invalid transcript at {}: {}", path.string(), records.error().message));
+    return records;
 }
 
 uint64_t unix_now() {
@@ -148,64 +106,12 @@ std::string pk_sha256_hex(const g16::ProvingKey& pk) {
 }
 
 Result<std::vector<ContributionRecord>> read_transcript(std::string_view text) {
-    // The document reader keeps the last of repeated keys; the parse callback notes the first
-    // repeated field name of each record so that it can be refused.
-    struct Frame {
-        bool object;
-        std::vector<std::string> keys;
-    };
-    std::vector<Frame> stack;
-    std::vector<std::optional<std::string>> duplicates;  // per top-level element
-    bool too_deep = false;
-    auto on_event = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        const bool new_element = stack.size() == 1 && !stack[0].object &&
-                                 (event == E::object_start || event == E::array_start || event == E::value);
-        if (new_element) duplicates.emplace_back();
-        switch (event) {
-            case E::object_start:
-            case E::array_start:
-                stack.push_back({event == E::object_start, {}});
-                if (stack.size() > kMaxJsonDepth) {
-                    too_deep = true;
-                    throw std::runtime_error("recursion limit exceeded");
-                }
-                break;
-            case E::object_end:
-            case E::array_end:
-                stack.pop_back();
-                break;
-            case E::key:
-                if (stack.size() == 2 && stack[1].object && !duplicates.empty() && !duplicates.back()) {
-                    const auto key = parsed.get<std::string>();
-                    auto& keys = stack[1].keys;
-                    const bool known = std::find(kFields.begin(), kFields.end(), key) != kFields.end();
-                    if (known && std::find(keys.begin(), keys.end(), key) != keys.end())
-                        duplicates.back() = key;
-                    keys.push_back(key);
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    Json doc;
-    try {
-        doc = Json::parse(text.begin(), text.end(), on_event);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    } catch (const std::runtime_error&) {
-        if (too_deep) return fail("recursion limit exceeded");
-        throw;
-    }
-    if (!doc.is_array()) return invalid_type(doc, "a sequence");
+    core::JsonReader r(text);
+    r.without_paths();
     std::vector<ContributionRecord> out;
-    out.reserve(doc.size());
-    for (size_t i = 0; i < doc.size(); ++i) {
-        const std::optional<std::string> dup = i < duplicates.size() ? duplicates[i] : std::nullopt;
-        out.push_back(VORN_TRY(read_record(doc[i], dup)));
-    }
+    auto st = r.list([&](core::JsonReader& e, size_t) { return read_record(e, out.emplace_back()); });
+    if (st) st = r.finish();
+    if (!st) return fail(st.error().text);
     return out;
 }
 
@@ -240,6 +146,12 @@ Status check_setup_consistency(const g16::ProvingKey& pk, const g16::VerifyingKe
 
 Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_path,
                                           std::string_view contributor) {
+    // The transcript is read before anything is written: a contribution never drops the records of
+    // a transcript it cannot read, and a refused one leaves both files as they were.
+    const auto tpath = transcript_path(setup_path);
+    std::vector<ContributionRecord> records;
+    if (core::file_exists(tpath)) records = VORN_TRY(load_transcript(tpath));
+
     VORN_CHECK(init_global_keys(setup_path));
     auto [pk, vk] = VORN_TRY(read_trusted_setup(setup_path));
     VORN_CHECK(check_setup_consistency(pk, vk));
@@ -251,12 +163,6 @@ Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_pat
     VORN_CHECK(save_trusted_setup(setup_path, new_pk, new_pk.vk));
 
     ContributionRecord record{std::string(contributor), pk_sha256_hex(new_pk), unix_now()};
-    const auto tpath = transcript_path(setup_path);
-    std::vector<ContributionRecord> records;
-    if (core::file_exists(tpath)) {
-        const std::string text = VORN_TRY(read_text(tpath));
-        if (auto parsed = read_transcript(text)) records = std::move(*parsed);
-    }
     records.push_back(record);
     const std::string out = write_transcript(records);
     VORN_CHECK(core::write_file_atomic(
@@ -269,8 +175,7 @@ Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_pat
 Result<uint64_t> verify_transcript(const std::filesystem::path& setup_path) {
     const auto tpath = transcript_path(setup_path);
     if (!core::file_exists(tpath)) return fail(fmt::format("No transcript found at {}", tpath.string()));
-    const std::string text = VORN_TRY(read_text(tpath));
-    const auto records = VORN_TRY(read_transcript(text));
+    const auto records = VORN_TRY(load_transcript(tpath));
     if (records.empty()) return fail("Transcript is empty — setup has not been contributed to yet");
 
     const auto [pk, vk] = VORN_TRY(read_trusted_setup(setup_path));

@@ -36,9 +36,10 @@ std::filesystem::path transcript_path(const std::filesystem::path& setup_path);
 std::string pk_sha256_hex(const crypto::groth16::ProvingKey& pk);
 
 // Parses a transcript: an array of records, each an object (unknown keys ignored) or an array of
-// the three values in field order. Errors name the field ("missing field `contributor`",
-// "duplicate field `timestamp_unix`", "invalid length 2, expected struct ContributionRecord with 3
-// elements") or carry the JSON reader's text.
+// the three values in field order. Errors are the JSON reader's (core/json_reader.h), with the line
+// and column: "missing field `contributor` at line 5 column 3", "duplicate field `timestamp_unix`
+// ...", "invalid length 2, expected struct ContributionRecord with 3 elements ...", "expected value
+// at line 1 column 1".
 Result<std::vector<ContributionRecord>> read_transcript(std::string_view text);
 // The pretty-printed form: two-space indentation, no line feed after the closing bracket.
 std::string write_transcript(const std::vector<ContributionRecord>& records);
@@ -49,12 +50,15 @@ Status check_setup_consistency(const crypto::groth16::ProvingKey& pk,
                                const crypto::groth16::VerifyingKey& vk);
 
 // One contribution (creating the setup file first when it is missing). Returns the new record.
+// An existing transcript is read first: one that is not text or does not parse ("Invalid
+// transcript at {path}: {reason}") or cannot be read refuses the contribution, and no file changes.
 Result<ContributionRecord> mpc_contribute(const std::filesystem::path& setup_path,
                                           std::string_view contributor);
 
 // Checks that the setup file is the one the last recorded contribution produced; returns the
-// number of records. Errors: "No transcript found at {}", "Transcript is empty — ...",
-// "Transcript mismatch: ...", the consistency errors above, read and decode errors.
+// number of records. Errors: "No transcript found at {}", "Invalid transcript at {}: {}",
+// "Transcript is empty — ...", "Transcript mismatch: ...", the consistency errors above, read and
+// decode errors.
 Result<uint64_t> verify_transcript(const std::filesystem::path& setup_path);
 
 // The start-refusal error that takes the place of a failed `verify_transcript`.

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <system_error>
 
+#include "core/fs.h"
 #include "crypto/fhe/processor.h"
 #include "crypto/groth16/groth16.h"
 
@@ -78,7 +78,7 @@ void fill_from_kernel(std::span<uint8_t> out) {
         const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            VORN_FATAL(fmt::format("Error: {}", std::error_code(errno, std::system_category()).message()));
+            VORN_FATAL(fmt::format("Error: {}", core::os_error_text(errno)));
         }
         done += static_cast<size_t>(n);
     }

@@ -15,12 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "core/records.h"
-#include "node/http/json_reader.h"
 #include "node/http/router.h"
 #include "node/http/types.h"
 
 namespace vorn::node::http {
+
+using core::JsonFault;
+using core::JsonField;
+using core::JsonReader;
+using core::JsonResult;
+using core::JsonStatus;
 
 inline constexpr std::string_view kUnsupportedMediaTypeText =
     "Expected request with `Content-Type: application/json`";

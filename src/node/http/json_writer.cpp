@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "node/http/json_reader.h"
+#include "core/json_reader.h"
 
 namespace vorn::node::http::json {
 
@@ -54,7 +54,7 @@ std::string number(uint64_t v) {
 }
 
 std::string number(double v) {
-    return std::isfinite(v) ? format_f64(v) : "null";
+    return std::isfinite(v) ? core::format_f64(v) : "null";
 }
 
 std::string boolean(bool v) {

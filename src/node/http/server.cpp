@@ -22,6 +22,7 @@
 
 #include "core/log.h"
 #include "node/http/json_body.h"
+#include "p2p/error_text.h"
 
 namespace vorn::node::http {
 
@@ -177,7 +178,7 @@ Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex, const t
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(p2p::error_text(ec));
     log::info(log::target::node, "RPC server listening on HTTP http://{}", endpoint_text(ep));
     auto impl = std::make_unique<Impl>(ex, std::move(acceptor), std::move(router), options);
     return std::shared_ptr<Server>(new Server(std::move(impl)));
@@ -209,7 +210,7 @@ asio::awaitable<void> Server::run() {
         if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) co_return;
         if (ec) {
             if (is_silent_accept_error(ec)) continue;
-            log::error(log::target::node, "accept error: {}", ec.message());
+            log::error(log::target::node, "accept error: {}", p2p::error_text(ec));
             asio::steady_timer pause(impl_->acceptor.get_executor(), std::chrono::seconds(1));
             co_await pause.async_wait(kTuple);
             continue;

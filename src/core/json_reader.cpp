@@ -1,4 +1,4 @@
-#include "node/http/json_reader.h"
+#include "core/json_reader.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/codec.h"
 #include "core/error.h"
-#include "node/http/router.h"
 
-namespace vorn::node::http {
+namespace vorn::core {
 namespace {
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -414,7 +414,8 @@ JsonResult<std::string> JsonReader::string_body(bool validate) {
         return std::unexpected(
             syntax_here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    if (validate && !is_utf8(out)) return std::unexpected(syntax_here("invalid unicode code point"));
+    if (validate && !utf8_error(out).empty())
+        return std::unexpected(syntax_here("invalid unicode code point"));
     return out;
 }
 
@@ -746,4 +747,4 @@ JsonStatus JsonReader::finish() {
     return {};
 }
 
-}  // namespace vorn::node::http
+}  // namespace vorn::core

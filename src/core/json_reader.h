@@ -1,6 +1,7 @@
 #pragma once
-// A small pull reader of JSON text for request records, written for its error reports: every
-// fault carries the path of the value being read ("instructions[0].data[2]"), a fixed message and
+// A small pull reader of JSON text for the records the node takes from outside (request bodies, the
+// genesis file, the ceremony transcript), written for its error reports: every fault carries the
+// path of the value being read ("instructions[0].data[2]"), a fixed message and
 // the line and column where it was found, and is classed as a syntax fault (the text is not
 // well-formed JSON, or a fixed-length list has more elements than places) or a data fault
 // (well-formed JSON that does not fit the record).
@@ -24,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::node::http {
+namespace vorn::core {
 
 struct JsonFault {
     bool syntax = false;  // true: not well-formed JSON (400); false: does not fit the record (422)
@@ -52,7 +53,7 @@ class JsonReader {
     static constexpr size_t kMaxDepth = 128;
 
     explicit JsonReader(std::string_view text) : text_(text) {}
-    // Fault texts without the path of the value in front (files read at start, not API bodies).
+    // Fault texts without the path of the value in front (files, not API bodies).
     void without_paths() { with_paths_ = false; }
 
     // Values by their form; `expected` names the form in error texts.
@@ -143,4 +144,4 @@ std::string format_f64(double v);
 // A text in double quotes with the escapes of a debug rendering ("a\"b\n").
 std::string debug_quoted(std::string_view text);
 
-}  // namespace vorn::node::http
+}  // namespace vorn::core
