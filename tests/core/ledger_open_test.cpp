@@ -304,13 +304,14 @@ TEST(LedgerOpen, IndexWithoutJournalAndUnreadableJournal) {
     }
     fs::remove(tmp / kJournalFileName);
     fs::create_directory(tmp / kJournalFileName);
-    // The journal frame of key 99 is unread, but its record is in segment 1, which the rebuild reads.
+    // The journal frame of key 99 is unread, but its record is in segment 1, which the rebuild reads
+    // (that commit also compacted segment 0, mostly the free space of a segment never sealed, into it).
     log::Capture cap;
     auto s = open_store(tmp.path());
     EXPECT_TRUE(
         cap.contains(log::Level::Warn,
                      "[VornDB Warning] The index journal cannot be trusted: vorndb.jnl cannot be read: "));
-    EXPECT_TRUE(cap.contains("[VornDB] Fallback: Restored 31 accounts from 2 segments"));
+    EXPECT_TRUE(cap.contains("[VornDB] Fallback: Restored 31 accounts from 1 segments"));
     EXPECT_EQ(state_of(s), expected);
 }
 

@@ -19,11 +19,13 @@ namespace {
 constexpr uint64_t kHolderLamports = 5000;
 
 // The ledger the node finds at its first start: the holder's account written at slot 1 and evicted
-// (idle for more than the eviction age when slot 1002 is committed), and the faucet holding its
-// genesis balance less what the holder has, so that the supply is whole.
+// (idle for more than the eviction age when slot 1002 is committed), alone in segment 0, which is
+// sealed and fully live (so the node never compacts it away), and the faucet holding its genesis
+// balance less what the holder has, so that the supply is whole.
 Status prepare_ledger(const fs::path& dir, const core::Pubkey& holder, const core::Pubkey& faucet,
                       uint64_t faucet_lamports) {
     auto store = VORN_TRY(core::LedgerStore::vorndb_new(dir));
+    store.set_segment_roll_size(1);  // every record seals its segment
     core::Account a;
     a.lamports = kHolderLamports;
     store.vorndb_put_account(holder, a);

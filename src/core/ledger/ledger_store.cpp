@@ -165,6 +165,7 @@ LedgerStore LedgerStore::vorndb_fork() const {
     f.pending_ = pending_;
     f.dirty_ = dirty_;
     f.segment_paths_ = segment_paths_;
+    f.segment_use_ = segment_use_;
     f.kept_segments_ = kept_segments_;
     f.unindexed_base_ = unindexed_base_;
     {

@@ -9,6 +9,17 @@
 // while commits go on, so a commit costs what its slot wrote, not what the store holds. A
 // memory-only store (no directory) skips every disk step.
 //
+// Compaction takes sealed segments by their dead bytes (records the cold index no longer names:
+// superseded versions, or the free space of a segment that was never sealed): a commit compacts
+// the segments of which more than half the bytes are dead once its own writes have superseded what
+// they supersede, those with the most dead bytes first, up to a budget of segment bytes of
+// max(roll size, 2 x the bytes the slot writes, 2 x the bytes it supersedes), at least one. Mostly
+// live segments stay where they are. So a commit's compaction costs what its slot wrote, and the
+// dead bytes stay bounded: after a commit, every sealed segment but those it sealed is at most half
+// dead, unless it compacted a full budget, which takes at least as many dead bytes as the slot made.
+// The segment files thus hold at most twice the live bytes, plus the active segment, the segments
+// the last commit sealed and those kept for damage.
+//
 // Use:
 //   auto store = LedgerStore::vorndb_new(data_dir / "vorn-ledger");   // or vorndb_new_in_memory()
 //   store->vorndb_put_account(key, account);        // pending write + dirty key
@@ -76,10 +87,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,7 +107,6 @@
 
 namespace vorn::core::ledger {
 
-inline constexpr size_t COMPACTION_MIN_SEGMENTS = 3;
 // Threads that check the records of the segment being compacted.
 inline constexpr unsigned kCompactionThreads = 8;
 inline constexpr uint64_t EVICTION_AGE_SLOTS = 1000;
@@ -163,14 +175,13 @@ class LedgerStore {
     // the process as get does). Pending writes are not part of the enumeration: flush first.
     void vorndb_accounts(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
-    // The per-slot commit: flush, stamp dirty keys with `slot`, append them and, once there are
-    // COMPACTION_MIN_SEGMENTS sealed segments, the live records of the oldest one (copied as they
-    // are, after the slot's own records in the same append, with one flush), evict
-    // accounts idle for more than EVICTION_AGE_SLOTS, append the slot's index changes to the
-    // journal (or write the full index once the journal is past its limit), then delete the
-    // compacted segment (only once no index on disk names it). Errors: the append's, the journal's
-    // or the index write's I/O error; compaction problems are logged. Its cost follows the slot's
-    // writes (and one segment's compaction), not the number of accounts stored.
+    // The per-slot commit: flush, stamp dirty keys with `slot`, append them and the live records of
+    // the segments it compacts (above; copied as they are, after the slot's own records in the same
+    // append, with one flush), evict accounts idle for more than EVICTION_AGE_SLOTS, append the
+    // slot's index changes to the journal (or write the full index once the journal is past its
+    // limit), then delete the compacted segments (only once no index on disk names them). Errors:
+    // the append's, the journal's or the index write's I/O error; compaction problems are logged.
+    // Its cost follows the slot's writes, not the number of accounts stored.
     Status vorndb_maintain(uint64_t slot);
     // Fills a newly built disk-backed store from its directory (index, else segment scan).
     std::expected<void, OpenError> vorndb_open();
@@ -197,6 +208,8 @@ class LedgerStore {
     const ColdIndex& cold_index() const { return cold_.get(); }
     const SlotMap& last_modified_slot() const { return last_modified_.get(); }
     const SegmentPaths& segment_paths() const { return segment_paths_; }
+    // Bytes of the records that the cold index names: the live part of the segment files.
+    uint64_t live_bytes() const;
     uint32_t active_segment_id() const;
     bool has_active_segment() const;
     uint64_t segment_roll_size() const;
@@ -239,11 +252,21 @@ class LedgerStore {
     struct Compaction;
     struct SlotWrite;
     Status append_dirty(IndexChanges& changes, SlotWrite& w);
+    // The sealed segments that a commit writing `entries` compacts (see above).
+    std::vector<std::pair<uint32_t, std::filesystem::path>> choose_compactions(
+        std::span<const AppendEntry> entries) const;
     void plan_compaction(Compaction& c);
     bool keep_damaged(Compaction& c, ByteView bytes, uint64_t end) const;
-    void compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes);
+    void compaction_changes(SlotWrite& w, IndexChanges& changes);
     void settle_append(const IndexChanges& changes, SlotWrite& w);
-    void settle_compaction(Compaction& c, const FollowUp& follow);
+    void settle_compaction(Compaction& c, std::span<const ColdLocation> moved);
+    // Keeps the live bytes of the segments as a cold-index entry moves from `before` (none: a new
+    // key) to `after`.
+    void note_location(const ColdLocation* before, const ColdLocation& after);
+    // A segment sealed by an append (its size read from the file).
+    void add_sealed(uint32_t id, const std::filesystem::path& path);
+    // The live bytes of every segment, from the cold index, and the sizes of the sealed ones.
+    void count_segment_use();
     void evict(uint64_t slot, IndexChanges& changes);
     // Sets the last-modified slot of every dirty key and queues them for eviction.
     void stamp(uint64_t slot);
@@ -272,6 +295,13 @@ class LedgerStore {
     // slots that have just aged past EVICTION_AGE_SLOTS instead of at every resident account.
     Shared<IdleQueue> idle_;
     SegmentPaths segment_paths_;
+    // What each segment holds: its size once sealed, and the bytes of the records that the cold
+    // index names in it (its live bytes; the rest of a sealed segment is dead).
+    struct SegmentUse {
+        uint64_t size = 0;
+        uint64_t live = 0;
+    };
+    Shared<std::map<uint32_t, SegmentUse>> segment_use_;
     std::shared_ptr<CommitQueue> commit_queue_;
     // The journal's writer, shared with forks; index_generation_ is the journal's generation that
     // this store's committed maps correspond to (a store whose maps are not those on disk, such as
@@ -288,9 +318,10 @@ class LedgerStore {
     std::set<uint32_t> kept_segments_;
     // Deletes the files of the segments compacted by the last commit that compacted one.
     std::jthread deleter_;
-    // The state as opened when no index was read (fresh or rebuilt store): the first commit writes
-    // it as the index before it appends, so that a crash during that commit cannot leave segments
-    // without an index and let the rebuild take a part of the commit.
+    // The state as opened when no index was read (fresh or rebuilt store), written as the index
+    // before anything is appended, so that a crash during the first commit cannot leave segments
+    // without an index and let the rebuild take a part of that commit: by the open of a rebuilt
+    // store, else (or when that write failed) by the first commit.
     struct Base {
         Shared<AccountMap> resident;
         Shared<ColdIndex> cold;

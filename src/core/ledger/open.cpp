@@ -62,7 +62,21 @@ void LedgerStore::register_segments(const std::vector<std::pair<uint32_t, fs::pa
 std::expected<void, OpenError> LedgerStore::vorndb_open() {
     if (!dir_) return {};
     if (auto opened = open_directory(); !opened) return opened;
-    if (!index_restored_) unindexed_base_ = Base{resident_, cold_, last_modified_};
+    count_segment_use();
+    if (index_restored_) check_named_segments();
+    if (!index_restored_) {
+        unindexed_base_ = Base{resident_, cold_, last_modified_};
+        // A store rebuilt from its segments gets its index now, at the start, rather than in its
+        // first slot's commit (the full index of ten million accounts takes about a minute).
+        if (!segment_paths_.empty()) {
+            if (auto written = write_unindexed_base(); !written)
+                log::warn(
+                    log::target::core,
+                    "[VornDB Warning] The index of the rebuilt store could not be written: {}. The first "
+                    "commit writes it.",
+                    written.error().message);
+        }
+    }
     rebuild_idle_queue();
     return {};
 }
@@ -231,7 +245,6 @@ std::expected<void, OpenError> LedgerStore::open_directory() {
             log::info(log::target::core,
                       "[VornDB] Restored {} accounts and {} cold index entries from snapshot", accounts,
                       cold);
-            check_named_segments();
             return {};
         case IndexForm::LegacySegmentIndex:
             log::info(log::target::core,
@@ -253,15 +266,18 @@ void LedgerStore::check_named_segments() {
         size_t resident = 0, evicted = 0;
     };
     std::map<uint32_t, Missing> missing;
+    for (const auto& [id, use] : segment_use_.get())
+        if (use.live > 0 && !segment_paths_.contains(id)) missing[id];
+    if (missing.empty()) return;
     const auto& resident = resident_.get();
     for (const auto& [key, loc] : cold_.get()) {
-        if (segment_paths_.contains(loc.segment_id)) continue;
-        Missing& m = missing[loc.segment_id];
+        auto m = missing.find(loc.segment_id);
+        if (m == missing.end()) continue;
         if (resident.contains(key)) {
             dirty_.insert(key);  // its version in memory goes to disk again
-            ++m.resident;
+            ++m->second.resident;
         } else {
-            ++m.evicted;
+            ++m->second.evicted;
         }
     }
     for (const auto& [id, m] : missing) {
@@ -272,13 +288,10 @@ void LedgerStore::check_named_segments() {
             (*dir_ / segment_file_name(id)).string(), m.resident + m.evicted, m.resident, m.evicted);
     }
     // A new segment never takes the name of one the index still names.
-    if (!missing.empty()) {
-        const uint32_t highest = missing.rbegin()->first;
-        commit_queue_->with_writer([&](SegmentWriter& w) {
-            w.active_segment_id =
-                std::max(w.active_segment_id, highest == UINT32_MAX ? highest : highest + 1);
-        });
-    }
+    const uint32_t highest = missing.rbegin()->first;
+    commit_queue_->with_writer([&](SegmentWriter& w) {
+        w.active_segment_id = std::max(w.active_segment_id, highest == UINT32_MAX ? highest : highest + 1);
+    });
 }
 
 // Scans the registered segments in id order; the last record of a key in the highest segment
