@@ -1,7 +1,7 @@
 // Ledger store figures: committed account writes per second, the cost of a slot's commit as the
 // store grows to ten million accounts (resident or evicted), the disk use of an update-heavy load,
-// lookups from memory and from disk, the time to reopen a store of ten million accounts, and the
-// store's memory.
+// the first commit of a genesis of a million accounts, lookups from memory and from disk, the time
+// to reopen a store of ten million accounts, and the store's memory.
 //
 // The commit benchmarks write 10,000 dirty accounts of 100 bytes per slot; the memory-only store
 // doing the same puts and commit is the reference measured in the same run (the difference is the
@@ -212,7 +212,26 @@ void BM_UpdateHeavy(benchmark::State& state) {
     state.counters["over_bound"] = over;
     state.counters["commit_ms"] = commit_ms / static_cast<double>(slots * state.iterations());
 }
-BENCHMARK(BM_UpdateHeavy)->Args({100'000, 10'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// (1,000 slots: the short run; 10,000: the run of the acceptance, about half an hour.)
+BENCHMARK(BM_UpdateHeavy)
+    ->Args({100'000, 1'000})
+    ->Args({100'000, 10'000})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The first slot's commit of a new store seeded with Arg 0 funded accounts, as a genesis holds
+// them: all of them are written by that one commit.
+void BM_GenesisCommit(benchmark::State& state) {
+    const uint64_t accounts = static_cast<uint64_t>(state.range(0));
+    TempDir dir;
+    auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
+    for (uint64_t i = 0; i < accounts; ++i)
+        s.vorndb_put_account(key_of(kBackgroundKey + i), funded_account(i + 1));
+    for (auto _ : state)
+        if (!s.vorndb_maintain(1)) state.SkipWithError("commit failed");
+}
+BENCHMARK(BM_GenesisCommit)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Puts and commit of 10,000 accounts per slot. Arg 0: resident accounts besides them.
 void BM_CommitDisk(benchmark::State& state) {
