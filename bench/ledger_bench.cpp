@@ -212,7 +212,7 @@ void BM_UpdateHeavy(benchmark::State& state) {
     state.counters["over_bound"] = over;
     state.counters["commit_ms"] = commit_ms / static_cast<double>(slots * state.iterations());
 }
-// (1,000 slots: the short run; 10,000: the run of the acceptance, about half an hour.)
+// (1,000 slots: the short run, about 7 minutes; 10,000: the run of the acceptance, ten times as long.)
 BENCHMARK(BM_UpdateHeavy)
     ->Args({100'000, 1'000})
     ->Args({100'000, 10'000})
