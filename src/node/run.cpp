@@ -63,11 +63,14 @@ bool store_is_empty(const core::LedgerStore& s) {
 }
 
 // Opens the disk store (memory-only when it cannot be opened) and restores the newest snapshot into
-// it when the store holds no accounts yet: a snapshot never rolls back a newer ledger.
-core::LedgerStore open_ledger_with_snapshot(const std::string& data_dir) {
+// it when the store holds no accounts yet: a snapshot never rolls back a newer ledger. A ledger whose
+// files are damaged beyond what the store can tell ends the start with the store's error: a
+// memory-only store in its place would serve an older state.
+Result<core::LedgerStore> open_ledger_with_snapshot(const std::string& data_dir) {
     const auto ledger_dir = fs::path(data_dir) / "vorn-ledger";
+    auto disk = core::LedgerStore::vorndb_new(ledger_dir);
+    if (!disk && disk.error().damaged) return fail(disk.error().message);
     auto open = [&](bool warn) {
-        auto disk = core::LedgerStore::vorndb_new(ledger_dir);
         if (disk) return std::move(*disk);
         if (warn)
             log::warn(log::target::node,
@@ -147,12 +150,15 @@ asio::awaitable<Status> run_node(Args args) {
     // Genesis, the ledger with its newest snapshot, then the genesis accounts and validators.
     auto genesis = read_genesis_config(args.genesis);
     if (!genesis) co_return std::unexpected(genesis.error());
-    auto store = open_ledger_with_snapshot(args.data_dir);
+    auto ledger = open_ledger_with_snapshot(args.data_dir);
+    if (!ledger) co_return std::unexpected(ledger.error());
+    core::LedgerStore store = std::move(*ledger);
     if (auto st = seed_genesis_state(store, *genesis, identity->public_key); !st)
         co_return std::unexpected(st.error());
     // The running totals (validator set, supply, margins) are filled here, with the one scan of
-    // every account they need, rather than in the first slot.
-    consensus::attach_ledger_totals(store);
+    // every account they need, rather than in the first slot; an account record that cannot be
+    // read ends the start.
+    if (auto st = consensus::load_ledger_totals(store); !st) co_return std::unexpected(st.error());
 
     // Seed peers, host names resolved through DNS-over-HTTPS.
     auto seeds = resolve_seed_peers(args.peer, DohSettings::from_env(), curl_fetch());
