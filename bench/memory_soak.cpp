@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench_env.h"
 #include "e2e/local_network.h"
 
 #ifndef VORN_NODE_BIN_DEFAULT
@@ -44,21 +45,9 @@ namespace {
 
 using namespace vorn;
 using namespace vorn::e2e;
-
-uint64_t env_u64(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-std::string env_str(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-
-std::string load_average() {
-    std::string s = read_text("/proc/loadavg");
-    if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
-    return s;
-}
+using bench::env_str;
+using bench::env_u64;
+using bench::load_average;
 
 // The resident set of a process in MB (VmRSS), or nullopt when it cannot be read.
 std::optional<double> rss_mb(pid_t pid) {
