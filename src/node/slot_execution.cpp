@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "consensus/block.h"
+#include "consensus/commit_progress.h"
 #include "consensus/slot_execution.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
@@ -102,8 +103,10 @@ asio::awaitable<void> move_fee_state_after(const NodeContext& ctx, uint64_t list
     consensus::reset_fee_state(*ledger);
 }
 
+// `progress`: the last anchor among `lists`, recorded with the slot's commit.
 asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<SlotList> lists, uint64_t slot,
-                                               const std::string& data_dir) {
+                                               const std::string& data_dir,
+                                               std::optional<consensus::CommitProgress> progress) {
     auto execution = co_await ctx->execution->write();
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
@@ -113,6 +116,9 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
     }
     {
         auto ledger = co_await ctx->ledger->write();
+        // The anchor executed last goes to disk in the same commit as its list's writes: after a
+        // restart the node neither skips a list nor runs one again.
+        if (progress) consensus::write_commit_progress(*ledger, *progress);
         // Nothing is built on a slot that is not on disk: a failed commit stops the node here,
         // before the slot's block, vote or snapshot.
         auto st = ledger->vorndb_maintain(slot);
@@ -151,7 +157,9 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
     std::vector<SlotList> lists;
     lists.reserve(committed.size() + 1);
     for (const auto& anchor : committed) lists.push_back(SlotList{anchor.slot(), &anchor.transactions});
-    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+    std::optional<consensus::CommitProgress> progress;
+    if (!committed.empty()) progress = consensus::CommitProgress{committed.back().round, committed.back().id};
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir, progress);
 }
 
 asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
@@ -159,7 +167,7 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                               uint64_t slot, const std::string& data_dir) {
     std::vector<SlotList> lists;
     lists.push_back(SlotList{slot, &commit_list});
-    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir, std::nullopt);
 }
 
 }  // namespace vorn::node
