@@ -53,6 +53,7 @@
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
 #include "node/bounded_set.h"
+#include "node/catch_up.h"
 #include "node/poh.h"
 #include "node/rwlock.h"
 #include "node/signing_record.h"
@@ -146,6 +147,9 @@ struct NodeState {
     // The highest round and slots this validator has signed, advanced before every vertex, block
     // and vote signature (its own lock, never held with another).
     std::shared_ptr<SigningRecord> signing_record;
+    // Whether the node has caught up with what its peers committed while it was down (catch_up.h):
+    // until then it signs, relays and applies nothing.
+    std::shared_ptr<CatchUp> catch_up;
 };
 
 using NodeContext = std::shared_ptr<const NodeState>;
@@ -173,6 +177,10 @@ struct NodeContextParts {
     std::shared_ptr<SigningRecord> signing_record;
     // The sets that the peer layer already reads; none: new ones.
     std::optional<TransactionSets> transaction_sets;
+    // Whether the node catches up with its peers before it takes part (a node with peers, at its
+    // start); false: it takes part at once.
+    bool catch_up = false;
+    consensus::DagLimits dag_limits{};
 };
 
 NodeContext make_node_context(NodeContextParts parts);

@@ -22,6 +22,7 @@
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/signatures.h"
+#include "node/catch_up.h"
 #include "node/epoch_key.h"
 #include "node/finality.h"
 #include "node/ledger_commit.h"
@@ -163,7 +164,9 @@ asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core
         auto e = co_await ctx->executed_slot->read();
         executed = *e;
     }
-    if (executed < block.slot) {
+    // A node still catching up executes the lists in their order through its own commits; a block
+    // of a later slot would run its list ahead of them.
+    if (executed < block.slot && ctx->catch_up->caught_up()) {
         // The fee state moves with the block's transactions only: a block without any stands for
         // no committed list, after which no node moves it.
         if (auto st = consensus::apply_block_without_commit(block, *tip, *ledger, {},
@@ -219,7 +222,8 @@ asio::awaitable<void> on_block(NodeContext ctx, core::Block block, p2p::SocketAd
         if (tip->slot >= block.slot) co_return;
     }
     const bool accepted = co_await accept_block(ctx, block, from);
-    if (!accepted) co_return;
+    // No vote before the node has caught up: it does not hold the state the block follows from yet.
+    if (!accepted || !ctx->catch_up->caught_up()) co_return;
     const uint64_t slot = block.slot;
     const core::Hash hash = block.hash;
     co_await cast_own_vote(std::move(ctx), identity, slot, hash);
@@ -244,8 +248,17 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
     };
     // The copy for the DAG is made before its lock is taken: a vertex may carry many transactions.
     core::DagVertex stored = consensus::clone_dag_vertex(vertex);
+    uint64_t newest_round = 0;
     {
         auto dag = co_await ctx->dag->write();
+        // A vertex of a round this node has already decided and dropped (a peer's catch-up stream
+        // that reaches a little further back, a stale copy) is of no use here, and no fault.
+        if (vertex.round < dag->lowest_kept_round()) {
+            log::debug(kTarget,
+                       "[P2P Gossip] DAG vertex for round {} from author {} lies below the kept rounds",
+                       vertex.round, core::key_prefix(vertex.author));
+            co_return;
+        }
         auto inserted = consensus::dag_insert_vertex(*dag, std::move(stored), is_validator, local_round);
         if (!inserted) {
             log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
@@ -264,9 +277,14 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
                 log::warn(kTarget, "[Slashing] Double-propose detected for validator {}, slashing TX queued",
                           core::key_prefix(evidence.author));
         }
+        newest_round = dag->highest_round();
     }
     log::info(kTarget, "[P2P Gossip] Received DAG vertex for round {} from author {}", vertex.round,
               core::key_prefix(vertex.author));
+    // Sent on once, and only by a node that has caught up, while it is recent: an old round is
+    // history that a catch-up stream brought (every peer gets its own), not news.
+    const bool recent = vertex.round >= newest_round || newest_round - vertex.round <= kRelayWindowRounds;
+    if (!ctx->catch_up->caught_up() || !recent) co_return;
     const core::Hash id = vertex.id;
     const bool first = ctx->relayed_vertices->with([&](DigestFifoSet& s) { return s.insert(id); });
     if (!first) co_return;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "consensus/validator_set.h"
@@ -21,6 +22,7 @@
 #include "node/http/server.h"
 #include "node/identity.h"
 #include "node/inbound.h"
+#include "node/kept_rounds.h"
 #include "node/poh.h"
 #include "node/scheduler.h"
 #include "node/seed_peers.h"
@@ -98,6 +100,17 @@ core::LedgerStore open_ledger_with_snapshot(const std::string& data_dir) {
     return store;
 }
 
+// The rounds the DAG keeps below its newest committed anchor: VORN_DAG_KEPT_ROUNDS, a setting for
+// tests that need a short history (at least 2); the default otherwise.
+consensus::DagLimits dag_limits_from_env() {
+    consensus::DagLimits limits;
+    if (const char* v = std::getenv("VORN_DAG_KEPT_ROUNDS"); v && *v) {
+        const uint64_t rounds = std::strtoull(v, nullptr, 10);
+        if (rounds >= 2) limits.prune_depth = rounds;
+    }
+    return limits;
+}
+
 asio::awaitable<void> peer_announce_task(std::shared_ptr<p2p::P2pState> p2p, core::Ed25519Keypair identity) {
     asio::steady_timer timer(co_await asio::this_coro::executor, ANNOUNCE_DELAY_MS);
     co_await timer.async_wait(asio::use_awaitable);
@@ -168,12 +181,20 @@ asio::awaitable<Status> run_node(Args args) {
     options.transaction_settled = [sets = transaction_sets](const p2p::GossipTransaction& g) {
         return transaction_settled(sets, g.transaction);
     };
+    // A peer that connects is sent the DAG rounds this node keeps; a node with peers catches up with
+    // them before it takes part.
+    auto kept_rounds = KeptRoundsServer::create();
+    options.peer_authenticated = kept_rounds->hook();
     auto net = p2p::p2p_state_new(*bind, anchors, std::move(options));
-    auto ctx = make_node_context(NodeContextParts{std::move(store), net.state, args.peer.size() + 1,
-                                                  std::move(*signing_record), std::move(transaction_sets)});
+    NodeContextParts parts{std::move(store), net.state, args.peer.size() + 1, std::move(*signing_record),
+                           std::move(transaction_sets)};
+    parts.catch_up = !args.peer.empty();
+    parts.dag_limits = dag_limits_from_env();
+    auto ctx = make_node_context(std::move(parts));
 
     // Peer-to-peer tasks, the node's own tasks, then the HTTP server.
     auto ex = co_await asio::this_coro::executor;
+    kept_rounds->start(ctx, ex);
     p2p::p2p_start(net.state, ex);
     asio::co_spawn(ex, peer_announce_task(net.state, *identity), asio::detached);
     asio::co_spawn(ex, poh_clock_task(ctx->poh), asio::detached);
