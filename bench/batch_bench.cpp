@@ -40,6 +40,7 @@
 #include "vm/programs/bot_governance.h"
 #include "vm/programs/bot_market_accounts.h"
 #include "vm/programs/channel.h"
+#include "vm/programs/evm_bridge.h"
 #include "vm/programs/ids.h"
 #include "vm/programs/revenue_accounts.h"
 #include "vm/programs/sla.h"
@@ -692,9 +693,9 @@ Fixture make_evm_jobs(size_t n) {
         return b;
     };
     for (size_t i = 0; i < n; ++i) {
-        const core::Pubkey job = indexed_key(i, 0xE0), binding = indexed_key(i, 0xE1),
-                           provider = indexed_key(i, 0xE2), pool = indexed_key(i, 0xE3),
-                           job_id = indexed_key(i, 0xE4);
+        const core::Pubkey binding = indexed_key(i, 0xE1), provider = indexed_key(i, 0xE2),
+                           pool = indexed_key(i, 0xE3), job_id = indexed_key(i, 0xE4),
+                           job = vm::programs::evm_job_key(provider, job_id);
         state::AgentAccountState agent;
         agent.owner = agent.agent_key = provider;
         agent.self_sovereign = true;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/codec.h"
 #include "core/error.h"
@@ -419,7 +420,53 @@ void flush() {
     flush_locked();
 }
 
+namespace {
+// The innermost open hold of this thread; each hold links to the one it was opened in.
+thread_local Hold* t_innermost_hold = nullptr;
+}  // namespace
+
+Hold::Hold(std::string_view target) : target_(target), outer_(t_innermost_hold) {
+    t_innermost_hold = this;
+}
+
+Hold::~Hold() {
+    if (t_innermost_hold != this) VORN_FATAL("log::Hold closed out of order");
+    t_innermost_hold = outer_;
+}
+
+std::vector<Record> Hold::take() {
+    bytes_ = 0;
+    dropped_ = false;
+    return std::exchange(lines_, {});
+}
+
+bool Hold::covers(std::string_view target) const {
+    return log::covers(target_, target);
+}
+
+void Hold::keep(std::string_view target, Level level, std::string_view message) {
+    if (message.size() <= kMaxHeldBytes - bytes_) {
+        bytes_ += message.size();
+        lines_.push_back(Record{level, std::string(target), std::string(message)});
+    } else if (!dropped_) {
+        dropped_ = true;
+        lines_.push_back(
+            Record{Level::Warn, std::string(target_),
+                   fmt::format("[Log] Lines past {} bytes held back were dropped", kMaxHeldBytes)});
+    }
+}
+
+void write_held(const std::vector<Record>& lines) {
+    for (const Record& r : lines) write(r.target, r.level, r.message);
+}
+
 void write(std::string_view target, Level level, std::string_view message) {
+    for (Hold* hold = t_innermost_hold; hold != nullptr; hold = hold->outer_) {
+        if (hold->covers(target)) {
+            hold->keep(target, level, message);
+            return;
+        }
+    }
     if (g_capturing.load(std::memory_order_relaxed)) {
         std::lock_guard lk(g_capture_mu);
         if (g_capture) g_capture->push_back(Record{level, std::string(target), std::string(message)});

@@ -119,6 +119,48 @@ struct Record {
     std::string message;
 };
 
+// Lines held back on the calling thread: an execution whose outcome is not known yet holds the lines
+// it logs, and they are written only if that outcome stands.
+//
+// While a hold is open, every event of its thread whose target the hold covers (its target and the
+// sub-modules, as a filter directive covers them) goes into it instead of out: the innermost open
+// hold that covers the target takes it. Events are held as `write` gets them (an event the filter
+// declines is not even formatted, unless a `Capture` is alive); the filter and the captures see them
+// when they are written. `take` hands the held lines over, and `write_held` writes them, after the
+// hold is closed, to the enclosing hold that covers them or out. Closing a hold drops what it still
+// holds.
+//
+// A hold keeps at most kMaxHeldBytes of message text; past that its lines are dropped and one WARN
+// line, held in their place, says so. Holds are closed on their own thread in the reverse order of
+// opening (a hold never lives across a suspension of a coroutine).
+class Hold {
+  public:
+    static constexpr size_t kMaxHeldBytes = 16 * 1024;
+
+    // `target` must outlive the hold (one of the constants above).
+    explicit Hold(std::string_view target);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // The lines held so far, in the order they were logged; the hold stays open and empty.
+    std::vector<Record> take();
+
+  private:
+    friend void write(std::string_view target, Level level, std::string_view message);
+    bool covers(std::string_view target) const;
+    void keep(std::string_view target, Level level, std::string_view message);
+
+    std::string_view target_;
+    Hold* outer_;
+    std::vector<Record> lines_;
+    size_t bytes_ = 0;
+    bool dropped_ = false;
+};
+
+// Writes `lines` in order, each as `write` does.
+void write_held(const std::vector<Record>& lines);
+
 // While alive, every event (enabled or not) is also appended to `records()`. One at a time.
 class Capture {
   public:

@@ -177,7 +177,11 @@ SpeculativeResult speculate(const AccountSource& base, const core::Transaction& 
     if (fee_state) settled.emplace(base, *fee_state);
     WorkingState ws(settled ? static_cast<const AccountSource&>(*settled) : base, /*track_reads=*/true);
     state::FeeState fee = kBatchInitialFeeState;
-    out.status = execute_transaction(ws, tx, slot, leader, fee);
+    {
+        log::Hold hold(log::target::vm);
+        out.status = execute_transaction(ws, tx, slot, leader, fee);
+        out.log_lines = hold.take();
+    }
     out.reads = ws.take_reads();
     out.writes = ws.take_writes();
     return out;
@@ -241,6 +245,7 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
                 continue;
             }
             if (spec.status && apply_writes(merged, spec, deltas)) {
+                log::write_held(spec.log_lines);
                 ++outcome.succeeded;
                 continue;
             }

@@ -8,7 +8,9 @@
 // Phase 2 (`merge_in_order`, one thread): walk the batch in order over an overlay that collects the
 // accepted writes. A speculative result whose reads all still hold is exactly what sequential
 // execution gives, and its writes are taken. Otherwise the transaction is executed again on the
-// merged state ("[Parallel SVM] OCC Conflict detected! ..." is logged for it). The fee-state
+// merged state ("[Parallel SVM] OCC Conflict detected! ..." is logged for it). The program lines of
+// a transaction are written by the merge, in batch order, for the run whose result it keeps: a
+// speculative run's lines are held with its result, and a stale one's are dropped. The fee-state
 // account, which every transaction updates, is merged as a delta when the base fee is 0 (then a
 // transaction's outcome does not depend on the units used before it), so transactions that share
 // nothing else do not conflict through it.
@@ -17,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/log.h"
 #include "core/records.h"
 #include "state/fee_records.h"
 #include "vm/account_state.h"
@@ -28,6 +31,9 @@ struct SpeculativeResult {
     Status status;
     WorkingState::ReadMap reads;
     WorkingState::WriteMap writes;
+    // The lines the run logged (vm/executor.h: none unless it succeeded), written by the merge only
+    // when it takes the run's writes.
+    std::vector<log::Record> log_lines;
 };
 
 struct BatchOutcome {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/hex.h"
+#include "core/log.h"
 #include "vm/cost_table.h"
 #include "vm/programs/burned_supply.h"
 #include "vm/programs/dispatch.h"
@@ -62,8 +63,11 @@ int64_t unix_time_for_slot(uint64_t slot) {
     return static_cast<int64_t>(static_cast<unsigned __int128>(slot) * 400 / 1000) + CLOCK_GENESIS_UNIX_TIME;
 }
 
-Status execute_transaction(WorkingState& state, const core::Transaction& tx, uint64_t slot,
-                           const core::Pubkey& leader, state::FeeState& fee_state) {
+namespace {
+
+// The transaction's run, its lines written as they are logged.
+Status run_transaction(WorkingState& state, const core::Transaction& tx, uint64_t slot,
+                       const core::Pubkey& leader, state::FeeState& fee_state) {
     // Refusals that read no account: an encrypted transaction (no epoch key here) and one
     // without account keys.
     if (tx.is_encrypted)
@@ -203,6 +207,21 @@ Status execute_transaction(WorkingState& state, const core::Transaction& tx, uin
     // The fees are charged either way; an instruction's failure is the transaction's result.
     if (instruction_error) return std::unexpected(std::move(*instruction_error));
     return {};
+}
+
+}  // namespace
+
+Status execute_transaction(WorkingState& state, const core::Transaction& tx, uint64_t slot,
+                           const core::Pubkey& leader, state::FeeState& fee_state) {
+    std::vector<log::Record> lines;
+    Status result;
+    {
+        log::Hold hold(log::target::vm);
+        result = run_transaction(state, tx, slot, leader, fee_state);
+        if (result) lines = hold.take();
+    }
+    log::write_held(lines);
+    return result;
 }
 
 }  // namespace vorn::vm

@@ -4,6 +4,10 @@
 // built-in dispatch, then (whether the instructions succeeded or not) fees, nonce and base fee.
 // On an instruction error the instructions' writes are undone before the fees are charged; the
 // caller decides whether to keep the working state.
+//
+// The lines the instructions log (targets under vorn_vm) are held with the result: a transaction that
+// succeeds writes them in instruction order when it ends (to the caller's log::Hold, if one is open,
+// else out); one that fails writes none of them, and its caller logs its refusal.
 
 #include "core/records.h"
 #include "state/fee_records.h"

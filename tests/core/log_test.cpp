@@ -257,6 +257,70 @@ TEST(Log, CaptureSeesEventsTheFilterHides) {
     EXPECT_EQ(r[1].target, "vorn_p2p");
 }
 
+// Messages of the captured lines, each with its level's number.
+std::vector<std::string> lines_of(const std::vector<Record>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(std::to_string(static_cast<int>(r.level)) + " " + r.message);
+    return out;
+}
+
+TEST(LogHold, LinesWaitInTheInnermostCoveringHoldUntilHandedOn) {
+    Capture cap;
+    std::vector<Record> outer_lines;
+    {
+        Hold outer(target::vm);
+        info(target::programs, "[TOKEN] a");
+        info(target::node, "[Parallel SVM] b");  // not covered: written at once
+        {
+            Hold dropped(target::vm);
+            info("vorn_vm::bpf", "[BPF Log] never");
+        }
+        std::vector<Record> inner_lines;
+        {
+            Hold inner(target::programs);
+            warn(target::programs, "[SLA] c");
+            debug(target::vm, "d");  // not covered by the inner hold: the outer one takes it
+            inner_lines = inner.take();
+            info(target::programs, "[TOKEN] after take");  // dropped with the inner hold
+        }
+        write_held(inner_lines);  // into the outer hold
+        EXPECT_EQ(lines_of(cap.records()), (std::vector<std::string>{"3 [Parallel SVM] b"}));
+        outer_lines = outer.take();
+    }
+    ASSERT_EQ(outer_lines.size(), 3u);
+    EXPECT_EQ(outer_lines[0].target, "vorn_vm::programs");
+    EXPECT_EQ(outer_lines[1].target, "vorn_vm");
+    write_held(outer_lines);
+    EXPECT_EQ(lines_of(cap.records()),
+              (std::vector<std::string>{"3 [Parallel SVM] b", "3 [TOKEN] a", "4 d", "2 [SLA] c"}));
+}
+
+TEST(LogHold, AHoldTakesOnlyItsOwnThreadsLines) {
+    Capture cap;
+    Hold hold(target::vm);
+    std::thread([] { info(target::programs, "[TOKEN] other thread"); }).join();
+    EXPECT_TRUE(cap.contains("[TOKEN] other thread"));
+    EXPECT_TRUE(hold.take().empty());
+}
+
+TEST(LogHold, HeldTextIsBounded) {
+    Capture cap;
+    const std::string line(1000, 'x');
+    const size_t fit = Hold::kMaxHeldBytes / line.size();
+    Hold hold(target::vm);
+    for (size_t i = 0; i < fit + 5; ++i) info(target::programs, "{}", line);
+    auto held = hold.take();
+    ASSERT_EQ(held.size(), fit + 1);
+    EXPECT_EQ(held[fit - 1].message, line);
+    EXPECT_EQ(held[fit].level, Level::Warn);
+    EXPECT_EQ(held[fit].target, "vorn_vm");
+    EXPECT_EQ(held[fit].message, "[Log] Lines past 16384 bytes held back were dropped");
+    // A take starts the count again.
+    info(target::programs, "{}", line);
+    EXPECT_EQ(hold.take().size(), 1u);
+    EXPECT_TRUE(cap.records().empty());
+}
+
 TEST(Log, EscapeControlCharacters) {
     EXPECT_EQ(escape("a\\b\n\r\t\x01\x7f\xc3\xa9z"), "a\\\\b\\n\\r\\t\\u{1}\\u{7f}\xc3\xa9z");
 }

@@ -44,6 +44,7 @@
 #include "vm/programs/bot_governance.h"
 #include "vm/programs/bot_market_accounts.h"
 #include "vm/programs/channel.h"
+#include "vm/programs/evm_bridge.h"
 #include "vm/programs/ids.h"
 #include "vm/programs/revenue_accounts.h"
 #include "vm/supply_measure.h"
@@ -653,11 +654,12 @@ void sla_step(Tour& t) {
 }
 
 // EVM bridge: an EVM key binds itself to Carol's agent, then signs a job of 700 lamports for that
-// agent, paid to the bot's revenue pool, which Bob submits and pays; the same signature sent again
-// for another job account is refused (it covered the binding's earlier nonce).
+// agent, paid to the bot's revenue pool, which Bob submits and pays into the job's account (derived
+// from the agent and the job id); the same signature sent again is refused (it covered the
+// binding's earlier nonce).
 void evm_bridge_step(Tour& t) {
-    const core::Pubkey binding = pda("evm/binding"), job = pda("evm/job"), agent = agent_of_carol(),
-                       job_id = pda("evm/job/id"), request = pda("evm/request");
+    const core::Pubkey binding = pda("evm/binding"), agent = agent_of_carol(), job_id = pda("evm/job/id"),
+                       job = vm::programs::evm_job_key(agent, job_id), request = pda("evm/request");
     const auto& B = t.bob.public_key;
     const test::EvmSecret evm_key = test::evm_secret(0x42);
     const auto evm = test::evm_address_of(evm_key);
@@ -675,7 +677,7 @@ void evm_bridge_step(Tour& t) {
         t.alice,
         {{vm::EVM_BRIDGE_PROGRAM, {binding, agent}, Data(0).u64(kChainId).bytes(evm).bytes(binding_sig)}}));
     ASSERT_TRUE(t.ok(t.bob, {submit(job)}));
-    ASSERT_TRUE(t.refused(t.bob, {submit(pda("evm/job2"))}, "SubmitEvmJob: EVM signature address mismatch"));
+    ASSERT_TRUE(t.refused(t.bob, {submit(job)}, "SubmitEvmJob: EVM signature address mismatch"));
     const auto b =
         t.record(binding, vm::EVM_BRIDGE_PROGRAM, [](auto d) { return state::decode_evm_agent_binding(d); });
     EXPECT_EQ(b.evm_address, evm);

@@ -54,6 +54,7 @@
 #include "vm/programs/bot_governance.h"
 #include "vm/programs/bot_market_accounts.h"
 #include "vm/programs/channel.h"
+#include "vm/programs/evm_bridge.h"
 #include "vm/programs/revenue_accounts.h"
 #include "vm/programs/sla.h"
 #include "vm/programs/task_proofs.h"
@@ -134,6 +135,7 @@ const std::vector<Derivation>& derivations() {
         {"BOT_GOVERNANCE_PROGRAM", "vote", 2, [](const auto& s) { return vote_record_key(s[0], s[1]); }},
         {"ZKML_TEE_PROGRAM", "task_proof", 2, [](const auto& s) { return task_proof_key(s[0], s[1]); }},
         {"SLA_PROGRAM", "sla_violation", 2, [](const auto& s) { return sla_violation_key(s[0], s[1]); }},
+        {"EVM_BRIDGE_PROGRAM", "evm_job", 2, [](const auto& s) { return evm_job_key(s[0], s[1]); }},
     };
     return all;
 }

@@ -97,6 +97,55 @@ TEST(BatchExecutor, EqualsOneByOneOnRandomBatches) {
     EXPECT_GT(reexecuted, 0u);  // conflicts happened and were resolved
 }
 
+// A speculative run that turns out stale writes none of its lines: the transaction's lines are those
+// of its run on the merged state, whether the first run succeeded and the second fails or the reverse.
+TEST(BatchExecutor, AStaleRunLogsNothingOfItsOwn) {
+    const auto a = keypair(1), b = keypair(2);
+    const core::Pubkey x = repeated_id(0x0A), c = repeated_id(0x0C), leader = repeated_id(0x1E);
+    const std::string conflict =
+        "1 [Parallel SVM] OCC Conflict detected! Aborting transaction to prevent double spending.";
+    auto moved = [](uint64_t amount, const core::Pubkey& from, const core::Pubkey& to) {
+        return fmt::format("3 [VVM] System transfer executed: {} from {} to {}", amount,
+                           core::key_prefix(from), core::key_prefix(to));
+    };
+    struct Case {
+        const char* name;
+        uint64_t b_balance;
+        core::Transaction first;  // changes b's balance before b's own transfer
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"the first run succeeded, the second fails",
+         100,
+         // a's transaction, signed by b too, moves 80 of b's 100 away: b's transfer of 50 fails.
+         signed_tx({a, b}, {x, SYSTEM_PROGRAM}, {ix(3, {1, 2}, transfer_data(80))}, 0),
+         {moved(80, b.pub(), x), conflict,
+          "1 [Parallel SVM] Transaction execution failed: Insufficient balance for transfer"}},
+        {"the first run failed, the second succeeds",
+         20,
+         signed_tx({a}, {b.pub(), SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(100))}, 0),
+         {moved(100, a.pub(), b.pub()), conflict, moved(50, b.pub(), c)}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        MapSource ledger;
+        ledger.accounts[a.pub()] = account(10000);
+        ledger.accounts[b.pub()] = account(k.b_balance);
+        core::Account fs = account(0, ZERO_KEY);
+        fs.data = state::encode_fee_state({0, 0});
+        ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+        const std::vector<core::Transaction> batch{
+            k.first, signed_tx({b}, {c, SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(50))}, 0)};
+        log::Capture cap;
+        const auto out = execute_batch(ledger, batch, 3, leader, pool_for());
+        EXPECT_EQ(out.reexecuted, 1u);
+        std::vector<std::string> lines;
+        for (const auto& r : cap.records())
+            lines.push_back(fmt::format("{} {}", static_cast<int>(r.level), r.message));
+        EXPECT_EQ(lines, k.lines);
+    }
+}
+
 // Twenty transfers between distinct accounts, each sender funded with `balance`, over a ledger
 // holding the fee state `fee` and a burned-supply record.
 std::pair<MapSource, std::vector<core::Transaction>> twenty_transfers(state::FeeState fee, uint64_t balance) {

@@ -12,19 +12,37 @@
 // record are also told apart by their exact length: a job account passed as either is refused
 // instead of being decoded and rewritten as one.
 //
+// A job lives at the account derived from its provider and job id (evm_bridge.h): both submissions
+// create it only there and a completion takes it only from there, so a provider's job id is used
+// once.
+//
 // Every lamport that moves is read from the account as it is at that moment: an account named twice
 // in an instruction (a payer that is also the job account) is never credited from a stale balance.
+#include "vm/programs/evm_bridge.h"
+
 #include <fmt/format.h>
+
+#include <array>
 
 #include "core/hash.h"
 #include "crypto/evm_signature.h"
 #include "state/evm_bridge_records.h"
+#include "vm/program_address.h"
 #include "vm/programs/builtin.h"
 #include "vm/programs/common.h"
 #include "vm/programs/revenue_payment.h"
 #include "vm/programs/task_proofs.h"
 
 namespace vorn::vm::programs {
+
+core::Pubkey evm_job_key(const core::Pubkey& provider_agent, const core::Hash& job_id) {
+    static constexpr std::string_view kLabel = "evm_job";
+    const std::array<core::ByteView, 3> seeds = {
+        core::ByteView(reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size()),
+        core::ByteView(provider_agent), core::ByteView(job_id)};
+    return hash_program_address(seeds, EVM_BRIDGE_PROGRAM);
+}
+
 namespace {
 
 using state::EvmAddress;
@@ -84,6 +102,15 @@ Status check_job_parties(const InstructionEnv& env, const core::Pubkey& provider
         return fail(fmt::format("{}: provider_agent_pda is not a registered agent", instruction));
     VORN_CHECK(load_revenue_pool(env.state, pool, {.instruction = instruction}));
     return {};
+}
+
+// "{instruction}: job_pda is not the job account of provider_agent_pda and job_id" unless `job_pda`
+// is the account derived from them.
+Status require_job_key(const core::Pubkey& job_pda, const core::Pubkey& provider, const core::Hash& job_id,
+                       std::string_view instruction) {
+    if (job_pda == evm_job_key(provider, job_id)) return {};
+    return fail(
+        fmt::format("{}: job_pda is not the job account of provider_agent_pda and job_id", instruction));
 }
 
 // Writes `job` into the job account as it is now, its lamports raised by the escrow.
@@ -162,6 +189,7 @@ Status submit_evm_job(InstructionEnv& env, const core::CompiledInstruction& ix) 
     client.lamports -= job.payment;
     env.state.put_account(client_key, std::move(client));
 
+    VORN_CHECK(require_job_key(job_pda, provider, job.job_id, kName));
     VORN_CHECK(require_unoccupied(env, job_pda, kName, "job_pda", "SubmitEvmJob: job_pda already exists"));
     job.evm_address = binding.evm_address;
     job.provider_agent_pda = provider;
@@ -192,6 +220,8 @@ Status complete_evm_job(InstructionEnv& env, const core::CompiledInstruction& ix
     if (job_account.owner != EVM_BRIDGE_PROGRAM)
         return fail("CompleteEvmJob: job_pda not owned by EVM_BRIDGE_PROGRAM");
     auto job = VORN_TRY(state::decode_evm_job_request(job_account.data));
+    if (job_pda != evm_job_key(job.provider_agent_pda, job.job_id))
+        return fail("CompleteEvmJob: job_pda is not the job account of its provider and job_id");
     if (job.provider_agent_pda != provider) return fail("CompleteEvmJob: provider_agent_pda mismatch");
     if (job.status >= state::EVM_JOB_COMPLETED)
         return fail(fmt::format("CompleteEvmJob: job not in completable state (status={})", job.status));
@@ -302,6 +332,7 @@ Status relayer_submit_job(InstructionEnv& env, const core::CompiledInstruction& 
     relayer.jobs_submitted = *jobs;
     write_record(env.state, relayer_pda, EVM_BRIDGE_PROGRAM, state::encode_relayer_state(relayer));
 
+    VORN_CHECK(require_job_key(job_pda, provider, job.job_id, kName));
     VORN_CHECK(
         require_unoccupied(env, job_pda, kName, "job_pda", "RelayerSubmitJob: job_pda already exists"));
     // The relayer pays the escrow: its stake only stands behind the jobs.

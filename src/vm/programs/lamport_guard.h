@@ -15,9 +15,15 @@
 //
 // The guard checks only instructions that succeeded; a failing instruction's own error is returned
 // unchanged.
+//
+// The lines an instruction logs (targets under vorn_vm) are held until the guard has judged it: they
+// are written, to the transaction's hold or out, in the order they were logged, only when the
+// instruction succeeded and the guard passed it; a failed or refused instruction writes none.
 
 #include <string_view>
+#include <vector>
 
+#include "core/log.h"
 #include "core/records.h"
 #include "vm/account_state.h"
 
@@ -37,11 +43,18 @@ Status check_lamport_guard(const WorkingState& state, const core::Pubkey& progra
 // Runs `body` (a callable returning Status) as one instruction of `program_id` under the guard.
 template <class Body>
 Status run_under_lamport_guard(WorkingState& state, const core::Pubkey& program_id, Body&& body) {
-    state.open_journal();
-    Status result = body();
-    const WorkingState::Journal journal = state.close_journal();
-    if (!result) return result;
-    return check_lamport_guard(state, program_id, journal);
+    std::vector<log::Record> lines;
+    Status result;
+    {
+        log::Hold hold(log::target::vm);
+        state.open_journal();
+        result = body();
+        const WorkingState::Journal journal = state.close_journal();
+        if (result) result = check_lamport_guard(state, program_id, journal);
+        if (result) lines = hold.take();
+    }
+    log::write_held(lines);
+    return result;
 }
 
 }  // namespace vorn::vm::programs

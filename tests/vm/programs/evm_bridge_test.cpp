@@ -9,11 +9,13 @@
 #include "state/revenue_records.h"
 #include "state/zkml_records.h"
 #include "vm/programs/agent_fixture.h"
+#include "vm/programs/evm_bridge.h"
 #include "vm/programs/task_proofs.h"
 
 namespace vorn::vm::test {
 namespace {
 
+using programs::evm_job_key;
 using programs::task_proof_key;
 using state::EvmAddress;
 using vorn::test::evm_address_of;
@@ -33,7 +35,8 @@ std::string prefix(std::span<const uint8_t> s) {
 // controlled by its own key Bob (0xB1), a revenue pool (0x9A) with earlier deposits, a client
 // wallet (0xC1), a relayer wallet (0x3F), Mallory (0xEE) who controls nothing, and an EVM key whose
 // address is bound to the agent in the binding account (0xBD) once a test registers it. Alice, Bob,
-// the client, the relayer and Mallory sign.
+// the client, the relayer and Mallory sign. Job i of the provider has the id 0x10 + i (job 0's is
+// `job_id`) and sits at the account derived from the provider and that id.
 struct EvmBridge : ::testing::Test {
     const core::Pubkey agent = repeated_id(0xA0), alice = repeated_id(0xA1), provider = repeated_id(0xB0),
                        bob = repeated_id(0xB1), pool = repeated_id(0x9A), bot = repeated_id(0xB7),
@@ -58,7 +61,8 @@ struct EvmBridge : ::testing::Test {
         h.signers = {alice, bob, client, relayer, mallory};
     }
 
-    static core::Pubkey job_pda(uint8_t i) { return repeated_id(static_cast<uint8_t>(0x20 + i)); }
+    static core::Pubkey id_of(uint8_t i) { return repeated_id(static_cast<uint8_t>(0x10 + i)); }
+    core::Pubkey job_pda(uint8_t i) const { return evm_job_key(provider, id_of(i)); }
     state::RevenuePoolState pool_state(uint64_t deposited) const { return {bot, deposited, deposited, 1000}; }
     static core::Account pool_account(const state::RevenuePoolState& s, uint64_t lamports) {
         return record(REVENUE_DIST_PROGRAM, state::encode_revenue_pool_state(s), lamports);
@@ -67,10 +71,9 @@ struct EvmBridge : ::testing::Test {
     static core::Account binding_account(const state::EvmAgentBinding& b) {
         return record(EVM_BRIDGE_PROGRAM, state::encode_evm_agent_binding(b));
     }
-    state::EvmJobRequest job(uint64_t payment, uint8_t status = state::EVM_JOB_OPEN,
-                             const core::Pubkey* id = nullptr) const {
+    state::EvmJobRequest job(uint64_t payment, uint8_t status = state::EVM_JOB_OPEN, uint8_t i = 0) const {
         state::EvmJobRequest j;
-        j.job_id = id ? *id : job_id;
+        j.job_id = id_of(i);
         j.evm_address = evm;
         j.provider_agent_pda = provider;
         j.revenue_pool_pda = pool;
@@ -82,6 +85,12 @@ struct EvmBridge : ::testing::Test {
     }
     static core::Account job_account(const state::EvmJobRequest& j, uint64_t lamports) {
         return record(EVM_BRIDGE_PROGRAM, state::encode_evm_job_request(j), lamports);
+    }
+    // Puts `j` where its provider and id place it; that key.
+    core::Pubkey put_job(const state::EvmJobRequest& j, uint64_t lamports) {
+        const auto key = evm_job_key(j.provider_agent_pda, j.job_id);
+        h.put(key, job_account(j, lamports));
+        return key;
     }
     static core::Account relayer_account(const state::RelayerState& s, uint64_t lamports) {
         return record(EVM_BRIDGE_PROGRAM, state::encode_relayer_state(s), lamports);
@@ -100,20 +109,22 @@ struct EvmBridge : ::testing::Test {
         const auto digest = core::sha256(cat(key_bytes(agent_key), u64_le(chain)));
         return bytes(evm_sign(key ? *key : evm_key, digest, v_base));
     }
-    core::Bytes job_sig(uint64_t payment, uint64_t nonce, const EvmSecret* key = nullptr) const {
-        core::Bytes m = cat(cat(key_bytes(job_id), key_bytes(provider)), u64_le(payment));
+    core::Bytes job_sig(uint64_t payment, uint64_t nonce, const EvmSecret* key = nullptr,
+                        uint8_t i = 0) const {
+        core::Bytes m = cat(cat(key_bytes(id_of(i)), key_bytes(provider)), u64_le(payment));
         m = cat(cat(m, key_bytes(request_hash)), u64_le(nonce));
         return bytes(evm_sign(key ? *key : evm_key, core::sha256(m)));
     }
     core::Bytes register_data(const core::Bytes& sig, uint64_t chain = kChain) const {
         return cat(cat(cat({0}, u64_le(chain)), bytes(evm)), sig);
     }
-    core::Bytes submit_data(uint64_t payment, const core::Bytes& sig, core::Bytes tail = {}) const {
-        core::Bytes d = cat(cat(cat({1}, key_bytes(job_id)), u64_le(payment)), key_bytes(request_hash));
+    core::Bytes submit_data(uint64_t payment, const core::Bytes& sig, core::Bytes tail = {},
+                            uint8_t i = 0) const {
+        core::Bytes d = cat(cat(cat({1}, key_bytes(id_of(i))), u64_le(payment)), key_bytes(request_hash));
         return cat(cat(d, sig), tail);
     }
-    core::Bytes relayer_job_data(uint64_t payment, core::Bytes tail = {}) const {
-        core::Bytes d = cat(cat(cat({4}, key_bytes(job_id)), bytes(evm)), u64_le(payment));
+    core::Bytes relayer_job_data(uint64_t payment, core::Bytes tail = {}, uint8_t i = 0) const {
+        core::Bytes d = cat(cat(cat({4}, key_bytes(id_of(i))), bytes(evm)), u64_le(payment));
         return cat(cat(d, key_bytes(request_hash)), tail);
     }
 
@@ -229,15 +240,10 @@ TEST_F(EvmBridge, SubmitEscrowsThePaymentAndMovesTheNonce) {
     ASSERT_TRUE(out.status) << out.error();
     EXPECT_EQ(out.writes.at(job_pda(0)), job_account(job(750), 750));
 
-    // The whole balance can be paid; lamports of a signing job account stay with the escrow.
+    // The whole balance can be paid.
     out = submit(0, submit_data(10'000, job_sig(10'000, 3)));
     ASSERT_TRUE(out.status) << out.error();
     EXPECT_EQ(out.writes.at(client).lamports, 0u);
-    h.put(job_pda(1), account(25));
-    h.signers.push_back(job_pda(1));
-    out = submit(1, submit_data(750, job_sig(750, 3)));
-    ASSERT_TRUE(out.status) << out.error();
-    EXPECT_EQ(out.writes.at(job_pda(1)), job_account(job(750), 775));
 }
 
 TEST_F(EvmBridge, SubmittedSignatureCannotBeReplayed) {
@@ -247,9 +253,43 @@ TEST_F(EvmBridge, SubmittedSignatureCannotBeReplayed) {
     ASSERT_TRUE(out.status) << out.error();
     h.commit(out);
     EXPECT_TRUE(fails_with(submit(1, data), "SubmitEvmJob: EVM signature address mismatch"));
-    out = submit(1, submit_data(750, job_sig(750, 1)));
+    out = submit(1, submit_data(750, job_sig(750, 1, nullptr, 1), {}, 1));
     ASSERT_TRUE(out.status) << out.error();
     EXPECT_EQ(out.writes.at(binding_pda), binding_account(binding(2)));
+}
+
+// A job id names one job of its provider: a second job with the id, by a client or a relayer, is
+// refused, and the provider's one task proof of that id completes one job, once.
+TEST_F(EvmBridge, AJobIdNamesOneJobOfItsProvider) {
+    h.put(binding_pda, binding_account(binding()));
+    h.put(relayer_pda, relayer_account({relayer, 4'000, 0, 40}, 4'000));
+    auto out = submit(0, submit_data(750, job_sig(750, 0), {1}));  // a task proof required
+    ASSERT_TRUE(out.status) << out.error();
+    h.commit(out);
+
+    const auto again = submit_data(750, job_sig(750, 1), {1});
+    EXPECT_TRUE(fails_with(submit(0, again), "SubmitEvmJob: job_pda already exists"));
+    EXPECT_TRUE(fails_with(run({repeated_id(0x2F), binding_pda, provider, pool, client}, again),
+                           "SubmitEvmJob: job_pda is not the job account of provider_agent_pda and job_id"));
+    EXPECT_TRUE(fails_with(relay(0, relayer_job_data(750, {1})), "RelayerSubmitJob: job_pda already exists"));
+
+    // The same id for another provider is that provider's own job.
+    const auto others = evm_job_key(agent, job_id);
+    out = run({others, relayer_pda, agent, pool, relayer}, relayer_job_data(500, {1}));
+    ASSERT_TRUE(out.status) << out.error();
+    h.commit(out);
+
+    const auto proof_key = task_proof_key(provider, job_id);
+    put_proof(proof(provider, job_id));
+    out = complete_with(0, proof_key);
+    ASSERT_TRUE(out.status) << out.error();
+    h.commit(out);
+    EXPECT_EQ(h.get(pool)->lamports, 700u + 750u);
+    EXPECT_TRUE(
+        fails_with(complete_with(0, proof_key), "CompleteEvmJob: job not in completable state (status=2)"));
+    EXPECT_TRUE(fails_with(run({others, agent, pool, REVENUE_DIST_PROGRAM, proof_key}, {2, 1}),
+                           "CompleteEvmJob: proof agent_pda mismatch"));
+    EXPECT_EQ(h.get(pool)->lamports, 700u + 750u);
 }
 
 TEST_F(EvmBridge, SubmitRefusals) {
@@ -264,6 +304,8 @@ TEST_F(EvmBridge, SubmitRefusals) {
     h.put(not_agent, account(5));
     h.put(taken, job_account(job(1), 1));
     h.put(bad_pool, record(TOKEN_PROGRAM, state::encode_revenue_pool_state(pool_state(0))));
+    // The job's own account holds a record already (read only once everything before it passed).
+    put_job(job(1), 1);
     h.put(program_wallet, record(A2A_PROGRAM, {}, 10'000));
     h.put(poor, account(749));
     h.signers.insert(h.signers.end(), {program_wallet, poor});
@@ -299,14 +341,18 @@ TEST_F(EvmBridge, SubmitRefusals) {
          p + "client_key " + prefix(program_wallet) + " is not owned by the system program"},
         {all(j, binding_pda, provider, pool, poor), ok,
          p + "insufficient client balance (need 750, have 749)"},
-        {all(taken, binding_pda, provider, pool, client), ok, p + "job_pda already exists"},
+        {all(taken, binding_pda, provider, pool, client), ok,
+         p + "job_pda is not the job account of provider_agent_pda and job_id"},
+        {all(job_pda(1), binding_pda, provider, pool, client), ok,
+         p + "job_pda is not the job account of provider_agent_pda and job_id"},
+        {all(j, binding_pda, provider, pool, client), ok, p + "job_pda already exists"},
     };
     expect_errors(h, EVM_BRIDGE_PROGRAM, cases);
     h.signers = {};
     EXPECT_TRUE(fails_with(submit(0, ok), p + "client_key " + prefix(client) + " must sign the transaction"));
 }
 
-TEST_F(EvmBridge, SubmitRefusesAProviderThatIsNoAgentAndOverflows) {
+TEST_F(EvmBridge, SubmitRefusesAProviderThatIsNoAgentAFundedJobAccountAndOverflows) {
     // A job for a provider no one controls could never be completed: its escrow would stay locked.
     const auto not_agent = repeated_id(0x04);
     h.put(not_agent, account(5));
@@ -316,13 +362,15 @@ TEST_F(EvmBridge, SubmitRefusesAProviderThatIsNoAgentAndOverflows) {
     EXPECT_TRUE(fails_with(run({job_pda(0), binding_pda, not_agent, pool, client}, submit_data(750, sig)),
                            "SubmitEvmJob: provider_agent_pda is not a registered agent"));
 
-    // A job account's lamports and the binding's nonce that would overflow fail the instruction.
-    h.put(job_pda(1), account(UINT64_MAX - 9'000));
-    h.signers.push_back(job_pda(1));
-    EXPECT_TRUE(fails_with(submit(1, submit_data(10'000, job_sig(10'000, 0))),
-                           "SubmitEvmJob: job_pda lamports overflow"));
+    // Lamports sent to a job's account before the job keep it from being made there: nobody can sign
+    // for a derived account.
+    h.put(job_pda(0), account(25));
+    EXPECT_TRUE(fails_with(submit(0, submit_data(750, job_sig(750, 0))),
+                           "SubmitEvmJob: job_pda " + prefix(job_pda(0)) + " cannot hold a new record"));
+
+    // A binding nonce that would overflow fails the instruction.
     h.put(binding_pda, binding_account(binding(UINT64_MAX)));
-    EXPECT_TRUE(fails_with(submit(0, submit_data(750, job_sig(750, UINT64_MAX))),
+    EXPECT_TRUE(fails_with(submit(1, submit_data(750, job_sig(750, UINT64_MAX, nullptr, 1), {}, 1)),
                            "SubmitEvmJob: binding nonce overflow"));
 }
 
@@ -343,7 +391,7 @@ TEST_F(EvmBridge, CompletePaysThePoolThroughThePaymentRoutine) {
     EXPECT_TRUE(fails_with(complete(0), "CompleteEvmJob: job not in completable state (status=2)"));
 
     // The completer's flag does not ask for a proof the job does not require.
-    h.put(job_pda(1), job_account(job(750), 750));
+    h.put(job_pda(1), job_account(job(750, state::EVM_JOB_OPEN, 1), 750));
     out = complete(1, {2, 1});
     ASSERT_TRUE(out.status) << out.error();
     EXPECT_TRUE(out.logged("(proof_enforced=false)"));
@@ -351,21 +399,25 @@ TEST_F(EvmBridge, CompletePaysThePoolThroughThePaymentRoutine) {
 
 TEST_F(EvmBridge, CompleteRefusals) {
     const auto missing = repeated_id(0x01), foreign_pool = repeated_id(0x03), cut_pool = repeated_id(0x04),
-               not_agent = repeated_id(0x05);
+               not_agent = repeated_id(0x05), elsewhere = repeated_id(0x06);
     h.put(job_pda(0), job_account(job(750), 750));
-    h.put(job_pda(1), record(TOKEN_PROGRAM, state::encode_evm_job_request(job(750)), 750));
+    h.put(job_pda(1), record(TOKEN_PROGRAM, state::encode_evm_job_request(job(750, 0, 1)), 750));
     h.put(job_pda(2), record(EVM_BRIDGE_PROGRAM, state::encode_evm_agent_binding(binding())));
-    h.put(job_pda(3), job_account(job(750, 3), 750));
-    h.put(job_pda(4), job_account(job(750), 100));  // less than its payment
-    auto for_not_agent = job(750);
+    put_job(job(750, 3, 3), 750);
+    put_job(job(750, 0, 4), 100);  // less than its payment
+    auto for_not_agent = job(750, 0, 5);
     for_not_agent.provider_agent_pda = not_agent;
-    h.put(job_pda(5), job_account(for_not_agent, 750));
+    const auto not_agents_job = put_job(for_not_agent, 750);
     h.put(not_agent, account(5));
-    auto to_foreign_pool = job(750), to_cut_pool = job(750);
+    auto to_foreign_pool = job(750, 0, 6), to_cut_pool = job(750, 0, 7);
     to_foreign_pool.revenue_pool_pda = foreign_pool;
     to_cut_pool.revenue_pool_pda = cut_pool;
-    h.put(job_pda(6), job_account(to_foreign_pool, 750));
-    h.put(job_pda(7), job_account(to_cut_pool, 750));
+    put_job(to_foreign_pool, 750);
+    put_job(to_cut_pool, 750);
+    // A job record away from the account of its provider and id: at another key, and at the account
+    // of another of the provider's jobs.
+    h.put(elsewhere, job_account(job(750), 750));
+    h.put(job_pda(8), job_account(job(750), 750));
     h.put(foreign_pool, record(TOKEN_PROGRAM, state::encode_revenue_pool_state(pool_state(0))));
     h.put(cut_pool, record(REVENUE_DIST_PROGRAM, core::Bytes(55, 0)));
     const auto all = [&](const core::Pubkey& j, const core::Pubkey& prov, const core::Pubkey& pl) {
@@ -380,10 +432,16 @@ TEST_F(EvmBridge, CompleteRefusals) {
         {all(missing, provider, pool), {2, 0}, p + "job_pda not found"},
         {all(job_pda(1), provider, pool), {2, 0}, p + "job_pda not owned by EVM_BRIDGE_PROGRAM"},
         {all(job_pda(2), provider, pool), {2, 0}, "io error: unexpected end of file"},
+        {all(elsewhere, provider, pool),
+         {2, 0},
+         p + "job_pda is not the job account of its provider and job_id"},
+        {all(job_pda(8), provider, pool),
+         {2, 0},
+         p + "job_pda is not the job account of its provider and job_id"},
         {all(job_pda(0), agent, pool), {2, 0}, p + "provider_agent_pda mismatch"},
         {all(job_pda(3), provider, pool), {2, 0}, p + "job not in completable state (status=3)"},
         {all(job_pda(0), provider, foreign_pool), {2, 0}, p + "revenue_pool_pda mismatch"},
-        {all(job_pda(5), not_agent, pool), {2, 0}, p + "provider_agent_pda is not a registered agent"},
+        {all(not_agents_job, not_agent, pool), {2, 0}, p + "provider_agent_pda is not a registered agent"},
         {all(job_pda(6), provider, foreign_pool),
          {2, 0},
          p + "revenue_pool_pda not owned by REVENUE_DIST_PROGRAM"},
@@ -531,11 +589,11 @@ TEST_F(EvmBridge, RelayerJobIsPaidByTheRelayerAndCreatesNoLamports) {
     EXPECT_EQ(h.get(relayer)->lamports, 9'250u);
 
     // A required proof is fixed by the relayer's byte too; a relayer short of the payment fails.
-    out = relay(1, relayer_job_data(750, {1}));
+    out = relay(1, relayer_job_data(750, {1}, 1));
     ASSERT_TRUE(out.status) << out.error();
-    EXPECT_EQ(out.writes.at(job_pda(1)), job_account(job(750, state::EVM_JOB_OPEN_PROOF_REQUIRED), 750));
+    EXPECT_EQ(out.writes.at(job_pda(1)), job_account(job(750, state::EVM_JOB_OPEN_PROOF_REQUIRED, 1), 750));
     h.put(relayer, account(749));
-    EXPECT_TRUE(fails_with(relay(1, relayer_job_data(750)),
+    EXPECT_TRUE(fails_with(relay(1, relayer_job_data(750, {}, 1)),
                            "RelayerSubmitJob: insufficient relayer balance (need 750, have 749)"));
 }
 
@@ -571,9 +629,12 @@ TEST_F(EvmBridge, RelayerSubmitRefusals) {
     h.put(cut, record(EVM_BRIDGE_PROGRAM, core::Bytes(55, 0), 4'000));
     h.put(mallorys, relayer_account({mallory, 1, 0, 1}, 4'000));
     // A job whose job_id is the relayer's key decodes as a relayer record; it is still not one.
-    h.put(as_relayer, job_account(job(1, 0, &relayer), 4'000));
+    auto relayer_id_job = job(1);
+    relayer_id_job.job_id = relayer;
+    h.put(as_relayer, job_account(relayer_id_job, 4'000));
     h.put(not_agent, account(5));
     h.put(taken, job_account(job(1), 1));
+    put_job(job(1), 1);  // the job's own account: read once everything before it passed
     h.put(full, relayer_account({relayer, 1, UINT64_MAX, 40}, UINT64_MAX));
     const auto ok = relayer_job_data(750);
     const auto all = [&](const core::Pubkey& j, const core::Pubkey& r, const core::Pubkey& prov,
@@ -597,7 +658,9 @@ TEST_F(EvmBridge, RelayerSubmitRefusals) {
          p + "provider_agent_pda is not a registered agent"},
         {all(j, relayer_pda, provider, missing, relayer), ok, p + "revenue_pool_pda not found"},
         {all(j, full, provider, pool, relayer), relayer_job_data(1), p + "jobs_submitted overflow"},
-        {all(taken, relayer_pda, provider, pool, relayer), ok, p + "job_pda already exists"},
+        {all(taken, relayer_pda, provider, pool, relayer), ok,
+         p + "job_pda is not the job account of provider_agent_pda and job_id"},
+        {all(job_pda(0), relayer_pda, provider, pool, relayer), ok, p + "job_pda already exists"},
     };
     expect_errors(h, EVM_BRIDGE_PROGRAM, cases);
     // The relayer's key that did not sign.

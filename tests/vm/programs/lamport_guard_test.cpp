@@ -189,6 +189,50 @@ TEST_F(GuardFixture, AFailingInstructionKeepsItsOwnError) {
     EXPECT_EQ(st.error().message, "Insufficient balance for transfer");
 }
 
+// An instruction's lines wait for the guard: written in order, with their levels, once it passed; a
+// refused or failing instruction writes none.
+TEST_F(GuardFixture, LinesAreWrittenOnlyOnceTheGuardPassed) {
+    struct Case {
+        const char* name;
+        std::function<Status(WorkingState&)> body;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"passes",
+         [&](WorkingState& ws) -> Status {
+             add_lamports(ws, alice, -5);
+             add_lamports(ws, bob, 5);
+             return {};
+         },
+         {"3 [VVM] moved", "4 [TOKEN] detail"}},
+        {"refused by the guard",
+         [&](WorkingState& ws) -> Status {
+             add_lamports(ws, alice, -5);
+             add_lamports(ws, VORN_BURN_PROGRAM_ID, 5);
+             return {};
+         },
+         {}},
+        {"fails", [&](WorkingState&) -> Status { return fail("Insufficient balance for transfer"); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture cap;
+        WorkingState ws(ledger);
+        bool seen_early = false;
+        (void)run_under_lamport_guard(ws, SYSTEM_PROGRAM, [&]() -> Status {
+            log::info(log::target::programs, "[VVM] moved");
+            log::debug(log::target::programs, "[TOKEN] detail");
+            seen_early = !cap.records().empty();
+            return c.body(ws);
+        });
+        EXPECT_FALSE(seen_early);
+        std::vector<std::string> written;
+        for (const auto& r : cap.records())
+            written.push_back(fmt::format("{} {}", static_cast<int>(r.level), r.message));
+        EXPECT_EQ(written, c.written);
+    }
+}
+
 // Nested instructions: each level is guarded, and the fixed accounts are judged by the program
 // that wrote them itself, so a burn composed by another program may still reach the burned supply.
 TEST_F(GuardFixture, NestedLevelsAreGuardedEachOnItsOwn) {
@@ -237,6 +281,8 @@ TEST(LamportGuardPrograms, TransfersOutOfTheAccountedSupplyFail) {
         {{alice, fees}, transfer_data(5), std::string(LAMPORT_GUARD_FEE_STATE_ERROR)},
     };
     expect_errors(h, SYSTEM_PROGRAM, cases);
+    // A refused transfer logs nothing, its success line included.
+    for (const auto& c : cases) EXPECT_TRUE(h.run(SYSTEM_PROGRAM, c.accounts, c.data).logs.empty());
     // Transfers of 0 lamports change nothing and pass.
     EXPECT_TRUE(h.run(SYSTEM_PROGRAM, {alice, burned}, transfer_data(0)).status);
     EXPECT_TRUE(h.run(SYSTEM_PROGRAM, {alice, burn_id}, transfer_data(0)).status);
@@ -325,7 +371,21 @@ TEST(LamportGuardPrograms, TheAttackFailsAloneInItsBatch) {
                   0),
         signed_tx({other}, {receiver, SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(7))}, 0),
     };
-    auto outcome = execute_batch(ledger, batch, 10, leader, sequential_for());
+    BatchOutcome outcome;
+    std::vector<std::string> lines;
+    {
+        log::Capture cap;
+        outcome = execute_batch(ledger, batch, 10, leader, sequential_for());
+        for (const auto& r : cap.records()) lines.push_back(r.message);
+    }
+    // The refused transfer's own success line is not among them.
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            fmt::format("[Parallel SVM] Transaction execution failed: {}", LAMPORT_GUARD_BURNED_SUPPLY_ERROR),
+            fmt::format("[VVM] System transfer executed: 7 from {} to [b0, b0, b0, b0]",
+                        core::key_prefix(other.pub())),
+        }));
     EXPECT_EQ(outcome.failed, 1u);
     EXPECT_EQ(outcome.succeeded, 1u);
     EXPECT_FALSE(outcome.writes.contains(attacker.pub()));

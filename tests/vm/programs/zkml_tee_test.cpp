@@ -315,10 +315,11 @@ TEST_F(Zkml, VerifyAndSettleZkmlRecordsTheTaskAndPaysThePool) {
     WorkingState ws(h.ledger);
     EXPECT_EQ(load_task_proof(ws, proof_record_, kRef), record);
 
-    // A second settlement of the task fails after its proof has been checked again, and pays nothing.
+    // A second settlement of the task fails after its proof has been checked again, pays nothing and
+    // writes none of its lines (the proof line of the check included).
     out = h.run(ZKML_TEE_PROGRAM, settle_accounts(model_reg), settle_data(0, st, 250, prove(st)));
     EXPECT_TRUE(fails_with(out, "VerifyAndSettle: proof_record_pda already settled (replay rejected)"));
-    EXPECT_TRUE(out.logged("[zkML] Groth16 proof verified"));
+    EXPECT_TRUE(out.logs.empty());
 }
 
 TEST_F(Zkml, VerifyAndSettleTeeAndAPaymentOfZero) {
