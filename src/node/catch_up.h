@@ -5,9 +5,10 @@
 // Its DAG starts empty; every peer that sees it connect sends the vertices of the rounds it keeps,
 // oldest first (kept_rounds.h), beside its ordinary gossip. The ledger names the last anchor it
 // executed (consensus/commit_progress.h). Until the node has caught up it builds no vertex and no
-// block and casts no vote (so it signs nothing that depends on the lists it still lacks), applies no
-// block's transactions (a block would run a list out of its order), and sends no vertex on. Its slot
-// scheduler goes through these phases, one step per handled slot:
+// block and casts no vote (so it signs nothing that depends on the lists it still lacks), and sends
+// no vertex on. It takes peers' blocks as usual (they move its tip and clock, never its ledger) and
+// records the lists it commits for them (chain.h), so that its tip's chain is known once it leads.
+// Its slot scheduler goes through these phases, one step per handled slot:
 //
 //   waiting     The commit rule does not run. As soon as the DAG holds the vertex of the last executed
 //               anchor, everything that anchor reaches counts as committed and the rule takes up the
@@ -30,7 +31,7 @@
 //   caught up   After a slot whose commit rule ran, with vertices arriving for at least the settle
 //               time (or the history taken from round 1 on), and with no anchor left waiting for
 //               history: INFO "[Catch-up] Caught up ...".
-//               From the next slot on the node builds, produces, votes, applies and relays as usual.
+//               From the next slot on the node builds, produces, votes and relays as usual.
 //
 // A node without peers has nothing to receive and is caught up from the start.
 //

@@ -16,6 +16,7 @@
 #include "core/hex.h"
 #include "core/log.h"
 #include "node/api_handlers.h"
+#include "node/clock_start.h"
 #include "node/context.h"
 #include "node/entry.h"
 #include "node/genesis.h"
@@ -143,11 +144,12 @@ asio::awaitable<Status> run_node(Args args) {
     // would sign those rounds a second time).
     auto signing_record = SigningRecord::open(args.data_dir);
     if (!signing_record) co_return std::unexpected(signing_record.error());
-    if (const uint64_t floor = (*signing_record)->floor(); floor > 0)
-        log::warn(log::target::node,
-                  "[Signing Record] This validator signed up to round {} before this start: it stays silent "
-                  "(no vertex, block or vote) until its slot passes that round",
-                  floor);
+    if (const SigningMarks& signed_before = (*signing_record)->at_start(); signed_before.highest() > 0)
+        log::info(
+            log::target::node,
+            "[Signing Record] Before this start this validator signed up to vertex round {}, block slot "
+            "{} and vote slot {}; it signs none of them again",
+            signed_before.vertex_round, signed_before.block_slot, signed_before.vote_slot);
 
     // The trusted setup (generated when missing) and the ceremony transcript's contributions.
     const auto setup_path = fs::path(args.data_dir) / "zk_trusted_setup.bin";
@@ -166,6 +168,14 @@ asio::awaitable<Status> run_node(Args args) {
     // The running totals (validator set, supply, margins) are filled here, with the one scan of
     // every account they need, rather than in the first slot.
     consensus::attach_ledger_totals(store);
+    // The clock goes on after the highest slot this node has recorded (clock_start.h).
+    const RecordedSlots recorded = recorded_slots((*signing_record)->at_start(), store);
+    const PohState clock = clock_start(recorded);
+    if (clock.slot() > 0)
+        log::info(log::target::node,
+                  "[PoH Clock] Starts at slot {}, after the highest slot this node has recorded (signed up "
+                  "to {}, committed up to {})",
+                  clock.slot(), recorded.signed_through, recorded.committed_through);
 
     // Seed peers, host names resolved through DNS-over-HTTPS.
     auto seeds = resolve_seed_peers(args.peer, DohSettings::from_env(), curl_fetch());
@@ -186,8 +196,12 @@ asio::awaitable<Status> run_node(Args args) {
     auto kept_rounds = KeptRoundsServer::create();
     options.peer_authenticated = kept_rounds->hook();
     auto net = p2p::p2p_state_new(*bind, anchors, std::move(options));
-    NodeContextParts parts{std::move(store), net.state, args.peer.size() + 1, std::move(*signing_record),
-                           std::move(transaction_sets)};
+    NodeContextParts parts{std::move(store),
+                           net.state,
+                           args.peer.size() + 1,
+                           std::move(*signing_record),
+                           std::move(transaction_sets),
+                           clock};
     parts.catch_up = !args.peer.empty();
     parts.dag_limits = dag_limits_from_env();
     auto ctx = make_node_context(std::move(parts));

@@ -23,8 +23,6 @@ namespace vorn::node {
 
 namespace asio = boost::asio;
 
-const std::vector<core::Transaction> kNoTransactions;
-
 asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
                                          std::function<void(size_t)> body) {
     if (n == 0) co_return;
@@ -94,11 +92,8 @@ struct SlotList {
 };
 
 // The fee state moves on to the next list's, from what this list used, whatever its outcome: once per
-// committed list, so not again when this node applied the list's slot's block, which moved it then.
-asio::awaitable<void> move_fee_state_after(const NodeContext& ctx, uint64_t list_slot) {
-    const bool moved = ctx->applied_blocks->with(
-        [&](const ExecutedLists& applied) { return applied.find(list_slot).has_value(); });
-    if (moved) co_return;
+// committed list.
+asio::awaitable<void> move_fee_state_after(const NodeContext& ctx) {
     auto ledger = co_await ctx->ledger->write();
     consensus::reset_fee_state(*ledger);
 }
@@ -111,7 +106,7 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
         co_await execute_batch_parallel(ctx, *list.transactions, list.slot);
-        co_await move_fee_state_after(ctx, list.slot);
+        co_await move_fee_state_after(ctx);
         remember_executed(ctx, *list.transactions);
     }
     {
@@ -136,14 +131,6 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
                 [&](const core::Pubkey& k, const core::Account& a) { snapshot.emplace_back(k, a); });
         }
         write_snapshot(data_dir, slot, snapshot);
-    }
-    bool own_list = false;
-    for (const SlotList& list : lists) own_list = own_list || list.slot == slot;
-    if (!own_list) lists.push_back(SlotList{slot, &kNoTransactions});
-    for (const SlotList& list : lists) {
-        const ExecutedList executed_list = executed_list_of(*list.transactions);
-        ctx->executed_lists->with(
-            [&](ExecutedLists& recorded) { recorded.record(list.slot, executed_list); });
     }
     auto executed = co_await ctx->executed_slot->write();
     *executed = slot;

@@ -342,29 +342,6 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
               (std::set<core::Hash>{a6, b6, own2}));
 }
 
-// The record of an executed list is the SHA-256 of the list's whole encoding (its count, then each
-// transaction), whatever its length: lists short of one hashed piece, and long ones whose
-// transactions straddle the pieces' edges, hash as if encoded at once.
-TEST(ExecutedListRecord, IsTheDigestOfTheWholeEncoding) {
-    const core::Ed25519Keypair from = consensus::test::keypair(7);
-    std::vector<core::Transaction> list;
-    for (uint64_t nonce = 0; nonce < 1200; ++nonce)
-        list.push_back(transfer_tx(from, core::Pubkey{9}, 1 + nonce, nonce, 1 + nonce % 3));
-    for (const size_t n : {size_t{0}, size_t{1}, size_t{200}, size_t{1200}}) {
-        const std::vector<core::Transaction> part(list.begin(), list.begin() + n);
-        core::Writer whole;
-        whole.u64(part.size());
-        for (const auto& tx : part) core::encode(whole, tx);
-        const ExecutedList record = executed_list_of(part);
-        EXPECT_EQ(record.digest, core::sha256(whole.data())) << n << " transactions";
-        EXPECT_EQ(record.transactions, n);
-    }
-    // The last transaction counts: two lists that differ only there differ in their records.
-    std::vector<core::Transaction> other = list;
-    other.back() = transfer_tx(from, core::Pubkey{9}, 5, 5000);
-    EXPECT_NE(executed_list_of(other).digest, executed_list_of(list).digest);
-}
-
 // A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
 // commit's ERROR line, then a FATAL line naming the cause, exit status 1.
 TEST(SlotCommit, AFailedCommitStopsTheNode) {
