@@ -47,17 +47,17 @@ asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& i
     if (caught_up) co_await own_vertex_step(ctx, identity, slot);
     std::vector<consensus::CommittedAnchor> committed;
     if (commit) committed = co_await dag_commit_step(ctx, slot);
-    // The lists are recorded while catching up too: the chain record then knows which lists the
-    // peers' blocks carry, so that the node's first block after the catch-up follows its tip's chain.
-    // A block needs only the committed lists, not their execution: the leader makes it first, so
-    // that a slot whose execution runs long never makes its block late for the next leader.
-    co_await record_committed_lists(ctx, committed);
-    if (caught_up) co_await block_production_step(ctx, identity, slot);
+    // The slot's execution and ledger commit come before its block: nothing is announced for a slot
+    // that is not on disk (a failed commit stops the node inside this step).
     co_await execute_and_commit_slot(ctx, committed, slot, data_dir);
     if (!caught_up) {
         auto dag = co_await ctx->dag->read();
         catch_up.after_commit(*dag, committed, commit, slot);
     }
+    // The lists are recorded while catching up too: the chain record then knows which lists the
+    // peers' blocks carry, so that the node's first block after the catch-up follows its tip's chain.
+    co_await record_committed_lists(ctx, std::move(committed));
+    if (caught_up) co_await block_production_step(ctx, identity, slot);
 }
 
 asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity,
