@@ -350,6 +350,12 @@ std::vector<Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const
 std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
                                                       std::span<const Pubkey> sorted_validators) {
     std::vector<CommittedAnchor> out;
+    // A clock that jumps forward (a block taken for a slot ahead) or a slot that ran long moves the slot
+    // number by many at once, while the vertices still on their way had no more time than one slot's.
+    if (dag.last_handled_slot_ != slot) {
+        dag.last_handled_slot_ = slot;
+        ++dag.handled_slots_;
+    }
     DagCommitter committer{dag};
     const ValidatorCheck is_validator = validator_check_from_sorted(sorted_validators);
     const uint64_t depth = dag.limits_.prune_depth;
@@ -369,8 +375,8 @@ std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint6
         // What it still lacks then is given up: no later anchor waits for it again (a node that joined
         // late never receives the vertices sent before it was connected).
         if (auto missing = committer.missing_history(anchor->id); !missing.empty()) {
-            if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, slot};
-            if (slot - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
+            if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, dag.handled_slots_};
+            if (dag.handled_slots_ - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
             for (const auto& [id, child_round] : missing) dag.given_up_.emplace(id, child_round);
         }
         dag.decided_through_ = r;

@@ -71,8 +71,9 @@ inline constexpr uint64_t kDagPruneDepth = 1024;
 struct DagLimits {
     uint64_t max_rounds_ahead = kDagMaxRoundsAhead;
     uint64_t prune_depth = kDagPruneDepth;
-    // Handled slots an anchor waits for the vertices of its history that have not arrived yet
-    // before it is committed without them; no later anchor waits for those again.
+    // Handled slots (commit rule runs in distinct slots, not slot numbers) an anchor waits for the
+    // vertices of its history that have not arrived yet before it is committed without them; no
+    // later anchor waits for those again.
     uint64_t history_wait_slots = 8;
 };
 
@@ -174,7 +175,13 @@ class DistributedDag {
     uint64_t lowest_kept_round_ = 0;
     uint64_t decided_through_ = 0;
     uint64_t last_committed_anchor_ = 0;
-    // The anchor round waiting for its history, and the first slot that found it incomplete.
+    // Handled slots in which the commit rule ran (one per distinct slot), and the last of them: a
+    // wait for history is measured in these, never in slot numbers, which jump when the clock moves
+    // forward or a slot runs long.
+    uint64_t handled_slots_ = 0;
+    std::optional<uint64_t> last_handled_slot_;
+    // The anchor round waiting for its history, and `handled_slots_` when it was first found
+    // incomplete.
     std::pair<uint64_t, uint64_t> waiting_anchor_{0, 0};
     // Vertices an anchor waited for in vain, with the round of the vertex that named them (dropped
     // with that round).
@@ -251,8 +258,9 @@ std::vector<core::Transaction> bullshark_commit(DistributedDag& dag, uint64_t r,
 // round r + 1 list it; before it, the earlier open anchors that it reaches through parents (each
 // checked from the anchor found after it, newest first, at most `prune_depth` rounds back) are
 // committed, oldest first, and those it does not reach are passed over for good. An anchor without
-// enough votes stays open for the next call. `slot` (the handled slot) counts how long an anchor
-// has waited for its history. Each committed anchor yields its own `CommittedAnchor`, in commit
+// enough votes stays open for the next call. An anchor whose history has not all arrived waits
+// `history_wait_slots` handled slots: each distinct `slot` passed counts as one, however far the
+// slot number moved. Each committed anchor yields its own `CommittedAnchor`, in commit
 // order; anchors with an empty new history yield one with no transactions.
 std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
                                                       std::span<const core::Pubkey> sorted_validators);

@@ -799,5 +799,45 @@ TEST(DagResume, GapsQuorumRoundsAndWaits) {
     EXPECT_EQ(waiting.decided_through(), 2u);
 }
 
+// The wait for missing history lasts `history_wait_slots` handled slots however far the clock moves
+// between them (a block taken for a slot far ahead, a slot whose execution ran long): a vertex that
+// arrives after such a jump still goes into the anchor's list, as on the nodes that had it in time.
+TEST(DagResume, HistoryWaitCountsHandledSlotsNotClockJumps) {
+    const std::vector<Pubkey> authors = {A, B, C};  // C leads round 2
+    const DagVertex parent = vertex(1, B, {}, {tagged(7)});
+    auto waiting_dag = [&] {
+        DistributedDag dag = distributed_dag_new(3);
+        const Hash c2 = put(dag, vertex(2, C, {parent.id}, {tagged(20)}));
+        put(dag, vertex(3, A, {c2}));
+        put(dag, vertex(3, B, {c2}));
+        return dag;
+    };
+
+    // The clock jumps 58 slots while the parent is on its way; it arrives and is committed with C's anchor.
+    DistributedDag late = waiting_dag();
+    EXPECT_TRUE(bullshark_commit_through(late, 3, authors).empty());
+    EXPECT_TRUE(bullshark_commit_through(late, 61, authors).empty());
+    EXPECT_EQ(late.waiting_for_history(), std::optional<uint64_t>(2));
+    put(late, parent);
+    const auto committed = bullshark_commit_through(late, 62, authors);
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed[0].round, 2u);
+    EXPECT_EQ(nonces(committed[0].transactions), (std::vector<uint64_t>{7, 20}));
+
+    // A parent that never arrives is given up after the handled slots, not after the slot numbers;
+    // the same slot again is no further handled slot.
+    DistributedDag never = waiting_dag();
+    uint64_t slot = 3;
+    for (uint64_t handled = 1; handled <= 8; ++handled, slot += 40) {
+        EXPECT_TRUE(bullshark_commit_through(never, slot, authors).empty()) << "handled slot " << handled;
+        EXPECT_TRUE(bullshark_commit_through(never, slot, authors).empty()) << "handled slot " << handled;
+        EXPECT_EQ(never.waiting_for_history(), std::optional<uint64_t>(2)) << "handled slot " << handled;
+    }
+    const auto given_up = bullshark_commit_through(never, slot, authors);
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(nonces(given_up[0].transactions), (std::vector<uint64_t>{20}));
+    EXPECT_FALSE(never.waiting_for_history().has_value());
+}
+
 }  // namespace
 }  // namespace vorn::consensus
