@@ -144,6 +144,32 @@ uint64_t DistributedDag::highest_round() const {
     return vertices_.empty() ? 0 : vertices_.rbegin()->first;
 }
 
+uint64_t DistributedDag::lowest_round() const {
+    return vertices_.empty() ? 0 : vertices_.begin()->first;
+}
+
+uint64_t DistributedDag::newest_quorum_round() const {
+    for (auto it = vertices_.rbegin(); it != vertices_.rend(); ++it)
+        if (it->second.size() >= parent_quorum()) return it->first;
+    return 0;
+}
+
+std::optional<uint64_t> DistributedDag::first_missing_round(uint64_t from) const {
+    const uint64_t top = newest_quorum_round();
+    if (top < from) return std::nullopt;
+    uint64_t expected = from;
+    for (auto it = vertices_.lower_bound(from); it != vertices_.end() && it->first <= top; ++it) {
+        if (it->first > expected) return expected;
+        expected = it->first + 1;
+    }
+    return std::nullopt;  // `top` itself is held, so the walk reached it
+}
+
+std::optional<uint64_t> DistributedDag::waiting_for_history() const {
+    if (waiting_anchor_.first == 0 || waiting_anchor_.first <= decided_through_) return std::nullopt;
+    return waiting_anchor_.first;
+}
+
 Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& dag, DagVertex vertex,
                                                               const ValidatorCheck& is_validator,
                                                               uint64_t local_round) {
@@ -342,6 +368,12 @@ std::vector<Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const
 std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
                                                       std::span<const Pubkey> sorted_validators) {
     std::vector<CommittedAnchor> out;
+    // A clock that jumps forward (a block taken for a slot ahead) or a slot that ran long moves the slot
+    // number by many at once, while the vertices still on their way had no more time than one slot's.
+    if (dag.last_handled_slot_ != slot) {
+        dag.last_handled_slot_ = slot;
+        ++dag.handled_slots_;
+    }
     DagCommitter committer{dag};
     const ValidatorCheck is_validator = validator_check_from_sorted(sorted_validators);
     const uint64_t depth = dag.limits_.prune_depth;
@@ -361,8 +393,8 @@ std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint6
         // What it still lacks then is given up: no later anchor waits for it again (a node that joined
         // late never receives the vertices sent before it was connected).
         if (auto missing = committer.missing_history(anchor->id); !missing.empty()) {
-            if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, slot};
-            if (slot - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
+            if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, dag.handled_slots_};
+            if (dag.handled_slots_ - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
             for (const auto& [id, child_round] : missing) dag.given_up_.emplace(id, child_round);
         }
         dag.decided_through_ = r;
@@ -377,10 +409,42 @@ std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint6
             if (committer.reaches(chain.back()->id, earlier->id)) chain.push_back(earlier);
         }
         for (auto c = chain.rbegin(); c != chain.rend(); ++c)
-            out.push_back(CommittedAnchor{(*c)->round, committer.commit(**c)});
+            out.push_back(CommittedAnchor{(*c)->round, committer.commit(**c), (*c)->id});
         committer.prune_after(r);
     }
     return out;
+}
+
+bool dag_resume_after_anchor(DistributedDag& dag, uint64_t round, const Hash& anchor_id) {
+    const DagVertex* anchor = dag.find(anchor_id);
+    if (anchor == nullptr || anchor->round != round) return false;
+    // The whole history, committed or not: an explicit stack, each id entered once.
+    std::vector<const DagVertex*> stack = {anchor};
+    dag.committed_.insert(anchor->id);
+    while (!stack.empty()) {
+        const DagVertex* v = stack.back();
+        stack.pop_back();
+        for (const Hash& p : v->parents) {
+            const DagVertex* parent = dag.find(p);
+            if (parent != nullptr && dag.committed_.insert(p).second) stack.push_back(parent);
+        }
+    }
+    dag.decided_through_ = std::max(dag.decided_through_, round);
+    dag.last_committed_anchor_ = std::max(dag.last_committed_anchor_, round);
+    dag.prune_below(dag.lowest_round());
+    return true;
+}
+
+void dag_resume_after_round(DistributedDag& dag, uint64_t round) {
+    for (auto it = dag.vertices_.begin(); it != dag.vertices_.end() && it->first <= round; ++it)
+        for (const auto& [author, vertex] : it->second) dag.committed_.insert(vertex.id);
+    dag.decided_through_ = std::max(dag.decided_through_, round);
+    dag.last_committed_anchor_ = std::max(dag.last_committed_anchor_, round);
+    dag.prune_below(dag.lowest_round());
+}
+
+void dag_resume_from(DistributedDag& dag, uint64_t round) {
+    dag.prune_below(round);
 }
 
 std::optional<uint64_t> anchor_round_for_slot(uint64_t slot) {

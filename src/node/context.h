@@ -9,31 +9,31 @@
 // one while it holds a later one (beside each: where it is taken nested):
 //
 //   1. execution      a whole handled slot (its execution with the fee state's moves, commit,
-//                     snapshot and executed-slot record), block application or validation (the tip
-//                     check and update included)
+//                     snapshot and executed-slot record)
 //   2. dag            own vertex insertion; the commit step (with the ledger read lock nested); a
 //                     peer's vertex (the ledger read and mempool write locks nested, one after the
 //                     other, for a slashing transaction)
 //   3. ledger         nested under execution (slot execution's fork and writes, the slot's commit,
-//                     block application, fee state) and under dag (validator set of the commit
-//                     step, own nonce of a slashing transaction)
+//                     fee state) and under dag (validator set of the commit step, own nonce of a
+//                     slashing transaction)
 //   4. mempool        nested under dag only, after the ledger lock was released
-//   5. chain_tip      nested under execution and ledger in block application or validation (the
-//                     tip checked again and replaced); alone elsewhere
-//   6. executed_slot  nested under execution and ledger in block application or validation, under
-//                     execution alone (after the ledger lock was released) in slot execution;
+//   5. chain_tip      alone: a peer's block is validated under the ledger's read lock, released
+//                     before the tip is checked again and replaced
+//   6. executed_slot  under execution alone (after the ledger lock was released) in slot execution;
 //                     alone in the epoch-key step
 //   7. dkg_shares     then epoch_key, in the epoch-key reconstruction only
 //   8. poh            the clock: taken alone (its own tick, the scheduler's slot, a peer vertex's
-//                     round, the health route), never with another lock held
+//                     round, a taken block's move of the clock, the health route), never with
+//                     another lock held
 //
 // finality_votes and finalized_slot are taken with no other lock held. Every other path takes one
 // lock at a time. A holder awaits only the next lock in this order or, for the execution lock, the
 // parallel speculation of its slot, whose tasks take no lock; the execution lock is never held
 // across a send to a peer (a block is relayed, and the producer's block broadcast, after it is
 // released). So no cycle of waits can form. The short mutexes (seen ids, forwarded transactions,
-// relayed vertices, executed lists) are held for one lookup or insertion and never across an await;
-// the known-transaction set's mutex is also taken under the mempool's write lock and alone.
+// relayed vertices, the chain record) are held for one lookup or insertion and never across an
+// await (the chain record also under the chain tip's write lock); the known-transaction set's
+// mutex is also taken under the mempool's write lock and alone.
 
 #include <atomic>
 #include <chrono>
@@ -54,33 +54,14 @@
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
 #include "node/bounded_set.h"
+#include "node/catch_up.h"
+#include "node/chain.h"
 #include "node/poh.h"
 #include "node/rwlock.h"
 #include "node/signing_record.h"
 #include "p2p/state.h"
 
 namespace vorn::node {
-
-// What this node executed for a slot of its own: the digest of the commit list (SHA-256 of its
-// binary encoding) and its length.
-struct ExecutedList {
-    core::Hash digest{};
-    size_t transactions = 0;
-    bool operator==(const ExecutedList&) const = default;
-};
-ExecutedList executed_list_of(const std::vector<core::Transaction>& commit_list);
-
-// The lists of the last kExecutedListsKept slots that this node ran one way (executed itself, or
-// applied with the slot's block), by slot: at most kExecutedListsKept entries of about 80 bytes.
-class ExecutedLists {
-  public:
-    static constexpr size_t kExecutedListsKept = 256;
-    void record(uint64_t slot, const ExecutedList& list);
-    std::optional<ExecutedList> find(uint64_t slot) const;
-
-  private:
-    std::map<uint64_t, ExecutedList> by_slot_;
-};
 
 // A small value behind a short mutex.
 template <class T>
@@ -135,14 +116,8 @@ struct NodeState {
     std::shared_ptr<Guarded<SeenIdSet>> seen_signals;
     std::shared_ptr<Guarded<SeenIdSet>> seen_agent_messages;
     std::shared_ptr<RwLocked<uint64_t>> executed_slot;
-    // The commit lists of the slots executed here, recorded with the executed slot: a block for such
-    // a slot, which the node then only validates, is compared with what it ran. The last 256 slots
-    // (kExecutedListsKept), some 20 KB.
-    std::shared_ptr<Guarded<ExecutedLists>> executed_lists;
-    // The transactions of the blocks applied here that carried any, by slot: application moved the
-    // fee state on after them, so the slot's committed list, when it executes here later, does not
-    // move it again (slot_execution.h). The last 256 slots, as above.
-    std::shared_ptr<Guarded<ExecutedLists>> applied_blocks;
+    // The blocks the node holds and the committed lists they carry (chain.h).
+    std::shared_ptr<Guarded<ChainRecord>> chain;
     std::shared_ptr<RwLocked<std::optional<core::Hash>>> epoch_key;
     // epoch -> dealer key -> encoded share list of that dealer's last share message. Only the
     // current and the next epoch, one list per registered validator each (node/epoch_key.h).
@@ -153,9 +128,8 @@ struct NodeState {
     std::shared_ptr<RwLocked<uint64_t>> finalized_slot;
     // Stays empty: the peer-to-peer layer consumes handshakes itself.
     std::shared_ptr<Guarded<std::unordered_map<std::string, core::Pubkey>>> peer_identities;
-    // Held exclusively for a whole handled slot and across block application or validation, so
-    // that a block finds its slot either not executed here or executed and recorded, and neither
-    // path overwrites the other's writes.
+    // Held exclusively for a whole handled slot, so that nothing else writes the ledger between a
+    // list's fork and its replacement of the ledger.
     std::shared_ptr<RwLocked<std::monostate>> execution;
     // The transactions this node has taken into its mempool or executed, by the digest of their
     // signatures (consensus::transaction_signatures_digest): a gossiped copy of one of these is not
@@ -176,6 +150,9 @@ struct NodeState {
     // The highest round and slots this validator has signed, advanced before every vertex, block
     // and vote signature (its own lock, never held with another).
     std::shared_ptr<SigningRecord> signing_record;
+    // Whether the node has caught up with what its peers committed while it was down (catch_up.h):
+    // until then it signs nothing and sends no vertex on.
+    std::shared_ptr<CatchUp> catch_up;
 };
 
 using NodeContext = std::shared_ptr<const NodeState>;
@@ -204,6 +181,12 @@ struct NodeContextParts {
     std::shared_ptr<SigningRecord> signing_record;
     // The sets that the peer layer already reads; none: new ones.
     std::optional<TransactionSets> transaction_sets;
+    // The clock as it starts (clock_start.h).
+    PohState poh{};
+    // Whether the node catches up with its peers before it takes part (a node with peers, at its
+    // start); false: it takes part at once.
+    bool catch_up = false;
+    consensus::DagLimits dag_limits{};
 };
 
 NodeContext make_node_context(NodeContextParts parts);

@@ -118,11 +118,4 @@ asio::awaitable<std::vector<consensus::CommittedAnchor>> dag_commit_step(NodeCon
     co_return committed;
 }
 
-std::vector<core::Transaction> own_slot_transactions(std::vector<consensus::CommittedAnchor> committed,
-                                                     uint64_t slot) {
-    for (auto& anchor : committed)
-        if (anchor.slot() == slot) return std::move(anchor.transactions);
-    return {};
-}
-
 }  // namespace vorn::node

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "consensus/block.h"
+#include "consensus/commit_progress.h"
 #include "consensus/slot_execution.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
@@ -21,8 +22,6 @@
 namespace vorn::node {
 
 namespace asio = boost::asio;
-
-const std::vector<core::Transaction> kNoTransactions;
 
 asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
                                          std::function<void(size_t)> body) {
@@ -93,26 +92,28 @@ struct SlotList {
 };
 
 // The fee state moves on to the next list's, from what this list used, whatever its outcome: once per
-// committed list, so not again when this node applied the list's slot's block, which moved it then.
-asio::awaitable<void> move_fee_state_after(const NodeContext& ctx, uint64_t list_slot) {
-    const bool moved = ctx->applied_blocks->with(
-        [&](const ExecutedLists& applied) { return applied.find(list_slot).has_value(); });
-    if (moved) co_return;
+// committed list.
+asio::awaitable<void> move_fee_state_after(const NodeContext& ctx) {
     auto ledger = co_await ctx->ledger->write();
     consensus::reset_fee_state(*ledger);
 }
 
+// `progress`: the last anchor among `lists`, recorded with the slot's commit.
 asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<SlotList> lists, uint64_t slot,
-                                               const std::string& data_dir) {
+                                               const std::string& data_dir,
+                                               std::optional<consensus::CommitProgress> progress) {
     auto execution = co_await ctx->execution->write();
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
         co_await execute_batch_parallel(ctx, *list.transactions, list.slot);
-        co_await move_fee_state_after(ctx, list.slot);
+        co_await move_fee_state_after(ctx);
         remember_executed(ctx, *list.transactions);
     }
     {
         auto ledger = co_await ctx->ledger->write();
+        // The anchor executed last goes to disk in the same commit as its list's writes: after a
+        // restart the node neither skips a list nor runs one again.
+        if (progress) consensus::write_commit_progress(*ledger, *progress);
         // Nothing is built on a slot that is not on disk: a failed commit stops the node here,
         // before the slot's block, vote or snapshot.
         auto st = ledger->vorndb_maintain(slot);
@@ -131,14 +132,6 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
         }
         write_snapshot(data_dir, slot, snapshot);
     }
-    bool own_list = false;
-    for (const SlotList& list : lists) own_list = own_list || list.slot == slot;
-    if (!own_list) lists.push_back(SlotList{slot, &kNoTransactions});
-    for (const SlotList& list : lists) {
-        const ExecutedList executed_list = executed_list_of(*list.transactions);
-        ctx->executed_lists->with(
-            [&](ExecutedLists& recorded) { recorded.record(list.slot, executed_list); });
-    }
     auto executed = co_await ctx->executed_slot->write();
     *executed = slot;
 }
@@ -151,7 +144,9 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
     std::vector<SlotList> lists;
     lists.reserve(committed.size() + 1);
     for (const auto& anchor : committed) lists.push_back(SlotList{anchor.slot(), &anchor.transactions});
-    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+    std::optional<consensus::CommitProgress> progress;
+    if (!committed.empty()) progress = consensus::CommitProgress{committed.back().round, committed.back().id};
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir, progress);
 }
 
 asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
@@ -159,7 +154,7 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                               uint64_t slot, const std::string& data_dir) {
     std::vector<SlotList> lists;
     lists.push_back(SlotList{slot, &commit_list});
-    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir, std::nullopt);
 }
 
 }  // namespace vorn::node

@@ -32,12 +32,11 @@ boost::asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
 // One handled slot under the execution lock, held for the whole of it: the transactions of each
 // committed anchor executed in commit order, each anchor's as the commit of its own slot (whichever
 // slot this node was handling when it decided the anchor), each non-empty list followed by the move
-// of the fee state to the next list's (consensus::reset_fee_state, from that list's usage; not when
-// the node applied the slot's block, which moved it already), so that the fee state a list pays by
-// follows from the lists before it alone, never from when blocks arrived; then the slot committed,
-// the snapshot every 1000 slots, the executed slot, and the digest of each executed list recorded
-// under its slot (an empty list under this slot when no anchor of its own committed). A block for
-// this slot therefore finds the slot either not executed at all or executed and recorded.
+// of the fee state to the next list's (consensus::reset_fee_state, from that list's usage), so that
+// the fee state a list pays by follows from the lists before it alone; then the slot committed with
+// the last committed anchor as the ledger's commit progress (consensus/commit_progress.h), the
+// snapshot every 1000 slots and the executed slot. Blocks never change the ledger: they are checked
+// against the committed lists (chain.h).
 boost::asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
                                                      const std::vector<consensus::CommittedAnchor>& committed,
                                                      uint64_t slot, const std::string& data_dir);

@@ -298,6 +298,10 @@ struct P2pOptions {
     // dropped as it is read, before its signatures are checked or it takes room in the inbound
     // queue. Called on the readers' threads. Without it every copy is forwarded.
     std::function<bool(const GossipTransaction&)> transaction_settled;
+    // Called by a connection's reader once the peer has proven its key there (its first valid
+    // `HandshakeIdent`), with the connection's address and link: where the node starts what it
+    // sends a peer that has just connected or come back. Must return at once.
+    std::function<void(const SocketAddress&, const std::shared_ptr<PeerLink>&)> peer_authenticated;
 };
 
 // The shared handles of the layer. Copying the struct clones every handle (and adds one sender to

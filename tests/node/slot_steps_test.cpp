@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/peer_queue.h"
+#include "consensus/commit_progress.h"
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
 #include "core/fs.h"
@@ -341,29 +342,6 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
               (std::set<core::Hash>{a6, b6, own2}));
 }
 
-// The record of an executed list is the SHA-256 of the list's whole encoding (its count, then each
-// transaction), whatever its length: lists short of one hashed piece, and long ones whose
-// transactions straddle the pieces' edges, hash as if encoded at once.
-TEST(ExecutedListRecord, IsTheDigestOfTheWholeEncoding) {
-    const core::Ed25519Keypair from = consensus::test::keypair(7);
-    std::vector<core::Transaction> list;
-    for (uint64_t nonce = 0; nonce < 1200; ++nonce)
-        list.push_back(transfer_tx(from, core::Pubkey{9}, 1 + nonce, nonce, 1 + nonce % 3));
-    for (const size_t n : {size_t{0}, size_t{1}, size_t{200}, size_t{1200}}) {
-        const std::vector<core::Transaction> part(list.begin(), list.begin() + n);
-        core::Writer whole;
-        whole.u64(part.size());
-        for (const auto& tx : part) core::encode(whole, tx);
-        const ExecutedList record = executed_list_of(part);
-        EXPECT_EQ(record.digest, core::sha256(whole.data())) << n << " transactions";
-        EXPECT_EQ(record.transactions, n);
-    }
-    // The last transaction counts: two lists that differ only there differ in their records.
-    std::vector<core::Transaction> other = list;
-    other.back() = transfer_tx(from, core::Pubkey{9}, 5, 5000);
-    EXPECT_NE(executed_list_of(other).digest, executed_list_of(list).digest);
-}
-
 // A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
 // commit's ERROR line, then a FATAL line naming the cause, exit status 1.
 TEST(SlotCommit, AFailedCommitStopsTheNode) {
@@ -434,6 +412,51 @@ TEST(SlotCommit, ExecutedListsReachTheLedgerOnDisk) {
     ASSERT_TRUE(reopened);
     for (size_t n = 0; n < keys.size(); ++n)
         EXPECT_EQ(reopened->vorndb_get_account(keys[n]), held[n]) << core::key_prefix(keys[n]);
+    std::filesystem::remove_all(dir);
+}
+
+// The last anchor a slot executed reaches the disk in the same commit as its lists' writes, in the
+// ledger's commit-progress account; a slot without an anchor leaves it as it was.
+TEST(SlotCommit, TheLastExecutedAnchorIsCommittedWithItsList) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-slot-progress-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto disk = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(disk);
+    const core::Ed25519Keypair me = keypair(9), payer = keypair(10);
+    const core::Pubkey payee = key(0x44);
+    Chain chain;
+    chain.store = std::move(*disk);
+    chain.add_validator(me.public_key);
+    chain.put(payer.public_key, consensus::test::account(1'000'000));
+    NodeContext ctx = node_over(chain);
+    Runtime rt(2);
+    const auto progress = [&] {
+        auto read = consensus::read_commit_progress(**ctx->ledger->try_read());
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::nullopt);
+    };
+    ASSERT_EQ(progress(), std::nullopt);
+
+    core::Hash id4{}, id6{};
+    id4.fill(4);
+    id6.fill(6);
+    const std::vector<consensus::CommittedAnchor> anchors = {{4, {transfer_tx(payer, payee, 100, 0)}, id4},
+                                                             {6, {transfer_tx(payer, payee, 200, 1)}, id6}};
+    rt.block_on(execute_and_commit_slot(ctx, anchors, 9, dir.string()));
+    EXPECT_EQ(progress(), std::optional(consensus::CommitProgress{6, id6}));
+    rt.block_on(execute_and_commit_slot(ctx, std::vector<consensus::CommittedAnchor>{}, 10, dir.string()));
+    EXPECT_EQ(progress(), std::optional(consensus::CommitProgress{6, id6}));
+    EXPECT_TRUE((*ctx->ledger->try_read())->dirty_keys().empty());
+
+    ctx.reset();
+    auto reopened = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(consensus::read_commit_progress(*reopened).value_or(std::nullopt),
+              std::optional(consensus::CommitProgress{6, id6}));
+    const auto paid = reopened->vorndb_get_account(payee);
+    ASSERT_TRUE(paid);
+    EXPECT_EQ(paid->lamports, 300u);
     std::filesystem::remove_all(dir);
 }
 
