@@ -47,6 +47,7 @@
 
 #include <unistd.h>
 
+#include "bench_env.h"
 #include "e2e/local_network.h"
 
 #ifndef VORN_NODE_BIN_DEFAULT
@@ -57,25 +58,13 @@ namespace {
 
 using namespace vorn;
 using namespace vorn::e2e;
+using bench::env_str;
+using bench::env_u64;
+using bench::load_average;
 using HttpClient = test_client::Client;
 
 constexpr double kGoalTps = 20'000;
 constexpr uint64_t kAmount = 1'000;
-
-uint64_t env_u64(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-std::string env_str(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-
-std::string load_average() {
-    std::string s = read_text("/proc/loadavg");
-    if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
-    return s;
-}
 
 // The CPU time (user and system) a process has used so far, in seconds; 0 when it cannot be read.
 double cpu_seconds(pid_t pid) {

@@ -19,8 +19,8 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->p2p = std::move(parts.p2p);
     s->chain_tip = std::make_shared<RwLocked<core::Block>>(genesis_tip());
     s->mempool = std::make_shared<RwLocked<consensus::DagMempool>>(consensus::dag_mempool_new());
-    s->dag =
-        std::make_shared<RwLocked<consensus::DistributedDag>>(consensus::distributed_dag_new(parts.dag_n));
+    s->dag = std::make_shared<RwLocked<consensus::DistributedDag>>(
+        consensus::distributed_dag_new(parts.dag_n, parts.dag_limits));
     s->seen_signals = std::make_shared<Guarded<SeenIdSet>>();
     s->seen_agent_messages = std::make_shared<Guarded<SeenIdSet>>();
     s->executed_slot = std::make_shared<RwLocked<uint64_t>>(0);
@@ -35,10 +35,11 @@ NodeContext make_node_context(NodeContextParts parts) {
     TransactionSets sets = parts.transaction_sets ? std::move(*parts.transaction_sets) : TransactionSets{};
     s->known_transactions = std::move(sets.known);
     s->forwarded_transactions = std::move(sets.forwarded);
-    s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
+    s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>(kRelayedVerticesKept);
     s->executed_transactions = std::make_shared<Guarded<DigestFifoSet>>(kExecutedTransactionsKept);
     s->own_vertex_transactions = std::make_shared<Guarded<OwnVertexTransactions>>();
     s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
+    s->catch_up = std::make_shared<CatchUp>(parts.catch_up);
     return s;
 }
 

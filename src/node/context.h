@@ -37,6 +37,7 @@
 // under the mempool's write lock and alone.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
 #include "node/bounded_set.h"
+#include "node/catch_up.h"
 #include "node/chain.h"
 #include "node/own_vertex_transactions.h"
 #include "node/poh.h"
@@ -82,29 +84,52 @@ class Guarded {
     T value_;
 };
 
-// Enough for every transaction a full mempool holds (consensus::kMempoolMaxTransactions) and
-// several seconds of executed ones at the network's rate, in about 14 MB.
+// The sets of transactions the node holds, has executed or has sent on (NodeState::
+// known_transactions, forwarded_transactions). The known set holds enough for every transaction a
+// full mempool holds (consensus::kMempoolMaxTransactions) and several seconds of executed ones at
+// the network's rate. An entry of either set is dropped after kTransactionSetsMaxAge: by then its
+// transaction has executed or been refused, and a copy that still arrives is stale by its nonce,
+// so a node under light load holds its last two minutes rather than filling both sets over hours.
 inline constexpr size_t kKnownTransactionsKept = 131'072;
+inline constexpr size_t kForwardedTransactionsKept = core::kDigestFifoSetDefaultCapacity;
+inline constexpr std::chrono::milliseconds kTransactionSetsMaxAge{120'000};
+// The vertex ids the node has sent on (NodeState::relayed_vertices).
+inline constexpr size_t kRelayedVerticesKept = core::kDigestFifoSetDefaultCapacity;
 // Several seconds of executed transactions at the network's rate: the copies of a transaction in
 // the vertices of other validators are committed within a few rounds of it.
 inline constexpr size_t kExecutedTransactionsKept = 131'072;
 
+// What each object may hold at most. Every structure that grows with slots, rounds, transactions or
+// peers is bounded by a count, and dropped from by what makes its entries useless (finality,
+// commit, age); the rough bytes assume transfers of about 220 encoded bytes.
 struct NodeState {
+    // Every account of the chain; grows with the accounts only, and accounts idle for 1000 slots
+    // leave memory for the disk (core/ledger/ledger_store.h).
     std::shared_ptr<RwLocked<core::LedgerStore>> ledger;
     std::shared_ptr<RwLocked<PohState>> poh;
+    // Peer table, queues, scores and bans: bounded in p2p/state.h (per peer at most 128 messages and
+    // 16 MiB queued, at most 1024 messages and 64 MiB in the inbound queue).
     std::shared_ptr<p2p::P2pState> p2p;
+    // One block (at most one peer frame, 8 MiB).
     std::shared_ptr<RwLocked<core::Block>> chain_tip;
+    // At most 50,000 transactions and 6 MiB of their encodings (consensus/mempool.h), some 20 MB;
+    // emptied into the own vertex at every vertex.
     std::shared_ptr<RwLocked<consensus::DagMempool>> mempool;
+    // Rounds from the newest committed anchor down to at most kDagPruneDepth below it, cut further
+    // to kDagKeptBytes of vertices (consensus/distributed_dag.h).
     std::shared_ptr<RwLocked<consensus::DistributedDag>> dag;
+    // At most kSeenSetCapacity (65,536) id digests each, some 6.5 MB each (node/bounded_set.h).
     std::shared_ptr<Guarded<SeenIdSet>> seen_signals;
     std::shared_ptr<Guarded<SeenIdSet>> seen_agent_messages;
     std::shared_ptr<RwLocked<uint64_t>> executed_slot;
     // The blocks the node holds and the committed lists they carry (chain.h).
     std::shared_ptr<Guarded<ChainRecord>> chain;
     std::shared_ptr<RwLocked<std::optional<core::Hash>>> epoch_key;
-    // epoch -> dealer key -> encoded share list of that dealer's last share message
+    // epoch -> dealer key -> encoded share list of that dealer's last share message. Only the
+    // current and the next epoch, one list per registered validator each (node/epoch_key.h).
     std::shared_ptr<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>> dkg_shares;
-    // slot -> distinct voters whose vote verified
+    // slot -> distinct voters whose vote verified. Only slots above the finalized slot, at most
+    // kVoteWindowSlots of them, each with at most one key per registered validator (node/finality.h).
     std::shared_ptr<RwLocked<std::map<uint64_t, std::set<core::Pubkey>>>> finality_votes;
     std::shared_ptr<RwLocked<uint64_t>> finalized_slot;
     // Stays empty: the peer-to-peer layer consumes handshakes itself.
@@ -113,9 +138,10 @@ struct NodeState {
     // list's fork and its replacement of the ledger.
     std::shared_ptr<RwLocked<std::monostate>> execution;
     // The transactions this node has taken into its mempool or executed, by the digest of their
-    // signatures (consensus::transaction_signatures_digest), the last kKnownTransactionsKept of
-    // them: a gossiped copy of one of these is not queued again. Checked and filled under the
-    // mempool's write lock, so that two copies arriving together cannot both pass.
+    // signatures (consensus::transaction_signatures_digest): a gossiped copy of one of these is not
+    // queued again. Checked and filled under the mempool's write lock, so that two copies arriving
+    // together cannot both pass. At most kKnownTransactionsKept (some 13 MB), none older than
+    // kTransactionSetsMaxAge.
     std::shared_ptr<Guarded<DigestFifoSet>> known_transactions;
     // The transactions that executed here in committed lists, by the digest of their signatures,
     // the last kExecutedTransactionsKept of them: a later copy of one of these that a committed list
@@ -128,12 +154,19 @@ struct NodeState {
     // Gossiped transactions being handled now (inbound.h): bounded, the rest is shed.
     std::shared_ptr<std::atomic<size_t>> transaction_tasks;
     // The digests of the gossiped transactions (as above) and the ids of the DAG vertices that this
-    // node has already sent onward: each is sent on at most once.
+    // node has already sent onward: each is sent on at most once. Transactions: at most
+    // kForwardedTransactionsKept (some 6.5 MB), none older than kTransactionSetsMaxAge. Vertices: at
+    // most kRelayedVerticesKept (some 6.5 MB; hours of rounds of a few validators, minutes of a
+    // hundred), without an age: a vertex sent again long after (a peer's resend of its newest
+    // vertex) is not relayed again.
     std::shared_ptr<Guarded<DigestFifoSet>> forwarded_transactions;
     std::shared_ptr<Guarded<DigestFifoSet>> relayed_vertices;
     // The highest round and slots this validator has signed, advanced before every vertex, block
     // and vote signature (its own lock, never held with another).
     std::shared_ptr<SigningRecord> signing_record;
+    // Whether the node has caught up with what its peers committed while it was down (catch_up.h):
+    // until then it signs nothing and sends no vertex on.
+    std::shared_ptr<CatchUp> catch_up;
 };
 
 using NodeContext = std::shared_ptr<const NodeState>;
@@ -145,8 +178,9 @@ core::Block genesis_tip();
 // of those it has sent on (NodeState::forwarded_transactions).
 struct TransactionSets {
     std::shared_ptr<Guarded<DigestFifoSet>> known =
-        std::make_shared<Guarded<DigestFifoSet>>(kKnownTransactionsKept);
-    std::shared_ptr<Guarded<DigestFifoSet>> forwarded = std::make_shared<Guarded<DigestFifoSet>>();
+        std::make_shared<Guarded<DigestFifoSet>>(kKnownTransactionsKept, kTransactionSetsMaxAge);
+    std::shared_ptr<Guarded<DigestFifoSet>> forwarded =
+        std::make_shared<Guarded<DigestFifoSet>>(kForwardedTransactionsKept, kTransactionSetsMaxAge);
 };
 
 // Whether a gossiped copy of `tx` would change nothing here: the node holds or has executed it and
@@ -163,6 +197,10 @@ struct NodeContextParts {
     std::optional<TransactionSets> transaction_sets;
     // The clock as it starts (clock_start.h).
     PohState poh{};
+    // Whether the node catches up with its peers before it takes part (a node with peers, at its
+    // start); false: it takes part at once.
+    bool catch_up = false;
+    consensus::DagLimits dag_limits{};
 };
 
 NodeContext make_node_context(NodeContextParts parts);

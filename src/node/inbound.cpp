@@ -23,6 +23,7 @@
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/signatures.h"
+#include "node/catch_up.h"
 #include "node/chain.h"
 #include "node/epoch_key.h"
 #include "node/finality.h"
@@ -233,6 +234,8 @@ asio::awaitable<void> on_block(NodeContext ctx, core::Block block, p2p::SocketAd
         p2p::NetworkMessage relay(std::move(block));
         co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
     }
+    // No vote before the node has caught up: it does not hold the state the block follows from yet.
+    if (!ctx->catch_up->caught_up()) co_return;
     co_await cast_own_vote(std::move(ctx), identity, slot, hash);
 }
 
@@ -255,8 +258,17 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
     };
     // The copy for the DAG is made before its lock is taken: a vertex may carry many transactions.
     core::DagVertex stored = consensus::clone_dag_vertex(vertex);
+    uint64_t newest_round = 0;
     {
         auto dag = co_await ctx->dag->write();
+        // A vertex of a round this node has already decided and dropped (a peer's catch-up stream
+        // that reaches a little further back, a stale copy) is of no use here, and no fault.
+        if (vertex.round < dag->lowest_kept_round()) {
+            log::debug(kTarget,
+                       "[P2P Gossip] DAG vertex for round {} from author {} lies below the kept rounds",
+                       vertex.round, core::key_prefix(vertex.author));
+            co_return;
+        }
         auto inserted = consensus::dag_insert_vertex(*dag, std::move(stored), is_validator, local_round);
         if (!inserted) {
             log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
@@ -275,9 +287,14 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
                 log::warn(kTarget, "[Slashing] Double-propose detected for validator {}, slashing TX queued",
                           core::key_prefix(evidence.author));
         }
+        newest_round = dag->highest_round();
     }
     log::info(kTarget, "[P2P Gossip] Received DAG vertex for round {} from author {}", vertex.round,
               core::key_prefix(vertex.author));
+    // Sent on once, and only by a node that has caught up, while it is recent: an old round is
+    // history that a catch-up stream brought (every peer gets its own), not news.
+    const bool recent = vertex.round >= newest_round || newest_round - vertex.round <= kRelayWindowRounds;
+    if (!ctx->catch_up->caught_up() || !recent) co_return;
     const core::Hash id = vertex.id;
     const bool first = ctx->relayed_vertices->with([&](DigestFifoSet& s) { return s.insert(id); });
     if (!first) co_return;

@@ -13,6 +13,7 @@
 
 #include "consensus/block.h"
 #include "consensus/mempool.h"
+#include "consensus/commit_progress.h"
 #include "consensus/slot_execution.h"
 #include "consensus/validator_set.h"
 #include "core/hex.h"
@@ -172,8 +173,10 @@ asio::awaitable<void> execute_list(const NodeContext& ctx, std::vector<core::Tra
                    copies, list_slot);
 }
 
+// `progress`: the last anchor among `lists`, recorded with the slot's commit.
 asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<SlotList> lists, uint64_t slot,
-                                               const std::string& data_dir) {
+                                               const std::string& data_dir,
+                                               std::optional<consensus::CommitProgress> progress) {
     auto execution = co_await ctx->execution->write();
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
@@ -183,6 +186,9 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
     }
     {
         auto ledger = co_await ctx->ledger->write();
+        // The anchor executed last goes to disk in the same commit as its list's writes: after a
+        // restart the node neither skips a list nor runs one again.
+        if (progress) consensus::write_commit_progress(*ledger, *progress);
         // Nothing is built on a slot that is not on disk: a failed commit stops the node here,
         // before the slot's block, vote or snapshot.
         auto st = ledger->vorndb_maintain(slot);
@@ -213,14 +219,16 @@ asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
     std::vector<SlotList> lists;
     lists.reserve(committed.size() + 1);
     for (auto& anchor : committed) lists.push_back(SlotList{anchor.slot(), &anchor.transactions});
-    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+    std::optional<consensus::CommitProgress> progress;
+    if (!committed.empty()) progress = consensus::CommitProgress{committed.back().round, committed.back().id};
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir, progress);
 }
 
 asio::awaitable<void> execute_and_commit_slot(NodeContext ctx, std::vector<core::Transaction> commit_list,
                                               uint64_t slot, const std::string& data_dir) {
     std::vector<SlotList> lists;
     lists.push_back(SlotList{slot, &commit_list});
-    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir, std::nullopt);
 }
 
 }  // namespace vorn::node

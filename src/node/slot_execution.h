@@ -41,8 +41,9 @@ boost::asio::awaitable<ListRun> execute_batch_parallel(NodeContext ctx,
 // slot this node was handling when it decided the anchor), each list that committed any transaction
 // (whether or not any is left to run once its copies are left out) followed by the move of the fee
 // state to the next list's (consensus::reset_fee_state, from that list's usage), so that the fee
-// state a list pays by follows from the lists before it alone; then the slot committed, the snapshot
-// every 1000 slots and the executed slot. Blocks never change the ledger: they are checked
+// state a list pays by follows from the lists before it alone; then the slot committed with the last
+// committed anchor as the ledger's commit progress (consensus/commit_progress.h), the snapshot every
+// 1000 slots and the executed slot. Blocks never change the ledger: they are checked
 // against the committed lists (chain.h).
 //
 // Each transaction runs once: a list leaves out, before it runs, the transactions whose sender's

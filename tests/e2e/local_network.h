@@ -656,7 +656,7 @@ class LocalNetwork {
     }
     void kill(size_t i) { processes_.at(i).kill(); }
     bool running(size_t i) { return processes_.at(i).running(); }
-    // The process id of node i's run (-1 when it is not running).
+    // The process id of node i's current run (-1 when it is not running).
     pid_t pid(size_t i) const { return processes_.at(i).pid(); }
 
     // Kills every node and takes the network back to before its first start: everything the nodes

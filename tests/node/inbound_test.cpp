@@ -898,5 +898,72 @@ TEST(BoundedSets, EvictTheOldestEntryFirst) {
     EXPECT_EQ(ids.size(), 1u);
 }
 
+core::Hash digest_no(uint64_t i) {
+    core::Hash h{};
+    for (int b = 0; b < 8; ++b) h[b] = static_cast<uint8_t>(i >> (8 * b));
+    return h;
+}
+
+// With a maximum age an entry counts as absent once older than that, and the next insertion drops
+// every expired entry: a set fed slowly holds what the age covers, not its capacity.
+TEST(BoundedSets, EntriesExpireAfterTheirAge) {
+    auto now = DigestFifoSet::Clock::time_point{} + std::chrono::hours(1);
+    DigestFifoSet set(1000, std::chrono::seconds(10), [&] { return now; });
+    for (uint64_t i = 0; i < 100; ++i) {
+        EXPECT_TRUE(set.insert(digest_no(i)));
+        now += std::chrono::seconds(1);  // one a second
+        EXPECT_LE(set.size(), 11u) << i;
+    }
+    EXPECT_TRUE(set.contains(digest_no(99)));
+    EXPECT_TRUE(set.contains(digest_no(90)));   // inserted 10 s ago
+    EXPECT_FALSE(set.contains(digest_no(89)));  // 11 s ago: expired, though still held
+    EXPECT_FALSE(set.contains(digest_no(50)));  // dropped long ago
+    EXPECT_TRUE(set.insert(digest_no(89)));     // new again
+    EXPECT_EQ(set.size(), 11u);                 // 90..99 and 89 again
+
+    now += std::chrono::minutes(5);
+    EXPECT_FALSE(set.contains(digest_no(99)));
+    EXPECT_TRUE(set.insert(digest_no(7)));
+    EXPECT_EQ(set.size(), 1u);
+}
+
+// The node's sets of ids and digests stay at their capacities whatever is fed to them; the
+// transaction sets forget after their age.
+TEST(BoundedSets, TheNodeSetsStayWithinTheirBounds) {
+    auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
+    const NodeContext ctx =
+        make_node_context(NodeContextParts{core::LedgerStore::vorndb_new_in_memory(), p2p.state});
+    struct Case {
+        const char* name;
+        std::shared_ptr<Guarded<DigestFifoSet>> set;
+        size_t capacity;
+        std::chrono::milliseconds max_age;
+    };
+    const Case cases[] = {
+        {"known transactions", ctx->known_transactions, kKnownTransactionsKept, kTransactionSetsMaxAge},
+        {"forwarded transactions", ctx->forwarded_transactions, kForwardedTransactionsKept,
+         kTransactionSetsMaxAge},
+        {"relayed vertices", ctx->relayed_vertices, kRelayedVerticesKept, DigestFifoSet::kNoMaxAge},
+    };
+    for (const auto& c : cases) {
+        c.set->with([&](DigestFifoSet& s) {
+            EXPECT_EQ(s.capacity(), c.capacity) << c.name;
+            EXPECT_EQ(s.max_age(), c.max_age) << c.name;
+            for (uint64_t i = 0; i < c.capacity + 1000; ++i) s.insert(digest_no(i));
+            EXPECT_EQ(s.size(), c.capacity) << c.name;
+            EXPECT_FALSE(s.contains(digest_no(999))) << c.name;
+            EXPECT_TRUE(s.contains(digest_no(c.capacity + 999))) << c.name;
+        });
+    }
+    for (const auto& ids : {ctx->seen_signals, ctx->seen_agent_messages}) {
+        ids->with([](SeenIdSet& s) {
+            EXPECT_EQ(s.capacity(), kSeenSetCapacity);
+            for (size_t i = 0; i < kSeenSetCapacity + 10; ++i) s.insert(std::to_string(i));
+            EXPECT_EQ(s.size(), kSeenSetCapacity);
+        });
+    }
+    EXPECT_EQ(kTransactionSetsMaxAge, std::chrono::minutes(2));
+}
+
 }  // namespace
 }  // namespace vorn::node

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/peer_queue.h"
+#include "consensus/commit_progress.h"
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
 #include "core/fs.h"
@@ -165,8 +166,7 @@ TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {
     add_pending(tx);
     const std::string unused_data_dir =
         (std::filesystem::temp_directory_path() / "vorn-slot-steps-unused").string();
-    // The list commits and runs in slot 3, after that slot's block: the block of slot 4 carries it.
-    for (uint64_t slot = 1; slot <= 4; ++slot) rt_.block_on(handle_slot(ctx_, me_, slot, unused_data_dir));
+    for (uint64_t slot = 1; slot <= 3; ++slot) rt_.block_on(handle_slot(ctx_, me_, slot, unused_data_dir));
 
     {
         auto ledger = ctx_->ledger->try_read();
@@ -177,9 +177,9 @@ TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {
         ASSERT_TRUE(sender.has_value());
         EXPECT_EQ(sender->nonce, 1u);
     }
-    EXPECT_EQ(**ctx_->executed_slot->try_read(), 4u);
+    EXPECT_EQ(**ctx_->executed_slot->try_read(), 3u);
     const core::Block tip = tip_of(ctx_);
-    EXPECT_EQ(tip.slot, 4u);
+    EXPECT_EQ(tip.slot, 3u);
     EXPECT_EQ(tip.transactions, std::vector{tx});
     EXPECT_FALSE(std::filesystem::exists(unused_data_dir));
 }
@@ -580,6 +580,52 @@ TEST(SlotCommit, ExecutedListsReachTheLedgerOnDisk) {
     ASSERT_TRUE(reopened);
     for (size_t n = 0; n < keys.size(); ++n)
         EXPECT_EQ(reopened->vorndb_get_account(keys[n]), held[n]) << core::key_prefix(keys[n]);
+    std::filesystem::remove_all(dir);
+}
+
+// The last anchor a slot executed reaches the disk in the same commit as its lists' writes, in the
+// ledger's commit-progress account; a slot without an anchor leaves it as it was.
+TEST(SlotCommit, TheLastExecutedAnchorIsCommittedWithItsList) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-slot-progress-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto disk = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(disk);
+    const core::Ed25519Keypair me = keypair(9), payer = keypair(10);
+    const core::Pubkey payee = key(0x44);
+    Chain chain;
+    chain.store = std::move(*disk);
+    chain.add_validator(me.public_key);
+    chain.put(payer.public_key, consensus::test::account(1'000'000));
+    NodeContext ctx = node_over(chain);
+    Runtime rt(2);
+    const auto progress = [&] {
+        auto read = consensus::read_commit_progress(**ctx->ledger->try_read());
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::nullopt);
+    };
+    ASSERT_EQ(progress(), std::nullopt);
+
+    core::Hash id4{}, id6{};
+    id4.fill(4);
+    id6.fill(6);
+    std::vector<consensus::CommittedAnchor> anchors = {{4, {transfer_tx(payer, payee, 100, 0)}, id4},
+                                                             {6, {transfer_tx(payer, payee, 200, 1)}, id6}};
+    rt.block_on(execute_and_commit_slot(ctx, anchors, 9, dir.string()));
+    EXPECT_EQ(progress(), std::optional(consensus::CommitProgress{6, id6}));
+    std::vector<consensus::CommittedAnchor> none;
+    rt.block_on(execute_and_commit_slot(ctx, none, 10, dir.string()));
+    EXPECT_EQ(progress(), std::optional(consensus::CommitProgress{6, id6}));
+    EXPECT_TRUE((*ctx->ledger->try_read())->dirty_keys().empty());
+
+    ctx.reset();
+    auto reopened = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(consensus::read_commit_progress(*reopened).value_or(std::nullopt),
+              std::optional(consensus::CommitProgress{6, id6}));
+    const auto paid = reopened->vorndb_get_account(payee);
+    ASSERT_TRUE(paid);
+    EXPECT_EQ(paid->lamports, 300u);
     std::filesystem::remove_all(dir);
 }
 
