@@ -180,29 +180,16 @@ asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypai
 
 namespace {
 
-// The block of the slot on the tip as it stands.
-asio::awaitable<void> produce_block(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
-    SeedWipe wipe(identity);
-    uint64_t tip_slot = 0;
-    core::Hash tip_hash{};
-    {
-        auto held = co_await ctx->chain_tip->read();
-        tip_slot = held->slot;
-        tip_hash = held->hash;
-    }
-    // A tip from a peer whose clock runs ahead of ours: no block can follow it at this slot.
-    if (tip_slot >= slot) {
-        log::warn(log::target::node,
-                  "[Slot Scheduler] Chain tip at slot {} is not below slot {}; no block produced", tip_slot,
-                  slot);
-        co_return;
-    }
-
+// The unsigned block of `slot` on the block `tip` of slot `tip_slot`: its Proof of History link
+// and the committed lists the tip's chain does not carry yet. `last_round`: the round of the last
+// list it carries, none when it carries no transaction.
+core::Block block_on(const NodeContext& ctx, uint64_t tip_slot, const core::Hash& tip, uint64_t slot,
+                     std::optional<uint64_t>& last_round) {
     core::Block block;
     block.slot = slot;
-    block.hash = consensus::poh_chain(tip_hash, poh_steps(tip_slot, slot));
-    block.parent_hash = tip_hash;
-    ListsForBlock lists = lists_for_block(ctx, tip_hash, slot);
+    block.hash = consensus::poh_chain(tip, poh_steps(tip_slot, slot));
+    block.parent_hash = tip;
+    ListsForBlock lists = lists_for_block(ctx, tip, slot);
     block.transactions.reserve(lists.transactions);
     for (const auto& list : lists.lists)
         block.transactions.insert(block.transactions.end(), list->begin(), list->end());
@@ -210,15 +197,32 @@ asio::awaitable<void> produce_block(NodeContext ctx, core::Ed25519Keypair identi
     // The lists were chosen to fit one peer frame; a block no peer could receive is never made.
     if (const size_t size = framed_size(block); size > p2p::kMaxFrameLength)
         VORN_FATAL("a block's committed lists outgrew the peer frame");
+    last_round = block.transactions.empty() ? std::nullopt : lists.through;
+    return block;
+}
+
+// The block of the slot on the tip as it stands once its burn proof is made. The proof takes long
+// and depends on the slot and the key alone, so it comes first; the block is then built and signed
+// under the tip's write lock, on whatever block is the tip by then: a block of an earlier slot that
+// arrived while the proof was made (the previous leader's, late) is followed rather than passed over.
+asio::awaitable<void> produce_block(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
+    SeedWipe wipe(identity);
+    {
+        auto held = co_await ctx->chain_tip->read();
+        // A tip from a peer whose clock runs ahead of ours: no block can follow it at this slot.
+        if (held->slot >= slot) {
+            log::warn(log::target::node,
+                      "[Slot Scheduler] Chain tip at slot {} is not below slot {}; no block produced",
+                      held->slot, slot);
+            co_return;
+        }
+    }
 
     // The slot is on disk before the block is proved and signed: never a second block for it.
     if (!co_await ctx->signing_record->advance(SignatureKind::Block, slot)) co_return;
+    std::optional<core::Bytes> proof = burn_proof(slot, identity);
 
-    block.zk_burn_proof = burn_proof(slot, identity);
-    block.leader = identity.public_key;
-    consensus::sign_block(block, identity);
-
-    const std::optional<uint64_t> last_round = block.transactions.empty() ? std::nullopt : lists.through;
+    core::Block block;
     {
         auto held = co_await ctx->chain_tip->write();
         // A peer's block of this slot or a later one was taken meanwhile: ours would not advance
@@ -231,6 +235,11 @@ asio::awaitable<void> produce_block(NodeContext ctx, core::Ed25519Keypair identi
                 held->slot, slot);
             co_return;
         }
+        std::optional<uint64_t> last_round;
+        block = block_on(ctx, held->slot, held->hash, slot, last_round);
+        block.zk_burn_proof = std::move(proof);
+        block.leader = identity.public_key;
+        consensus::sign_block(block, identity);
         *held = block;
         ctx->chain->with([&](ChainRecord& c) { c.add_own_block(block, last_round); });
     }

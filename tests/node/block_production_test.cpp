@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "consensus/block.h"
 #include "core/log.h"
+#include "node/signing_record.h"
 #include "node/slot_steps.h"
 #include "node/slot_test_util.h"
 #include "p2p/message.h"
@@ -146,6 +149,46 @@ TEST_F(BlockProduction, ChainsFromTheCurrentTipAndCarriesTheCommittedLists) {
     EXPECT_EQ(tip_of(ctx).transactions[0].nonce, 9u);
     auto ledger = ctx->ledger->try_read();
     const auto valid = consensus::validate_block(block, tip, **ledger);
+    EXPECT_TRUE(valid) << (valid ? "" : valid.error().message);
+}
+
+// A block of an earlier slot that the node takes while its own block is being made (a late block of
+// the slot before, arriving during the burn proof) becomes the parent: the new block follows it
+// rather than leaving it off the chain.
+TEST_F(BlockProduction, FollowsABlockTakenWhileItIsMade) {
+    const auto me = keypair(9);
+    core::Block late = genesis_tip();
+    late.slot = 4;
+    late.hash.fill(0x44);
+    // The signing record's first write (the block's slot) is the first step after the tip was read:
+    // the late block is taken there, as the inbound handler would take it on another thread.
+    NodeContext ctx;
+    bool taken = false;
+    auto record = SigningRecord::open("/nonexistent-vorn-signing-record",
+                                      [&](const std::filesystem::path&, core::ByteView) -> Status {
+                                          if (!std::exchange(taken, true)) set_tip(ctx, late);
+                                          return {};
+                                      });
+    ASSERT_TRUE(record) << record.error().message;
+    Chain chain;
+    chain.add_validator(me.public_key);
+    ctx = node_over(chain, 1, std::move(*record));
+    core::Block old_tip = genesis_tip();
+    old_tip.slot = 2;
+    old_tip.hash.fill(0x42);
+    set_tip(ctx, old_tip);
+    const auto sender = keypair(20);
+    const std::vector<core::Transaction> list = {transfer_tx(sender, me.public_key, 1, 0)};
+    commit(ctx, {{3, list}});
+
+    produce(ctx, me, 5);
+    const core::Block block = tip_of(ctx);
+    EXPECT_EQ(block.slot, 5u);
+    EXPECT_EQ(block.parent_hash, late.hash);
+    EXPECT_EQ(block.hash, sha256_times(late.hash, 4));
+    EXPECT_EQ(block.transactions, list);
+    auto ledger = ctx->ledger->try_read();
+    const auto valid = consensus::validate_block(block, late, **ledger);
     EXPECT_TRUE(valid) << (valid ? "" : valid.error().message);
 }
 
