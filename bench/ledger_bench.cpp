@@ -1,6 +1,7 @@
 // Ledger store figures: committed account writes per second, the cost of a slot's commit as the
-// store grows to ten million accounts (resident or evicted), lookups from memory and from disk,
-// the time to reopen a store of ten million accounts, and the store's memory.
+// store grows to ten million accounts (resident or evicted), the disk use of an update-heavy load,
+// the first commit of a genesis of a million accounts, lookups from memory and from disk, the time
+// to reopen a store of ten million accounts, and the store's memory.
 //
 // The commit benchmarks write 10,000 dirty accounts of 100 bytes per slot; the memory-only store
 // doing the same puts and commit is the reference measured in the same run (the difference is the
@@ -150,6 +151,87 @@ BENCHMARK(BM_CommitAtScale)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40)
     ->UseRealTime();
+
+// Bytes of the segment files in `dir`.
+uint64_t segment_bytes(const fs::path& dir) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (!parse_segment_file_name(e.path().filename().native())) continue;
+        total += e.file_size(ec);
+    }
+    return total;
+}
+
+// The update-heavy load: the same Arg 0 funded accounts written again by each of Arg 1 commits, so
+// that every commit supersedes all the records of the one before. After each commit (and the
+// deletion of the segments it compacted) the segment files must stay within the bound of dead bytes
+// that compaction keeps (ledger_store.h): twice the live bytes, plus the roll size and the slot's
+// records twice (the active segment, the segments one commit seals, its copies). Counters: the
+// largest segment bytes over the run (segments_MB) with the live bytes and the bound at that commit
+// (live_MB, bound_MB), the commits past the bound (over_bound), the mean commit with its puts
+// (commit_ms), and the index and journal files at the end.
+void BM_UpdateHeavy(benchmark::State& state) {
+    const uint64_t accounts = static_cast<uint64_t>(state.range(0));
+    const uint64_t slots = static_cast<uint64_t>(state.range(1));
+    const double records = static_cast<double>(accounts * record_stride(0));
+    double most = 0, live_then = 0, bound_then = 0, over = 0, commit_ms = 0;
+    for (auto _ : state) {
+        TempDir dir;
+        auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
+        for (uint64_t slot = 1; slot <= slots; ++slot) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (uint64_t i = 0; i < accounts; ++i)
+                s.vorndb_put_account(key_of(kBackgroundKey + i), funded_account(slot * accounts + i));
+            if (!s.vorndb_maintain(slot)) {
+                state.SkipWithError("commit failed");
+                break;
+            }
+            commit_ms +=
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            state.PauseTiming();
+            s.wait_for_segment_deletes();
+            const double on_disk = static_cast<double>(segment_bytes(dir.path()));
+            const double live = static_cast<double>(s.live_bytes());
+            const double bound = 2 * (live + static_cast<double>(SEGMENT_ROLL_SIZE) + records);
+            if (on_disk > bound) ++over;
+            if (on_disk > most) {
+                most = on_disk;
+                live_then = live;
+                bound_then = bound;
+            }
+            state.ResumeTiming();
+        }
+        state.counters["index_MB"] = file_mb(dir.path() / "vorndb.idx");
+        state.counters["journal_MB"] =
+            file_mb(dir.path() / "vorndb.jnl") + file_mb(dir.path() / "vorndb.jnl.1");
+    }
+    state.counters["segments_MB"] = most / 1e6;
+    state.counters["live_MB"] = live_then / 1e6;
+    state.counters["bound_MB"] = bound_then / 1e6;
+    state.counters["over_bound"] = over;
+    state.counters["commit_ms"] = commit_ms / static_cast<double>(slots * state.iterations());
+}
+// (1,000 slots: the short run, about 7 minutes; 10,000: the run of the acceptance, ten times as long.)
+BENCHMARK(BM_UpdateHeavy)
+    ->Args({100'000, 1'000})
+    ->Args({100'000, 10'000})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The first slot's commit of a new store seeded with Arg 0 funded accounts, as a genesis holds
+// them: all of them are written by that one commit.
+void BM_GenesisCommit(benchmark::State& state) {
+    const uint64_t accounts = static_cast<uint64_t>(state.range(0));
+    TempDir dir;
+    auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
+    for (uint64_t i = 0; i < accounts; ++i)
+        s.vorndb_put_account(key_of(kBackgroundKey + i), funded_account(i + 1));
+    for (auto _ : state)
+        if (!s.vorndb_maintain(1)) state.SkipWithError("commit failed");
+}
+BENCHMARK(BM_GenesisCommit)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Puts and commit of 10,000 accounts per slot. Arg 0: resident accounts besides them.
 void BM_CommitDisk(benchmark::State& state) {

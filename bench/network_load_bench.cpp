@@ -8,8 +8,9 @@
 // gives the time from send to commit (median, p99; on each node and on all of them); after the
 // load every recipient is looked up on every node. Reported: the transfers committed on all nodes
 // per second (first send to the moment the last sampled transfer was committed everywhere), the
-// rate at which the generator sent, and the latencies. The goal to compare against is 20,000
-// transfers per second.
+// rate at which the generator sent, the latencies, and the nodes' CPU time (user and system, from the
+// first send to the end of the polling) in all and per transfer committed on all nodes. The goal to
+// compare against is 20,000 transfers per second.
 //
 // Settings (environment): VORN_BENCH_SENDERS (20000 transfers, one per sender), VORN_BENCH_MODE
 // (wire | http), VORN_BENCH_RATE (transfers per second to aim at; 0 = as fast as the nodes take
@@ -41,8 +42,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
+#include "bench_env.h"
 #include "e2e/local_network.h"
 
 #ifndef VORN_NODE_BIN_DEFAULT
@@ -53,24 +58,27 @@ namespace {
 
 using namespace vorn;
 using namespace vorn::e2e;
+using bench::env_str;
+using bench::env_u64;
+using bench::load_average;
 using HttpClient = test_client::Client;
 
 constexpr double kGoalTps = 20'000;
 constexpr uint64_t kAmount = 1'000;
 
-uint64_t env_u64(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-std::string env_str(const char* name, std::string fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-
-std::string load_average() {
-    std::string s = read_text("/proc/loadavg");
-    if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
-    return s;
+// The CPU time (user and system) a process has used so far, in seconds; 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+    const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+    // Fields after the command name (which ends with the last ')'): utime and stime are the 12th and
+    // 13th of them.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    uint64_t ticks = 0;
+    for (int i = 1; i <= 13 && in >> field; ++i)
+        if (i >= 12) ticks += std::strtoull(field.c_str(), nullptr, 10);
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -372,6 +380,8 @@ void BM_NetworkLoad(benchmark::State& state) {
                 });
 
         // Send, spread over the nodes.
+        std::vector<double> cpu_before(net.size());
+        for (size_t n = 0; n < net.size(); ++n) cpu_before[n] = cpu_seconds(net.pid(n));
         const auto start = Clock::now();
         {
             std::vector<std::thread> threads;
@@ -423,6 +433,8 @@ void BM_NetworkLoad(benchmark::State& state) {
         stop_tracking = true;
         for (auto& t : trackers) t.join();
         peers.clear();
+        std::vector<double> cpu_used(net.size());
+        for (size_t n = 0; n < net.size(); ++n) cpu_used[n] = cpu_seconds(net.pid(n)) - cpu_before[n];
 
         // Reads of many accounts from every node, each node's share on kReaders connections at once.
         constexpr size_t kReaders = 8;
@@ -528,6 +540,17 @@ void BM_NetworkLoad(benchmark::State& state) {
                         n + 1, in_ledger[n], senders, percentile(per_node[n], 0.5),
                         percentile(per_node[n], 0.99));
         std::printf("  ledgers: %zu account answers differ from node1's\n", differing);
+        double cpu_total = 0;
+        std::string cpu_each;
+        for (size_t n = 0; n < net.size(); ++n) {
+            cpu_total += cpu_used[n];
+            cpu_each += fmt::format("{}node{} {:.1f} s", n ? ", " : "", n + 1, cpu_used[n]);
+        }
+        std::printf(
+            "  CPU of the nodes from the first send to the end of the polling: %.1f s (%s); %.2f ms per "
+            "transfer committed on all nodes\n",
+            cpu_total, cpu_each.c_str(), on_all ? 1000.0 * cpu_total / static_cast<double>(on_all) : 0.0);
+        state.counters["node_cpu_s"] = cpu_total;
         if (idle_accounts > 0)
             std::printf("  genesis: %lu idle accounts besides the senders\n", idle_accounts);
         for (size_t n = 0; n < net.size(); ++n) {

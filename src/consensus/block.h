@@ -46,6 +46,11 @@ void sign_block(core::Block& block, const core::Ed25519Keypair& leader_key);
 Result<uint64_t> poh_step_count(uint64_t parent_slot, uint64_t slot);
 // h := SHA-256(h), `steps` times.
 core::Hash poh_chain(core::Hash h, uint64_t steps);
+// The slot distance d, 1 <= d <= `max_slots`, at which `hash` follows `parent_hash` on the Proof of
+// History chain (4 × d SHA-256 steps), the smallest if several; none when it does not within
+// `max_slots` (at most 4 × `max_slots` steps are hashed).
+std::optional<uint64_t> poh_link_slots(const core::Hash& parent_hash, const core::Hash& hash,
+                                       uint64_t max_slots);
 // The Proof of History hash of a block at `slot` that follows a block (`parent_hash`, `parent_slot`).
 Result<core::Hash> poh_hash_for_slot(const core::Hash& parent_hash, uint64_t parent_slot, uint64_t slot);
 

@@ -97,6 +97,16 @@ core::Hash poh_chain(core::Hash h, uint64_t steps) {
     return h;
 }
 
+std::optional<uint64_t> poh_link_slots(const core::Hash& parent_hash, const core::Hash& hash,
+                                       uint64_t max_slots) {
+    core::Hash h = parent_hash;
+    for (uint64_t d = 1; d <= max_slots; ++d) {
+        h = poh_chain(h, POH_HASHES_PER_SLOT);
+        if (h == hash) return d;
+    }
+    return std::nullopt;
+}
+
 Result<core::Hash> poh_hash_for_slot(const core::Hash& parent_hash, uint64_t parent_slot, uint64_t slot) {
     const uint64_t steps = VORN_TRY(poh_step_count(parent_slot, slot));
     return poh_chain(parent_hash, steps);

@@ -58,11 +58,19 @@ void DistributedDag::prune_below(uint64_t round) {
         for (const auto& [author, vertex] : it->second) {
             index_.erase(vertex.id);
             committed_.erase(vertex.id);
+            stored_bytes_ -= core::encoded_size(vertex);
         }
     }
     vertices_.erase(vertices_.begin(), end);
     std::erase_if(given_up_, [&](const auto& entry) { return entry.second < round; });
     lowest_kept_round_ = round;
+}
+
+void DistributedDag::prune_after_commit(uint64_t r) {
+    if (r > limits_.prune_depth) prune_below(r - limits_.prune_depth);
+    const uint64_t floor = r > limits_.min_kept_rounds ? r - limits_.min_kept_rounds : 0;
+    while (stored_bytes_ > limits_.kept_bytes && !vertices_.empty() && vertices_.begin()->first < floor)
+        prune_below(vertices_.begin()->first + 1);
 }
 
 namespace {
@@ -136,6 +144,32 @@ uint64_t DistributedDag::highest_round() const {
     return vertices_.empty() ? 0 : vertices_.rbegin()->first;
 }
 
+uint64_t DistributedDag::lowest_round() const {
+    return vertices_.empty() ? 0 : vertices_.begin()->first;
+}
+
+uint64_t DistributedDag::newest_quorum_round() const {
+    for (auto it = vertices_.rbegin(); it != vertices_.rend(); ++it)
+        if (it->second.size() >= parent_quorum()) return it->first;
+    return 0;
+}
+
+std::optional<uint64_t> DistributedDag::first_missing_round(uint64_t from) const {
+    const uint64_t top = newest_quorum_round();
+    if (top < from) return std::nullopt;
+    uint64_t expected = from;
+    for (auto it = vertices_.lower_bound(from); it != vertices_.end() && it->first <= top; ++it) {
+        if (it->first > expected) return expected;
+        expected = it->first + 1;
+    }
+    return std::nullopt;  // `top` itself is held, so the walk reached it
+}
+
+std::optional<uint64_t> DistributedDag::waiting_for_history() const {
+    if (waiting_anchor_.first == 0 || waiting_anchor_.first <= decided_through_) return std::nullopt;
+    return waiting_anchor_.first;
+}
+
 Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& dag, DagVertex vertex,
                                                               const ValidatorCheck& is_validator,
                                                               uint64_t local_round) {
@@ -152,6 +186,14 @@ Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& da
     if (vertex.round < dag.lowest_kept_round_) {
         return fail(fmt::format("DAG vertex refused: round {} lies below the lowest kept round {}",
                                 vertex.round, dag.lowest_kept_round_));
+    }
+    const uint64_t capped = dag.limits_.capped_rounds_ahead;
+    if (dag.stored_bytes_ >= dag.limits_.max_bytes && vertex.round > dag.quorum_round_ &&
+        vertex.round - dag.quorum_round_ > capped) {
+        return fail(fmt::format(
+            "DAG vertex refused: {} bytes of vertices are stored (limit {}) and round {} lies more than {} "
+            "rounds above round {}, the newest with a parent quorum",
+            dag.stored_bytes_, dag.limits_.max_bytes, vertex.round, capped, dag.quorum_round_));
     }
 
     auto round_it = dag.vertices_.find(vertex.round);
@@ -172,8 +214,12 @@ Result<std::optional<EquivocationEvidence>> dag_insert_vertex(DistributedDag& da
 
     if (round_it == dag.vertices_.end()) round_it = dag.vertices_.try_emplace(vertex.round).first;
     const Pubkey author = vertex.author;
+    const uint64_t bytes = core::encoded_size(vertex);
     auto [slot, inserted] = round_it->second.try_emplace(author, std::move(vertex));
     dag.index_.emplace(slot->second.id, &slot->second);
+    dag.stored_bytes_ += bytes;
+    if (round_it->second.size() >= dag.parent_quorum())
+        dag.quorum_round_ = std::max(dag.quorum_round_, round_it->first);
     return std::nullopt;
 }
 
@@ -306,9 +352,7 @@ struct DagCommitter {
         return result;
     }
 
-    void prune_after(uint64_t r) {
-        if (r > dag.limits_.prune_depth) dag.prune_below(r - dag.limits_.prune_depth);
-    }
+    void prune_after(uint64_t r) { dag.prune_after_commit(r); }
 };
 
 std::vector<Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const Pubkey& leader,
@@ -324,6 +368,12 @@ std::vector<Transaction> bullshark_commit(DistributedDag& dag, uint64_t r, const
 std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
                                                       std::span<const Pubkey> sorted_validators) {
     std::vector<CommittedAnchor> out;
+    // A clock that jumps forward (a block taken for a slot ahead) or a slot that ran long moves the slot
+    // number by many at once, while the vertices still on their way had no more time than one slot's.
+    if (dag.last_handled_slot_ != slot) {
+        dag.last_handled_slot_ = slot;
+        ++dag.handled_slots_;
+    }
     DagCommitter committer{dag};
     const ValidatorCheck is_validator = validator_check_from_sorted(sorted_validators);
     const uint64_t depth = dag.limits_.prune_depth;
@@ -343,8 +393,8 @@ std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint6
         // What it still lacks then is given up: no later anchor waits for it again (a node that joined
         // late never receives the vertices sent before it was connected).
         if (auto missing = committer.missing_history(anchor->id); !missing.empty()) {
-            if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, slot};
-            if (slot - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
+            if (dag.waiting_anchor_.first != r) dag.waiting_anchor_ = {r, dag.handled_slots_};
+            if (dag.handled_slots_ - dag.waiting_anchor_.second < dag.limits_.history_wait_slots) break;
             for (const auto& [id, child_round] : missing) dag.given_up_.emplace(id, child_round);
         }
         dag.decided_through_ = r;
@@ -359,10 +409,42 @@ std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint6
             if (committer.reaches(chain.back()->id, earlier->id)) chain.push_back(earlier);
         }
         for (auto c = chain.rbegin(); c != chain.rend(); ++c)
-            out.push_back(CommittedAnchor{(*c)->round, committer.commit(**c)});
+            out.push_back(CommittedAnchor{(*c)->round, committer.commit(**c), (*c)->id});
         committer.prune_after(r);
     }
     return out;
+}
+
+bool dag_resume_after_anchor(DistributedDag& dag, uint64_t round, const Hash& anchor_id) {
+    const DagVertex* anchor = dag.find(anchor_id);
+    if (anchor == nullptr || anchor->round != round) return false;
+    // The whole history, committed or not: an explicit stack, each id entered once.
+    std::vector<const DagVertex*> stack = {anchor};
+    dag.committed_.insert(anchor->id);
+    while (!stack.empty()) {
+        const DagVertex* v = stack.back();
+        stack.pop_back();
+        for (const Hash& p : v->parents) {
+            const DagVertex* parent = dag.find(p);
+            if (parent != nullptr && dag.committed_.insert(p).second) stack.push_back(parent);
+        }
+    }
+    dag.decided_through_ = std::max(dag.decided_through_, round);
+    dag.last_committed_anchor_ = std::max(dag.last_committed_anchor_, round);
+    dag.prune_below(dag.lowest_round());
+    return true;
+}
+
+void dag_resume_after_round(DistributedDag& dag, uint64_t round) {
+    for (auto it = dag.vertices_.begin(); it != dag.vertices_.end() && it->first <= round; ++it)
+        for (const auto& [author, vertex] : it->second) dag.committed_.insert(vertex.id);
+    dag.decided_through_ = std::max(dag.decided_through_, round);
+    dag.last_committed_anchor_ = std::max(dag.last_committed_anchor_, round);
+    dag.prune_below(dag.lowest_round());
+}
+
+void dag_resume_from(DistributedDag& dag, uint64_t round) {
+    dag.prune_below(round);
 }
 
 std::optional<uint64_t> anchor_round_for_slot(uint64_t slot) {

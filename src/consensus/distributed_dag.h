@@ -38,10 +38,25 @@
 //     round is at most `max_rounds_ahead` past the caller's local round, and its round has not been
 //     pruned; votes count only from vertices whose authors are validators when the rule runs;
 //   - once an anchor of round r commits, every round below r - `prune_depth` is dropped with its
-//     vertices and committed ids; a vertex of a dropped round is refused afterwards, so nothing that
-//     was committed can be committed again;
+//     vertices and committed ids, and then the lowest rounds below r - `min_kept_rounds` one by one
+//     while the stored vertices' encodings take more than `kept_bytes`; a vertex of a dropped round
+//     is refused afterwards, so nothing that was committed can be committed again. The rounds kept
+//     below r serve late vertices (named over the last 16 rounds by new vertices) and peers that
+//     fetch recent rounds; nothing deeper is ever committed;
+//   - while the stored vertices' encodings take `max_bytes` or more, a vertex more than
+//     `capped_rounds_ahead` rounds above the newest round that holds a parent quorum is refused:
+//     rounds above the last committed anchor are never dropped, so this keeps a validator that
+//     sends vertices for far rounds from filling memory, while the rounds the validators are
+//     building still find room;
 //   - the causal walk uses an explicit stack and tolerates parent cycles, so no history depth or
 //     shape can exhaust the call stack.
+//
+// Memory: the rounds from the newest committed anchor down to at most `prune_depth` (1024) below it,
+// cut to `kept_bytes` (64 MiB of encodings, about twice that in memory with small transfers) unless
+// the last `min_kept_rounds` (32) alone take more; above the committed anchor the rounds not yet
+// decided (a few, unless the anchors wait for their history), and vertices for far rounds only up to
+// `max_bytes` (256 MiB). Per stored vertex, its index entry and at most one committed id (about 160
+// bytes).
 //
 // Lookups by id go through an index (id -> round, author) kept in step with `vertices`. No locking
 // inside: the node keeps its one DAG behind its own lock and takes the write side for inserts and
@@ -67,12 +82,25 @@ namespace vorn::consensus {
 inline constexpr uint64_t kDagMaxRoundsAhead = uint64_t{1} << 20;
 // Rounds more than this far below the last committed anchor are dropped.
 inline constexpr uint64_t kDagPruneDepth = 1024;
+// Below the last committed anchor, rounds are dropped (oldest first, never the last kDagMinKeptRounds)
+// while the stored vertices' encodings take more than kDagKeptBytes.
+inline constexpr uint64_t kDagKeptBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kDagMinKeptRounds = 32;
+// With kDagMaxBytes of vertices stored, a vertex more than kDagCappedRoundsAhead rounds above the
+// newest round that holds a parent quorum is refused.
+inline constexpr uint64_t kDagMaxBytes = uint64_t{256} << 20;
+inline constexpr uint64_t kDagCappedRoundsAhead = 64;
 
 struct DagLimits {
     uint64_t max_rounds_ahead = kDagMaxRoundsAhead;
     uint64_t prune_depth = kDagPruneDepth;
-    // Handled slots an anchor waits for the vertices of its history that have not arrived yet
-    // before it is committed without them; no later anchor waits for those again.
+    uint64_t kept_bytes = kDagKeptBytes;
+    uint64_t min_kept_rounds = kDagMinKeptRounds;
+    uint64_t max_bytes = kDagMaxBytes;
+    uint64_t capped_rounds_ahead = kDagCappedRoundsAhead;
+    // Handled slots (commit rule runs in distinct slots, not slot numbers) an anchor waits for the
+    // vertices of its history that have not arrived yet before it is committed without them; no
+    // later anchor waits for those again.
     uint64_t history_wait_slots = 8;
 };
 
@@ -113,6 +141,8 @@ class DistributedDag {
 
     // The vertices of a round keyed by author, or null when the round holds none.
     const RoundMap* round(uint64_t round) const;
+    // Every round that holds a vertex, ascending.
+    const std::map<uint64_t, RoundMap>& rounds() const { return vertices_; }
     // The ids of a round's vertices in the round map's order (the own vertex's parents).
     std::vector<core::Hash> round_ids(uint64_t round) const;
     // The stored vertex with this id, or null.
@@ -130,6 +160,20 @@ class DistributedDag {
     uint64_t decided_through() const { return decided_through_; }
     // The round of the newest committed anchor (0 before the first).
     uint64_t last_committed_anchor() const { return last_committed_anchor_; }
+    // The encoded size of every stored vertex, summed.
+    uint64_t stored_bytes() const { return stored_bytes_; }
+    // The newest round that has held a parent quorum of vertices (0 before the first).
+    uint64_t quorum_round() const { return quorum_round_; }
+    // The lowest round that holds a vertex (0 when none does).
+    uint64_t lowest_round() const;
+    // The newest round that holds a parent quorum of vertices (0 when none does).
+    uint64_t newest_quorum_round() const;
+    // The lowest round from `from` up to the newest quorum round that holds no vertex, or none: every
+    // round in between holds one (or no quorum round lies at or above `from`). Rounds of a network's
+    // DAG follow one another without a gap, so a gap is a stretch of history not received (yet).
+    std::optional<uint64_t> first_missing_round(uint64_t from) const;
+    // The anchor round that the commit rule waits at for history that has not arrived, or none.
+    std::optional<uint64_t> waiting_for_history() const;
 
     // Moves keep the index valid (map nodes move with their maps); copies would not.
     DistributedDag(const DistributedDag&) = delete;
@@ -147,8 +191,13 @@ class DistributedDag {
                                                       std::span<const core::Pubkey>);
     friend std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag&, uint64_t,
                                                                  std::span<const core::Pubkey>);
+    friend bool dag_resume_after_anchor(DistributedDag&, uint64_t, const core::Hash&);
+    friend void dag_resume_after_round(DistributedDag&, uint64_t);
+    friend void dag_resume_from(DistributedDag&, uint64_t);
 
     void prune_below(uint64_t round);
+    // After the anchor of round r committed: the rounds too deep, then the oldest while over budget.
+    void prune_after_commit(uint64_t r);
 
     uint64_t n_;
     uint64_t f_;
@@ -159,7 +208,15 @@ class DistributedDag {
     uint64_t lowest_kept_round_ = 0;
     uint64_t decided_through_ = 0;
     uint64_t last_committed_anchor_ = 0;
-    // The anchor round waiting for its history, and the first slot that found it incomplete.
+    uint64_t stored_bytes_ = 0;
+    uint64_t quorum_round_ = 0;
+    // Handled slots in which the commit rule ran (one per distinct slot), and the last of them: a
+    // wait for history is measured in these, never in slot numbers, which jump when the clock moves
+    // forward or a slot runs long.
+    uint64_t handled_slots_ = 0;
+    std::optional<uint64_t> last_handled_slot_;
+    // The anchor round waiting for its history, and `handled_slots_` when it was first found
+    // incomplete.
     std::pair<uint64_t, uint64_t> waiting_anchor_{0, 0};
     // Vertices an anchor waited for in vain, with the round of the vertex that named them (dropped
     // with that round).
@@ -172,6 +229,8 @@ class DistributedDag {
 struct CommittedAnchor {
     uint64_t round = 0;
     std::vector<core::Transaction> transactions;
+    // The anchor vertex's id.
+    core::Hash id{};
     uint64_t slot() const { return round + 1; }
     bool operator==(const CommittedAnchor&) const = default;
 };
@@ -204,6 +263,8 @@ std::optional<VertexPlace> dag_next_vertex(const DistributedDag& dag, uint64_t s
 //   "DAG vertex refused: author {} is not a registered validator"
 //   "DAG vertex refused: round {} is more than {} rounds ahead of the local round {}"
 //   "DAG vertex refused: round {} lies below the lowest kept round {}"
+//   "DAG vertex refused: {} bytes of vertices are stored (limit {}) and round {} lies more than {}
+//    rounds above round {}, the newest with a parent quorum"
 //   "DAG vertex refused: id {} already belongs to another vertex"
 // Neither the id nor the signature is checked here: callers pass their own vertices or ones that
 // passed the receipt check.
@@ -234,11 +295,32 @@ std::vector<core::Transaction> bullshark_commit(DistributedDag& dag, uint64_t r,
 // round r + 1 list it; before it, the earlier open anchors that it reaches through parents (each
 // checked from the anchor found after it, newest first, at most `prune_depth` rounds back) are
 // committed, oldest first, and those it does not reach are passed over for good. An anchor without
-// enough votes stays open for the next call. `slot` (the handled slot) counts how long an anchor
-// has waited for its history. Each committed anchor yields its own `CommittedAnchor`, in commit
+// enough votes stays open for the next call. An anchor whose history has not all arrived waits
+// `history_wait_slots` handled slots: each distinct `slot` passed counts as one, however far the
+// slot number moved. Each committed anchor yields its own `CommittedAnchor`, in commit
 // order; anchors with an empty new history yield one with no transactions.
 std::vector<CommittedAnchor> bullshark_commit_through(DistributedDag& dag, uint64_t slot,
                                                       std::span<const core::Pubkey> sorted_validators);
+
+// Where the commit rule of a DAG that a restarted node fills again from its peers' vertices takes up
+// the sequence it had executed, so that it commits exactly the anchors after that point, each with
+// the history every other node committed with it. Each is called at most once, on a DAG whose commit
+// rule has not run yet and which holds the oldest rounds it is to get (peers send theirs oldest
+// first): rounds below the lowest round held then count as pruned, as they are at the peers, so
+// vertices there are neither waited for nor stored any more.
+//
+// After the anchor of `round` whose vertex has the id `anchor_id`, the last anchor whose list was
+// executed: every vertex that anchor reaches (itself included) counts as committed, since everything
+// the nodes committed up to it lies in its history (every vertex two rounds above a committed anchor
+// reaches it), and the rule goes on with the anchors above `round`. False, with nothing changed, when
+// the DAG holds no vertex of that id in that round.
+bool dag_resume_after_anchor(DistributedDag& dag, uint64_t round, const core::Hash& anchor_id);
+// The same without the anchor's vertex (the peers no longer hold it): every vertex held at or below
+// `round` counts as committed.
+void dag_resume_after_round(DistributedDag& dag, uint64_t round);
+// From `round` on, for a node that holds nothing below it: the rule starts at the first anchor round at
+// or above `round`, rounds below it count as pruned, and nothing counts as committed.
+void dag_resume_from(DistributedDag& dag, uint64_t round);
 
 // The anchor round that slot s evaluates: s - 1 for odd s >= 3, none otherwise.
 std::optional<uint64_t> anchor_round_for_slot(uint64_t slot);

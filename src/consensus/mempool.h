@@ -13,6 +13,9 @@
 // The mempool checks, executes and de-duplicates nothing: the same transaction added twice is held
 // twice. It is bounded: an add beyond `MempoolLimits` is refused with an error and changes nothing.
 // The default limits keep one drained batch small enough to travel in a single peer frame.
+// Memory: at most `max_bytes` of encoded transactions (some 15 MB in memory for small transfers),
+// plus the node table's capacity of at most `max_transactions` entries (about 150 bytes each), which
+// a drain keeps for the next slot's transactions.
 //
 // Invariants (between drains):
 //   - the sequence numbers held are exactly 0 .. next_seq - 1 (`nodes[s]` is sequence number s);

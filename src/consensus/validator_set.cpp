@@ -177,4 +177,12 @@ void attach_ledger_totals(const core::LedgerStore& store) {
     totals_of(store);
 }
 
+Status load_ledger_totals(const core::LedgerStore& store) {
+    auto tally = store.vorndb_load_tally([] { return std::make_unique<LedgerTotals>(); });
+    if (!tally) return std::unexpected(std::move(tally.error()));
+    if (dynamic_cast<const LedgerTotals*>(&tally->get()) == nullptr)
+        VORN_FATAL("the ledger store carries a tally of another kind");
+    return {};
+}
+
 }  // namespace vorn::consensus

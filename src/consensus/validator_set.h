@@ -41,5 +41,8 @@ Status check_margin_solvency(const core::LedgerStore& store);
 // Attaches the running totals to `store` now, when it has none. A fork starts with its origin's
 // totals: attach them to a store before forking it, or every fork scans the state for its own.
 void attach_ledger_totals(const core::LedgerStore& store);
+// attach_ledger_totals that returns the error of an account record that cannot be read (the scan
+// reads every account) instead of stopping the process: for the start, which ends with it.
+Status load_ledger_totals(const core::LedgerStore& store);
 
 }  // namespace vorn::consensus

@@ -114,10 +114,8 @@ namespace {
 // Transactions whose signatures verified a moment ago, by a digest of everything the check reads
 // (the signed message, each signer's key and signature). One transaction reaches a node several
 // times (from each peer that relays it, in each validator's vertex, in the block), and each check
-// costs far more than the digest. Only successes are kept, at most kShards × kPerShard of them, the
-// oldest going first: about half a million (some 45 MB), which covers what a node under load holds
-// between its first sight of a transaction and its execution of the last copy (tens of seconds at
-// 20,000 a second).
+// costs far more than the digest. Only successes are kept (bounds in the header), in shards that
+// each lock on their own.
 class VerifiedTransactions {
   public:
     bool contains(const Hash32& d) {
@@ -130,20 +128,29 @@ class VerifiedTransactions {
         std::lock_guard lk(s.mu);
         s.set.insert(d);
     }
+    size_t size() {
+        size_t n = 0;
+        for (Shard& s : shards_) {
+            std::lock_guard lk(s.mu);
+            n += s.set.size();
+        }
+        return n;
+    }
     void clear() {
         for (Shard& s : shards_) {
             std::lock_guard lk(s.mu);
-            s.set = DigestFifoSet{kPerShard};
+            s.set = fresh_set();
         }
     }
 
   private:
+    static constexpr size_t kShards = 16;
+    static constexpr size_t kPerShard = kVerifiedTransactionsKept / kShards;
+    static DigestFifoSet fresh_set() { return DigestFifoSet{kPerShard, kVerifiedTransactionsMaxAge}; }
     struct Shard {
         std::mutex mu;
-        DigestFifoSet set{kPerShard};
+        DigestFifoSet set = fresh_set();
     };
-    static constexpr size_t kShards = 16;
-    static constexpr size_t kPerShard = 32768;
     Shard& shard(const Hash32& d) { return shards_[d[31] % kShards]; }
     std::array<Shard, kShards> shards_;
 };
@@ -164,6 +171,10 @@ Hash32 verification_digest(const Bytes& message, const Transaction& tx) {
 }
 
 }  // namespace
+
+size_t verified_transactions_held() {
+    return verified_transactions().size();
+}
 
 void forget_verified_transactions() {
     verified_transactions().clear();

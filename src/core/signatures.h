@@ -6,6 +6,8 @@
 // small order, and the encoding of [S]B - [k]A must equal R byte for byte. Every check is pure:
 // no state, no lock, no log. Each error text is built here once; callers prefix or log it.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -66,8 +68,16 @@ Status verify_signature(const Pubkey& key, const Signature& sig, ByteView messag
 //   "Signature verification failed for signer at index {i}: {ed25519 text}".
 Status verify_transaction_signatures(const Transaction& tx);
 // A transaction whose signatures verified is remembered (by a digest of everything the check
-// reads) and passes again without the curve arithmetic; this forgets every remembered one, so
-// that benchmarks can measure the checks themselves.
+// reads) and passes again without the curve arithmetic: at most kVerifiedTransactionsKept of them
+// (about 100 bytes each, some 50 MB in all), none for longer than kVerifiedTransactionsMaxAge, the
+// oldest going first. That covers what a node under load holds between its first sight of a
+// transaction and its execution of the last copy (tens of seconds at 20,000 a second), and a node
+// under light load holds only its last two minutes.
+inline constexpr size_t kVerifiedTransactionsKept = 16 * 32'768;
+inline constexpr std::chrono::milliseconds kVerifiedTransactionsMaxAge{120'000};
+// How many are remembered now (expired ones not yet dropped included).
+size_t verified_transactions_held();
+// Forgets every remembered one, so that benchmarks can measure the checks themselves.
 void forget_verified_transactions();
 
 // The bytes the sender of an agent message signs: id, from, to, message_type, payload, with no

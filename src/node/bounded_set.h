@@ -4,7 +4,7 @@
 // `DigestFifoSet` (core) holds at most a fixed number of digests, the oldest going first.
 //
 // `SeenIdSet` remembers message ids (outside strings of any length) by their SHA-256 digests, so
-// its memory does not depend on the ids' lengths.
+// its memory does not depend on the ids' lengths: at most kSeenSetCapacity of them, some 6.5 MB.
 //
 // Neither locks: the node keeps each behind a short mutex.
 

@@ -12,49 +12,19 @@ core::Block genesis_tip() {
     return core::Block{};
 }
 
-ExecutedList executed_list_of(const std::vector<core::Transaction>& commit_list) {
-    // The digest of the list's whole encoding, hashed a piece at a time: a slot's list can encode to
-    // tens of megabytes, which one buffer would first have to grow to, page by page.
-    constexpr size_t kPiece = 64 * 1024;
-    core::Sha256 sha;
-    core::Writer w(kPiece + 4096);
-    w.u64(commit_list.size());
-    for (const auto& tx : commit_list) {
-        core::encode(w, tx);
-        if (w.size() >= kPiece) {
-            sha.update(w.data());
-            w = core::Writer(kPiece + 4096);
-        }
-    }
-    sha.update(w.data());
-    return ExecutedList{sha.finish(), commit_list.size()};
-}
-
-void ExecutedLists::record(uint64_t slot, const ExecutedList& list) {
-    by_slot_.insert_or_assign(slot, list);
-    while (by_slot_.size() > kExecutedListsKept) by_slot_.erase(by_slot_.begin());
-}
-
-std::optional<ExecutedList> ExecutedLists::find(uint64_t slot) const {
-    auto it = by_slot_.find(slot);
-    if (it == by_slot_.end()) return std::nullopt;
-    return it->second;
-}
-
 NodeContext make_node_context(NodeContextParts parts) {
     auto s = std::make_shared<NodeState>();
     s->ledger = std::make_shared<RwLocked<core::LedgerStore>>(std::move(parts.ledger));
-    s->poh = std::make_shared<RwLocked<PohState>>();
+    s->poh = std::make_shared<RwLocked<PohState>>(parts.poh);
     s->p2p = std::move(parts.p2p);
     s->chain_tip = std::make_shared<RwLocked<core::Block>>(genesis_tip());
     s->mempool = std::make_shared<RwLocked<consensus::DagMempool>>(consensus::dag_mempool_new());
-    s->dag =
-        std::make_shared<RwLocked<consensus::DistributedDag>>(consensus::distributed_dag_new(parts.dag_n));
+    s->dag = std::make_shared<RwLocked<consensus::DistributedDag>>(
+        consensus::distributed_dag_new(parts.dag_n, parts.dag_limits));
     s->seen_signals = std::make_shared<Guarded<SeenIdSet>>();
     s->seen_agent_messages = std::make_shared<Guarded<SeenIdSet>>();
     s->executed_slot = std::make_shared<RwLocked<uint64_t>>(0);
-    s->executed_lists = std::make_shared<Guarded<ExecutedLists>>();
-    s->applied_blocks = std::make_shared<Guarded<ExecutedLists>>();
+    s->chain = std::make_shared<Guarded<ChainRecord>>();
     s->epoch_key = std::make_shared<RwLocked<std::optional<core::Hash>>>();
     s->dkg_shares = std::make_shared<RwLocked<std::map<uint64_t, std::map<core::Pubkey, core::Bytes>>>>();
     s->finality_votes = std::make_shared<RwLocked<std::map<uint64_t, std::set<core::Pubkey>>>>();
@@ -65,8 +35,11 @@ NodeContext make_node_context(NodeContextParts parts) {
     TransactionSets sets = parts.transaction_sets ? std::move(*parts.transaction_sets) : TransactionSets{};
     s->known_transactions = std::move(sets.known);
     s->forwarded_transactions = std::move(sets.forwarded);
-    s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>();
+    s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>(kRelayedVerticesKept);
+    s->executed_transactions = std::make_shared<Guarded<DigestFifoSet>>(kExecutedTransactionsKept);
+    s->own_vertex_transactions = std::make_shared<Guarded<OwnVertexTransactions>>();
     s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
+    s->catch_up = std::make_shared<CatchUp>(parts.catch_up);
     return s;
 }
 
@@ -82,6 +55,18 @@ void remember_executed(const NodeContext& ctx, const std::vector<core::Transacti
     for (const auto& tx : executed) digests.push_back(consensus::transaction_signatures_digest(tx));
     ctx->known_transactions->with([&](DigestFifoSet& s) {
         for (const auto& d : digests) s.insert(d);
+    });
+}
+
+void note_ran(const NodeContext& ctx, const std::vector<core::Hash>& digests) {
+    ctx->own_vertex_transactions->with([&](OwnVertexTransactions& own) { own.ran(digests); });
+}
+
+void note_executed(const NodeContext& ctx, const std::vector<core::Hash>& digests,
+                   const std::vector<vm::TxOutcome>& outcomes) {
+    ctx->executed_transactions->with([&](DigestFifoSet& s) {
+        for (size_t i = 0; i < digests.size(); ++i)
+            if (outcomes.at(i) == vm::TxOutcome::Executed) s.insert(digests[i]);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "node/entry.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -129,7 +130,15 @@ void flush_log_on_termination_signals() {
     }).detach();
 }
 
+void bound_malloc_arenas() {
+#ifdef M_ARENA_MAX
+    if (const char* set = std::getenv("MALLOC_ARENA_MAX"); set && *set) return;
+    mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+}
+
 int node_main(int argc, char** argv) {
+    bound_malloc_arenas();
     std::signal(SIGPIPE, SIG_IGN);
     flush_log_on_termination_signals();
     g_default_terminate = std::set_terminate(terminate_after_flush);

@@ -25,6 +25,14 @@ std::string error_report(const Error& error);
 // task runs on and no destructor runs.
 [[noreturn]] void exit_with_error(const Error& error);
 
+// The allocator keeps at most kMallocArenas arenas unless MALLOC_ARENA_MAX says otherwise (glibc;
+// elsewhere nothing changes). Its default, eight per core, lets every worker and blocking-pool
+// thread fill an arena of its own: the freed memory stays spread over them and the resident set
+// keeps creeping up under steady traffic while what the node holds stays level. With two arenas
+// it stays level too, at the same throughput. Called first in `node_main`, before any thread.
+inline constexpr int kMallocArenas = 2;
+void bound_malloc_arenas();
+
 // Makes the termination signals from outside (SIGHUP, SIGINT, SIGQUIT, SIGTERM; those the process
 // does not ignore) end the process as their default action does, but only after the log lines
 // written before them are flushed to standard output (waiting at most `kSignalFlushLimit` for a

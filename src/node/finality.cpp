@@ -15,10 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Slots above the finalized slot that may collect votes: a vote further ahead is dropped, so a
-// registered validator cannot make the vote map grow without bound.
-constexpr uint64_t kVoteWindowSlots = uint64_t{1} << 16;
-
 std::array<uint8_t, 40> vote_signing_bytes(uint64_t slot, const core::Hash& block_hash) {
     std::array<uint8_t, 40> out{};
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(slot >> (8 * i));

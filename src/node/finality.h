@@ -6,12 +6,20 @@
 // vote itself, so that a slot of a network with more than one validator can become final.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 
 #include "node/context.h"
 #include "p2p/message.h"
 
 namespace vorn::node {
+
+// Slots above the finalized slot that may collect votes: a vote further ahead is dropped, and the
+// slots at or below the finalized slot are dropped from `finality_votes` as it advances. So the map
+// holds at most kVoteWindowSlots slots of at most one key per registered validator (some 300 bytes
+// a slot with three validators, 20 MB if finality stalls for the whole window; a few slots while
+// it advances), whatever registered validators send.
+inline constexpr uint64_t kVoteWindowSlots = uint64_t{1} << 16;
 
 // The vote of `identity` for the block (`slot`, `block_hash`): Ed25519 over slot (8 bytes LE) ‖ hash.
 p2p::GossipVote make_gossip_vote(const core::Ed25519Keypair& identity, uint64_t slot,

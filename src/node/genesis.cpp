@@ -102,7 +102,7 @@ Status seed_genesis_state(core::LedgerStore& store, const GenesisConfig& config,
                           const core::Pubkey& own_key) {
     for (const auto& a : config.accounts) {
         auto key = VORN_TRY(core::parse_hex_key(a.pubkey));
-        if (store.vorndb_get_account(key)) continue;
+        if (VORN_TRY(store.vorndb_read_account(key))) continue;
         auto owner = VORN_TRY(core::parse_hex_key(a.owner));
         core::Account acc;
         acc.lamports = a.lamports;
@@ -114,19 +114,19 @@ Status seed_genesis_state(core::LedgerStore& store, const GenesisConfig& config,
     }
     for (const auto& v : config.validators) {
         auto key = VORN_TRY(core::parse_hex_key(v));
-        if (store.vorndb_get_account(key)) continue;
+        if (VORN_TRY(store.vorndb_read_account(key))) continue;
         store.vorndb_put_account(key, validator_account());
         log::info(log::target::node, "[Genesis State] Registered validator {}", log::escape(v));
     }
     // The fee-state account exists from the start, so that every transaction reads its fee state
     // from the ledger: the initial pair that a caller passes to the executor differs between block
     // application and slot execution and would otherwise make nodes charge different fees.
-    if (!store.vorndb_get_account(vm::FEE_STATE_ACCOUNT_ID)) {
+    if (!VORN_TRY(store.vorndb_read_account(vm::FEE_STATE_ACCOUNT_ID))) {
         core::Account fees;
         fees.data = state::encode_fee_state({0, 0});
         store.vorndb_put_account(vm::FEE_STATE_ACCOUNT_ID, std::move(fees));
     }
-    if (!store.vorndb_get_account(own_key)) {
+    if (!VORN_TRY(store.vorndb_read_account(own_key))) {
         store.vorndb_put_account(own_key, validator_account());
         log::info(log::target::node, "[Genesis State] Auto-registered local validator key: 0x{}",
                   core::to_hex(own_key));

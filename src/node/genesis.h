@@ -31,7 +31,8 @@ Result<GenesisConfig> parse_genesis_config(std::string_view text);
 Result<GenesisConfig> read_genesis_config(const std::string& path);
 
 // Writes every genesis account, every genesis validator and the node's own key where the store
-// holds no account under the key yet. Fails with parse_hex_key's text on a bad key text.
+// holds no account under the key yet. Fails with parse_hex_key's text on a bad key text, or with
+// the ledger's error when the record of one of these keys cannot be read.
 Status seed_genesis_state(core::LedgerStore& store, const GenesisConfig& config, const core::Pubkey& own_key);
 
 }  // namespace vorn::node

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -22,9 +23,11 @@
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/signatures.h"
+#include "node/catch_up.h"
+#include "node/chain.h"
 #include "node/epoch_key.h"
 #include "node/finality.h"
-#include "node/ledger_commit.h"
+#include "node/poh.h"
 #include "node/slashing_tx.h"
 #include "p2p/gossip_check.h"
 #include "p2p/net.h"
@@ -129,99 +132,110 @@ asio::awaitable<void> on_transactions(NodeContext ctx, std::vector<GossipItem> i
     }
 }
 
-// The tip as it stands, and whether `slot` would advance it.
-asio::awaitable<std::optional<core::Block>> tip_below(const NodeContext& ctx, uint64_t slot) {
-    auto tip = co_await ctx->chain_tip->read();
-    if (tip->slot >= slot) co_return std::nullopt;
-    co_return *tip;
+// Of the tip, a block's validation and the tip check need the slot and hash only.
+struct TipMark {
+    uint64_t slot = 0;
+    core::Hash hash{};
+};
+
+// What a block is validated against (its slot and hash; validation reads no more of a parent): the
+// tip, another block the node holds, or, for a parent it does not hold, one placed where the
+// block's Proof of History hash follows from the parent's hash (within kUnknownParentSlots slots,
+// none before slot 0). None when the block follows none of these.
+std::optional<core::Block> parent_of(const NodeContext& ctx, const TipMark& tip, const core::Block& block) {
+    core::Block parent;
+    parent.hash = block.parent_hash;
+    if (block.parent_hash == tip.hash) {
+        parent.slot = tip.slot;
+        return parent;
+    }
+    const auto held = ctx->chain->with([&](const ChainRecord& c) { return c.slot_of(block.parent_hash); });
+    if (held) {
+        parent.slot = *held;
+        return parent;
+    }
+    const auto distance =
+        consensus::poh_link_slots(block.parent_hash, block.hash, std::min(kUnknownParentSlots, block.slot));
+    if (!distance) return std::nullopt;
+    parent.slot = block.slot - *distance;
+    return parent;
 }
 
-// A block for a slot this node executed itself is not run again: its transactions are compared
-// with the list the node ran for that slot (when still recorded), and a difference, which means
-// that the leader's ledger and this node's may no longer agree, is reported.
-void report_divergent_list(const NodeContext& ctx, const core::Block& block) {
-    const auto executed =
-        ctx->executed_lists->with([&](const ExecutedLists& lists) { return lists.find(block.slot); });
-    if (!executed) return;
-    const ExecutedList carried = executed_list_of(block.transactions);
-    if (carried == *executed) return;
-    log::error(kTarget,
-               "[P2P] Block for slot {} carries transactions that differ from those this node executed "
-               "for the slot ({} in the block, {} executed)",
-               block.slot, carried.transactions, executed->transactions);
-}
-
-// Under the execution and ledger locks: the tip check, application or validation, the executed slot
-// and the new tip. True when the block became the tip.
-asio::awaitable<bool> apply_or_validate_block(const NodeContext& ctx, const core::Block& block) {
-    auto execution = co_await ctx->execution->write();
-    auto ledger = co_await ctx->ledger->write();
-    std::optional<core::Block> tip = co_await tip_below(ctx, block.slot);
-    if (!tip) co_return false;
-    uint64_t executed = 0;
+// The refusals of a block before its validation: a slot too far ahead of the clock, a parent it
+// follows in no way the node can check.
+asio::awaitable<Status> check_placement(const NodeContext& ctx, const core::Block& block,
+                                        const std::optional<core::Block>& parent) {
+    uint64_t local = 0;
     {
-        auto e = co_await ctx->executed_slot->read();
-        executed = *e;
+        auto poh = co_await ctx->poh->read();
+        local = poh->slot();
     }
-    if (executed < block.slot) {
-        // The fee state moves with the block's transactions only: a block without any stands for
-        // no committed list, after which no node moves it.
-        if (auto st = consensus::apply_block_without_commit(block, *tip, *ledger, {},
-                                                            consensus::FeeStep::BlocksWithTransactions);
-            !st) {
-            log::error(kTarget, "[P2P] Rejected invalid block: {}", st.error().message);
-            co_return false;
-        }
-        remember_executed(ctx, block.transactions);
-        if (!block.transactions.empty()) {
-            const ExecutedList applied = executed_list_of(block.transactions);
-            ctx->applied_blocks->with([&](ExecutedLists& lists) { lists.record(block.slot, applied); });
-        }
-        // The block's state is the store's now: it is on disk, or the node stops.
-        if (auto st = ledger->vorndb_maintain(block.slot); !st)
-            stop_after_failed_commit(block.slot, st.error());
-        {
-            auto e = co_await ctx->executed_slot->write();
-            *e = block.slot;
-        }
-        log::info(kTarget, "[P2P] Gossiped block validated and executed successfully");
-    } else {
-        if (auto st = consensus::validate_block(block, *tip, *ledger); !st) {
-            log::error(kTarget, "[P2P] Rejected invalid block metadata: {}", st.error().message);
-            co_return false;
-        }
-        report_divergent_list(ctx, block);
-        log::info(
-            kTarget,
-            "[P2P] Gossiped block metadata validated successfully (transactions already executed locally)");
-    }
-    auto t = co_await ctx->chain_tip->write();
-    *t = block;
-    co_return true;
+    // The clock moves to a taken block's slot: a bound keeps a leader from moving every clock
+    // without end (the same bound as a block's distance from its parent).
+    if (block.slot > local && block.slot - local > consensus::MAX_POH_SLOT_GAP)
+        co_return fail(
+            fmt::format("Block validation failed: slot {} lies more than {} slots ahead of the "
+                        "local slot {}",
+                        block.slot, consensus::MAX_POH_SLOT_GAP, local));
+    if (!parent) co_return fail("Block validation failed: parent block hash mismatch");
+    co_return Status{};
 }
 
-// Applies (slot not executed here yet) or validates (executed already) the block against the tip
-// and makes it the tip. The tip is checked again under the execution and ledger locks, so two blocks
-// of one slot cannot both pass; both locks are released before the block is relayed, so a slow peer
-// never holds up execution or the ledger. True when accepted.
-asio::awaitable<bool> accept_block(NodeContext ctx, const core::Block& block, p2p::SocketAddress from) {
-    if (!co_await apply_or_validate_block(ctx, block)) co_return false;
-    p2p::P2pState p2p = *ctx->p2p;
-    p2p::NetworkMessage relay(block);
-    co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
+// Takes a valid block whose slot is above the tip's as the new tip, records it with the lists it
+// carries, and moves the clock forward to its slot. True when taken.
+asio::awaitable<bool> take_block(const NodeContext& ctx, const core::Block& block, const TipMark& tip) {
+    const std::optional<core::Block> parent = parent_of(ctx, tip, block);
+    Status valid = co_await check_placement(ctx, block, parent);
+    if (valid) {
+        auto ledger = co_await ctx->ledger->read();
+        valid = consensus::validate_block(block, *parent, *ledger);
+    }
+    if (!valid) {
+        log::error(kTarget, "[P2P] Rejected invalid block metadata: {}", valid.error().message);
+        co_return false;
+    }
+    std::vector<core::Hash> digests = signature_digests(block.transactions);
+    ChainRecord::BlockAdded added;
+    {
+        auto t = co_await ctx->chain_tip->write();
+        // Another block of this slot or a later one was taken meanwhile.
+        if (t->slot >= block.slot) co_return false;
+        *t = block;
+        added = ctx->chain->with([&](ChainRecord& c) { return c.add_block(block, std::move(digests)); });
+    }
+    log_block_validated(added.check);
+    for (const BlockLists& check : added.given_up) log_block_lists(check);
+    uint64_t moved_from = 0;
+    bool moved = false;
+    {
+        auto poh = co_await ctx->poh->write();
+        moved_from = poh->slot();
+        moved = poh_advance_to_slot(*poh, block.slot);
+    }
+    if (moved)
+        log::info(kTarget, "[PoH Clock] Moved forward from slot {} to slot {}, the slot of a block taken",
+                  moved_from, block.slot);
     co_return true;
 }
 
 asio::awaitable<void> on_block(NodeContext ctx, core::Block block, p2p::SocketAddress from,
                                core::Ed25519Keypair identity) {
+    TipMark tip;
     {
-        auto tip = co_await ctx->chain_tip->read();
-        if (tip->slot >= block.slot) co_return;
+        auto t = co_await ctx->chain_tip->read();
+        if (t->slot >= block.slot) co_return;
+        tip = TipMark{t->slot, t->hash};
     }
-    const bool accepted = co_await accept_block(ctx, block, from);
-    if (!accepted) co_return;
+    if (!co_await take_block(ctx, block, tip)) co_return;
     const uint64_t slot = block.slot;
     const core::Hash hash = block.hash;
+    {
+        p2p::P2pState p2p = *ctx->p2p;
+        p2p::NetworkMessage relay(std::move(block));
+        co_await p2p::p2p_relay(std::move(p2p), std::move(relay), from);
+    }
+    // No vote before the node has caught up: it does not hold the state the block follows from yet.
+    if (!ctx->catch_up->caught_up()) co_return;
     co_await cast_own_vote(std::move(ctx), identity, slot, hash);
 }
 
@@ -244,8 +258,17 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
     };
     // The copy for the DAG is made before its lock is taken: a vertex may carry many transactions.
     core::DagVertex stored = consensus::clone_dag_vertex(vertex);
+    uint64_t newest_round = 0;
     {
         auto dag = co_await ctx->dag->write();
+        // A vertex of a round this node has already decided and dropped (a peer's catch-up stream
+        // that reaches a little further back, a stale copy) is of no use here, and no fault.
+        if (vertex.round < dag->lowest_kept_round()) {
+            log::debug(kTarget,
+                       "[P2P Gossip] DAG vertex for round {} from author {} lies below the kept rounds",
+                       vertex.round, core::key_prefix(vertex.author));
+            co_return;
+        }
         auto inserted = consensus::dag_insert_vertex(*dag, std::move(stored), is_validator, local_round);
         if (!inserted) {
             log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
@@ -264,9 +287,14 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
                 log::warn(kTarget, "[Slashing] Double-propose detected for validator {}, slashing TX queued",
                           core::key_prefix(evidence.author));
         }
+        newest_round = dag->highest_round();
     }
     log::info(kTarget, "[P2P Gossip] Received DAG vertex for round {} from author {}", vertex.round,
               core::key_prefix(vertex.author));
+    // Sent on once, and only by a node that has caught up, while it is recent: an old round is
+    // history that a catch-up stream brought (every peer gets its own), not news.
+    const bool recent = vertex.round >= newest_round || newest_round - vertex.round <= kRelayWindowRounds;
+    if (!ctx->catch_up->caught_up() || !recent) co_return;
     const core::Hash id = vertex.id;
     const bool first = ctx->relayed_vertices->with([&](DigestFifoSet& s) { return s.insert(id); });
     if (!first) co_return;

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "consensus/block.h"
+#include "consensus/mempool.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
 #include "node/slashing_tx.h"
@@ -35,6 +36,27 @@ asio::awaitable<void> resend_if_stuck(const NodeContext& ctx, const core::Pubkey
                    asio::detached);
 }
 
+// Leaves out of the drained batch what executed here already (a client's repeated post, a copy
+// that waited in the mempool while another vertex's copy ran) and notes the rest as put into the
+// vertex of `slot`.
+void take_unexecuted(const NodeContext& ctx, std::vector<core::Transaction>& batch, uint64_t slot) {
+    if (batch.empty()) return;
+    std::vector<core::Transaction> kept;
+    std::vector<core::Hash> digests;
+    kept.reserve(batch.size());
+    digests.reserve(batch.size());
+    ctx->executed_transactions->with([&](const DigestFifoSet& executed) {
+        for (core::Transaction& tx : batch) {
+            const core::Hash digest = consensus::transaction_signatures_digest(tx);
+            if (executed.contains(digest)) continue;
+            kept.push_back(std::move(tx));
+            digests.push_back(digest);
+        }
+    });
+    batch = std::move(kept);
+    ctx->own_vertex_transactions->with([&](OwnVertexTransactions& own) { own.put(slot, batch, digests); });
+}
+
 }  // namespace
 
 asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
@@ -58,6 +80,7 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
         auto mempool = co_await ctx->mempool->write();
         batch = consensus::mempool_batch(consensus::drain_dag_mempool(*mempool));
     }
+    take_unexecuted(ctx, batch, slot);
     core::DagVertex vertex;
     vertex.round = place->round;
     vertex.author = identity.public_key;
@@ -118,11 +141,29 @@ asio::awaitable<std::vector<consensus::CommittedAnchor>> dag_commit_step(NodeCon
     co_return committed;
 }
 
-std::vector<core::Transaction> own_slot_transactions(std::vector<consensus::CommittedAnchor> committed,
-                                                     uint64_t slot) {
-    for (auto& anchor : committed)
-        if (anchor.slot() == slot) return std::move(anchor.transactions);
-    return {};
+asio::awaitable<void> requeue_unexecuted_step(NodeContext ctx, uint64_t slot) {
+    std::vector<core::Transaction> due =
+        ctx->own_vertex_transactions->with([&](OwnVertexTransactions& own) { return own.due(slot); });
+    if (due.empty()) co_return;
+    // A transaction whose nonce its sender has used can never run: it is done with.
+    {
+        auto ledger = co_await ctx->ledger->read();
+        std::erase_if(due, [&](const core::Transaction& tx) {
+            if (tx.account_keys.empty()) return true;
+            const auto sender = ledger->vorndb_get_account(tx.account_keys[0]);
+            return sender && sender->nonce > tx.nonce;
+        });
+    }
+    size_t queued = 0;
+    {
+        auto mempool = co_await ctx->mempool->write();
+        for (core::Transaction& tx : due)
+            queued += consensus::dag_mempool_add(*mempool, std::move(tx)).has_value();
+    }
+    if (queued != 0)
+        log::info(log::target::node,
+                  "[Slot Scheduler] {} transactions not executed {} slots after their vertex queued again",
+                  queued, OwnVertexTransactions::kRequeueAfterSlots);
 }
 
 }  // namespace vorn::node

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "consensus/validator_set.h"
@@ -15,12 +16,14 @@
 #include "core/hex.h"
 #include "core/log.h"
 #include "node/api_handlers.h"
+#include "node/clock_start.h"
 #include "node/context.h"
 #include "node/entry.h"
 #include "node/genesis.h"
 #include "node/http/server.h"
 #include "node/identity.h"
 #include "node/inbound.h"
+#include "node/kept_rounds.h"
 #include "node/poh.h"
 #include "node/scheduler.h"
 #include "node/seed_peers.h"
@@ -63,11 +66,14 @@ bool store_is_empty(const core::LedgerStore& s) {
 }
 
 // Opens the disk store (memory-only when it cannot be opened) and restores the newest snapshot into
-// it when the store holds no accounts yet: a snapshot never rolls back a newer ledger.
-core::LedgerStore open_ledger_with_snapshot(const std::string& data_dir) {
+// it when the store holds no accounts yet: a snapshot never rolls back a newer ledger. A ledger whose
+// files are damaged beyond what the store can tell ends the start with the store's error: a
+// memory-only store in its place would serve an older state.
+Result<core::LedgerStore> open_ledger_with_snapshot(const std::string& data_dir) {
     const auto ledger_dir = fs::path(data_dir) / "vorn-ledger";
+    auto disk = core::LedgerStore::vorndb_new(ledger_dir);
+    if (!disk && disk.error().damaged) return fail(disk.error().message);
     auto open = [&](bool warn) {
-        auto disk = core::LedgerStore::vorndb_new(ledger_dir);
         if (disk) return std::move(*disk);
         if (warn)
             log::warn(log::target::node,
@@ -96,6 +102,17 @@ core::LedgerStore open_ledger_with_snapshot(const std::string& data_dir) {
     log::info(log::target::node, "[Snapshot] Restored state from snapshot at slot {} ({})", choice->slot,
               choice->path.string());
     return store;
+}
+
+// The rounds the DAG keeps below its newest committed anchor: VORN_DAG_KEPT_ROUNDS, a setting for
+// tests that need a short history (at least 2); the default otherwise.
+consensus::DagLimits dag_limits_from_env() {
+    consensus::DagLimits limits;
+    if (const char* v = std::getenv("VORN_DAG_KEPT_ROUNDS"); v && *v) {
+        const uint64_t rounds = std::strtoull(v, nullptr, 10);
+        if (rounds >= 2) limits.prune_depth = rounds;
+    }
+    return limits;
 }
 
 asio::awaitable<void> peer_announce_task(std::shared_ptr<p2p::P2pState> p2p, core::Ed25519Keypair identity) {
@@ -130,11 +147,12 @@ asio::awaitable<Status> run_node(Args args) {
     // would sign those rounds a second time).
     auto signing_record = SigningRecord::open(args.data_dir);
     if (!signing_record) co_return std::unexpected(signing_record.error());
-    if (const uint64_t floor = (*signing_record)->floor(); floor > 0)
-        log::warn(log::target::node,
-                  "[Signing Record] This validator signed up to round {} before this start: it stays silent "
-                  "(no vertex, block or vote) until its slot passes that round",
-                  floor);
+    if (const SigningMarks& signed_before = (*signing_record)->at_start(); signed_before.highest() > 0)
+        log::info(
+            log::target::node,
+            "[Signing Record] Before this start this validator signed up to vertex round {}, block slot "
+            "{} and vote slot {}; it signs none of them again",
+            signed_before.vertex_round, signed_before.block_slot, signed_before.vote_slot);
 
     // The trusted setup (generated when missing) and the ceremony transcript's contributions.
     const auto setup_path = fs::path(args.data_dir) / "zk_trusted_setup.bin";
@@ -147,12 +165,23 @@ asio::awaitable<Status> run_node(Args args) {
     // Genesis, the ledger with its newest snapshot, then the genesis accounts and validators.
     auto genesis = read_genesis_config(args.genesis);
     if (!genesis) co_return std::unexpected(genesis.error());
-    auto store = open_ledger_with_snapshot(args.data_dir);
+    auto ledger = open_ledger_with_snapshot(args.data_dir);
+    if (!ledger) co_return std::unexpected(ledger.error());
+    core::LedgerStore store = std::move(*ledger);
     if (auto st = seed_genesis_state(store, *genesis, identity->public_key); !st)
         co_return std::unexpected(st.error());
     // The running totals (validator set, supply, margins) are filled here, with the one scan of
-    // every account they need, rather than in the first slot.
-    consensus::attach_ledger_totals(store);
+    // every account they need, rather than in the first slot; an account record that cannot be
+    // read ends the start.
+    if (auto st = consensus::load_ledger_totals(store); !st) co_return std::unexpected(st.error());
+    // The clock goes on after the highest slot this node has recorded (clock_start.h).
+    const RecordedSlots recorded = recorded_slots((*signing_record)->at_start(), store);
+    const PohState clock = clock_start(recorded);
+    if (clock.slot() > 0)
+        log::info(log::target::node,
+                  "[PoH Clock] Starts at slot {}, after the highest slot this node has recorded (signed up "
+                  "to {}, committed up to {})",
+                  clock.slot(), recorded.signed_through, recorded.committed_through);
 
     // Seed peers, host names resolved through DNS-over-HTTPS.
     auto seeds = resolve_seed_peers(args.peer, DohSettings::from_env(), curl_fetch());
@@ -168,12 +197,24 @@ asio::awaitable<Status> run_node(Args args) {
     options.transaction_settled = [sets = transaction_sets](const p2p::GossipTransaction& g) {
         return transaction_settled(sets, g.transaction);
     };
+    // A peer that connects is sent the DAG rounds this node keeps; a node with peers catches up with
+    // them before it takes part.
+    auto kept_rounds = KeptRoundsServer::create();
+    options.peer_authenticated = kept_rounds->hook();
     auto net = p2p::p2p_state_new(*bind, anchors, std::move(options));
-    auto ctx = make_node_context(NodeContextParts{std::move(store), net.state, args.peer.size() + 1,
-                                                  std::move(*signing_record), std::move(transaction_sets)});
+    NodeContextParts parts{std::move(store),
+                           net.state,
+                           args.peer.size() + 1,
+                           std::move(*signing_record),
+                           std::move(transaction_sets),
+                           clock};
+    parts.catch_up = !args.peer.empty();
+    parts.dag_limits = dag_limits_from_env();
+    auto ctx = make_node_context(std::move(parts));
 
     // Peer-to-peer tasks, the node's own tasks, then the HTTP server.
     auto ex = co_await asio::this_coro::executor;
+    kept_rounds->start(ctx, ex);
     p2p::p2p_start(net.state, ex);
     asio::co_spawn(ex, peer_announce_task(net.state, *identity), asio::detached);
     asio::co_spawn(ex, poh_clock_task(ctx->poh), asio::detached);

@@ -35,6 +35,18 @@ uint64_t& SigningMarks::of(SignatureKind kind) {
     VORN_FATAL("unknown signature kind");
 }
 
+const char* kind_name(SignatureKind kind) {
+    switch (kind) {
+        case SignatureKind::Vertex:
+            return "Vertex round";
+        case SignatureKind::Block:
+            return "Block slot";
+        case SignatureKind::Vote:
+            return "Vote slot";
+    }
+    VORN_FATAL("unknown signature kind");
+}
+
 uint64_t SigningMarks::highest() const {
     return std::max({vertex_round, block_slot, vote_slot});
 }
@@ -65,10 +77,7 @@ Result<SigningMarks> decode_signing_record(core::ByteView bytes) {
 }
 
 SigningRecord::SigningRecord(std::filesystem::path path, SigningMarks start, RecordWriter writer)
-    : path_(std::move(path)),
-      floor_(start.highest()),
-      writer_(std::move(writer)),
-      state_(State{start, false}) {}
+    : path_(std::move(path)), at_start_(start), writer_(std::move(writer)), state_(State{start, {}}) {}
 
 Result<std::shared_ptr<SigningRecord>> SigningRecord::open(const std::filesystem::path& data_dir,
                                                            RecordWriter writer) {
@@ -106,17 +115,19 @@ std::shared_ptr<SigningRecord> SigningRecord::in_memory(SigningMarks start) {
 boost::asio::awaitable<bool> SigningRecord::advance(SignatureKind kind, uint64_t n) {
     auto state = co_await state_.write();
     uint64_t& mark = state->marks.of(kind);
-    if (n <= mark || n <= floor_) co_return false;
+    if (n <= mark) co_return false;
     mark = n;
     if (auto st = writer_(path_, encode_signing_record(state->marks)); !st) {
         log::error(log::target::node, "[Signing Record] Failed to write {}: {}; round {} is not signed",
                    path_.string(), st.error().message, n);
         co_return false;
     }
-    if (floor_ > 0 && !state->resumed) {
-        state->resumed = true;
-        log::info(log::target::node, "[Signing Record] Slot {} is past the recorded round {}: signing again",
-                  n, floor_);
+    uint64_t& resumed = state->resumed.of(kind);
+    const uint64_t recorded = at_start_.of(kind);
+    if (recorded > 0 && resumed == 0) {
+        resumed = 1;
+        log::info(log::target::node, "[Signing Record] {} {} is past the recorded {}: signing again",
+                  kind_name(kind), n, recorded);
     }
     co_return true;
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The signing record: the highest DAG round for which this validator signed a vertex, the highest
 // slot for which it signed a block and the highest slot it voted for, kept in the data directory.
-// The node's clock counts slots from zero again at every start, so without the record a restarted
-// validator would sign second vertices, blocks and votes for rounds it had signed before, and its
-// peers would take them for equivocation.
+// A validator that signed a second vertex, block or vote for a round or slot it had signed before
+// (a restart with its memory gone) would be taken for an equivocating one by its peers.
 //
 // Promises:
 // - `advance` comes before every signature: it refuses a round or slot at or below the figure of
@@ -12,8 +11,9 @@
 //   signature has left the node therefore finds that signature's figure in the file.
 // - The figures only grow, in memory and on disk. A figure whose write failed stays taken in memory
 //   (it is never signed later), and the next successful write carries it.
-// - A record read at start sets a floor, the highest of its three figures: nothing at or below it
-//   is signed, whatever its kind, so the restarted node stays silent until its slots pass the floor.
+// - A record read at start holds each kind to its own figure. The node's clock starts after the
+//   record's block and vote slots (clock_start.h), so the blocks and votes of a restarted node lie
+//   above them at once; its vertices wait until the DAG's rounds pass the vertex figure.
 //
 // Locking: advances come from different tasks (the slot scheduler, block broadcasts, accepted peer
 // blocks). One asynchronous lock, held across the file write, serializes them; every write holds
@@ -35,6 +35,8 @@
 namespace vorn::node {
 
 enum class SignatureKind { Vertex, Block, Vote };
+// "Vertex round", "Block slot", "Vote slot".
+const char* kind_name(SignatureKind kind);
 
 struct SigningMarks {
     uint64_t vertex_round = 0;
@@ -42,6 +44,7 @@ struct SigningMarks {
     uint64_t vote_slot = 0;
 
     uint64_t& of(SignatureKind kind);
+    uint64_t of(SignatureKind kind) const { return const_cast<SigningMarks&>(*this).of(kind); }
     uint64_t highest() const;
     bool operator==(const SigningMarks&) const = default;
 };
@@ -71,13 +74,13 @@ class SigningRecord {
     static std::shared_ptr<SigningRecord> in_memory(SigningMarks start = {});
 
     const std::filesystem::path& path() const { return path_; }
-    // The highest figure of the record as read at start; 0 for a fresh validator.
-    uint64_t floor() const { return floor_; }
+    // The figures as read at start; all 0 for a fresh validator.
+    const SigningMarks& at_start() const { return at_start_; }
 
     // Whether the caller may sign `kind` for round or slot `n`: true once `n` is durably recorded;
-    // false when `n` is at or below the figure of its kind or the floor, or the write failed
-    // (logged at ERROR). The first true above a non-zero floor logs the INFO line of the node's
-    // return to signing.
+    // false when `n` is at or below the figure of its kind, or the write failed (logged at ERROR).
+    // The first true of a kind whose figure was not 0 at start logs the INFO line of the node's
+    // return to signing it.
     boost::asio::awaitable<bool> advance(SignatureKind kind, uint64_t n);
 
     // The figures as they stand (taken under the lock).
@@ -86,12 +89,12 @@ class SigningRecord {
   private:
     struct State {
         SigningMarks marks;
-        bool resumed = false;
+        SigningMarks resumed;  // 1 for each kind signed again since the start
     };
     SigningRecord(std::filesystem::path path, SigningMarks start, RecordWriter writer);
 
     std::filesystem::path path_;  // empty: memory only
-    uint64_t floor_;
+    SigningMarks at_start_;
     RecordWriter writer_;
     RwLocked<State> state_;
 };

@@ -12,8 +12,11 @@
 #include <utility>
 
 #include "consensus/block.h"
+#include "consensus/mempool.h"
+#include "consensus/commit_progress.h"
 #include "consensus/slot_execution.h"
 #include "consensus/validator_set.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "node/ledger_commit.h"
 #include "node/snapshot.h"
@@ -21,8 +24,6 @@
 namespace vorn::node {
 
 namespace asio = boost::asio;
-
-const std::vector<core::Transaction> kNoTransactions;
 
 asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
                                          std::function<void(size_t)> body) {
@@ -45,9 +46,9 @@ asio::awaitable<void> parallel_for_async(asio::any_io_executor ex, size_t n,
     co_await done->async_receive(asio::use_awaitable);
 }
 
-asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
-                                             const std::vector<core::Transaction>& commit_list,
-                                             uint64_t slot) {
+asio::awaitable<ListRun> execute_batch_parallel(NodeContext ctx,
+                                                const std::vector<core::Transaction>& commit_list,
+                                                uint64_t slot) {
     // The running totals go on the ledger before the fork, which then shares them.
     std::optional<core::LedgerStore> work;
     {
@@ -62,7 +63,8 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
     const consensus::InvariantChecks checks = run.finish();
     // Freed beside the rest of the slot rather than before it.
     asio::post(ex, [spent = run.take_spent()] {});
-    if (run.outcome().writes.empty()) co_return;
+    ListRun result{run.outcome().outcomes, true};
+    if (run.outcome().writes.empty()) co_return result;
     if (!checks.supply)
         log::error(log::target::node, "[Parallel SVM] Supply invariant failed: {}",
                    checks.supply.error().message);
@@ -71,7 +73,8 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
                    checks.solvency.error().message);
     if (!checks.hold()) {
         log::error(log::target::node, "[Parallel SVM] Global invariants check failed. Batch rolled back.");
-        co_return;
+        result.kept = false;
+        co_return result;
     }
     {
         auto ledger = co_await ctx->ledger->write();
@@ -82,6 +85,7 @@ asio::awaitable<void> execute_batch_parallel(NodeContext ctx,
     }
     log::info(log::target::node,
               "[Parallel SVM] Transaction executed successfully and merged in parallel execution thread");
+    co_return result;
 }
 
 namespace {
@@ -89,30 +93,102 @@ namespace {
 // A list and the slot it executes as.
 struct SlotList {
     uint64_t slot;
-    const std::vector<core::Transaction>* transactions;
+    std::vector<core::Transaction>* transactions;
 };
 
 // The fee state moves on to the next list's, from what this list used, whatever its outcome: once per
-// committed list, so not again when this node applied the list's slot's block, which moved it then.
-asio::awaitable<void> move_fee_state_after(const NodeContext& ctx, uint64_t list_slot) {
-    const bool moved = ctx->applied_blocks->with(
-        [&](const ExecutedLists& applied) { return applied.find(list_slot).has_value(); });
-    if (moved) co_return;
+// committed list.
+asio::awaitable<void> move_fee_state_after(const NodeContext& ctx) {
     auto ledger = co_await ctx->ledger->write();
     consensus::reset_fee_state(*ledger);
 }
 
+// Keeps the transactions `i` of `list` (and their digests) for which keep(i) holds, in their order;
+// keep(i) is asked in order, while transaction i is still at list[i].
+template <class Keep>
+void keep_where(std::vector<core::Transaction>& list, std::vector<core::Hash>& digests, Keep&& keep) {
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!keep(i)) continue;
+        if (kept != i) {
+            list[kept] = std::move(list[i]);
+            digests[kept] = digests[i];
+        }
+        ++kept;
+    }
+    list.resize(kept);
+    digests.resize(kept);
+}
+
+// Runs one committed list with each transaction once (execute_and_commit_slot) and leaves it as it
+// ran. Left out before it runs: a transaction whose sender's nonce on the ledger has passed its own,
+// which could only be refused on its nonce and leave no trace. What is left out so depends only on
+// the list and the ledger before it, alike on every node that runs the list, whatever this node
+// remembers; the executed transactions (NodeState::executed_transactions) only tell a copy of one
+// that executed, left out silently, from a transaction refused for a used nonce, whose refusal is
+// logged as its run would have logged it. While the list runs, the later copies of a transaction it
+// has executed itself are left out too (vm::TxOutcome::Copy).
+asio::awaitable<void> execute_list(const NodeContext& ctx, std::vector<core::Transaction>& list,
+                                   uint64_t list_slot) {
+    const size_t committed = list.size();
+    std::vector<core::Hash> digests;
+    digests.reserve(committed);
+    for (const auto& tx : list) digests.push_back(consensus::transaction_signatures_digest(tx));
+    note_ran(ctx, digests);
+    // The nonce each sender is at before the list (none: no sender account, or no sender).
+    std::vector<std::optional<uint64_t>> sender_nonce(committed);
+    {
+        auto ledger = co_await ctx->ledger->read();
+        for (size_t i = 0; i < committed; ++i) {
+            if (list[i].account_keys.empty()) continue;
+            if (auto sender = ledger->vorndb_get_account(list[i].account_keys[0]))
+                sender_nonce[i] = sender->nonce;
+        }
+    }
+    size_t copies = 0;
+    ctx->executed_transactions->with([&](const DigestFifoSet& executed) {
+        keep_where(list, digests, [&](size_t i) {
+            const std::optional<uint64_t>& nonce = sender_nonce[i];
+            if (!nonce || *nonce <= list[i].nonce) return true;
+            if (executed.contains(digests[i])) {
+                ++copies;
+            } else {
+                log::error(
+                    log::target::node,
+                    "[Parallel SVM] Transaction execution failed: Nonce mismatch for sender {}: expected "
+                    "{}, got {}",
+                    core::key_prefix(list[i].account_keys[0]), *nonce, list[i].nonce);
+            }
+            return false;
+        });
+    });
+    const ListRun run = co_await execute_batch_parallel(ctx, list, list_slot);
+    if (run.kept) note_executed(ctx, digests, run.outcomes);
+    const size_t before_run = list.size();
+    keep_where(list, digests, [&](size_t i) { return run.outcomes[i] != vm::TxOutcome::Copy; });
+    copies += before_run - list.size();
+    if (copies != 0)
+        log::debug(log::target::node,
+                   "[Parallel SVM] {} copies of transactions executed before left out of the list of slot {}",
+                   copies, list_slot);
+}
+
+// `progress`: the last anchor among `lists`, recorded with the slot's commit.
 asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<SlotList> lists, uint64_t slot,
-                                               const std::string& data_dir) {
+                                               const std::string& data_dir,
+                                               std::optional<consensus::CommitProgress> progress) {
     auto execution = co_await ctx->execution->write();
     for (const SlotList& list : lists) {
         if (list.transactions->empty()) continue;
-        co_await execute_batch_parallel(ctx, *list.transactions, list.slot);
-        co_await move_fee_state_after(ctx, list.slot);
+        co_await execute_list(ctx, *list.transactions, list.slot);
+        co_await move_fee_state_after(ctx);
         remember_executed(ctx, *list.transactions);
     }
     {
         auto ledger = co_await ctx->ledger->write();
+        // The anchor executed last goes to disk in the same commit as its list's writes: after a
+        // restart the node neither skips a list nor runs one again.
+        if (progress) consensus::write_commit_progress(*ledger, *progress);
         // Nothing is built on a slot that is not on disk: a failed commit stops the node here,
         // before the slot's block, vote or snapshot.
         auto st = ledger->vorndb_maintain(slot);
@@ -131,14 +207,6 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
         }
         write_snapshot(data_dir, slot, snapshot);
     }
-    bool own_list = false;
-    for (const SlotList& list : lists) own_list = own_list || list.slot == slot;
-    if (!own_list) lists.push_back(SlotList{slot, &kNoTransactions});
-    for (const SlotList& list : lists) {
-        const ExecutedList executed_list = executed_list_of(*list.transactions);
-        ctx->executed_lists->with(
-            [&](ExecutedLists& recorded) { recorded.record(list.slot, executed_list); });
-    }
     auto executed = co_await ctx->executed_slot->write();
     *executed = slot;
 }
@@ -146,20 +214,21 @@ asio::awaitable<void> execute_lists_and_commit(NodeContext ctx, std::vector<Slot
 }  // namespace
 
 asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
-                                              const std::vector<consensus::CommittedAnchor>& committed,
+                                              std::vector<consensus::CommittedAnchor>& committed,
                                               uint64_t slot, const std::string& data_dir) {
     std::vector<SlotList> lists;
     lists.reserve(committed.size() + 1);
-    for (const auto& anchor : committed) lists.push_back(SlotList{anchor.slot(), &anchor.transactions});
-    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+    for (auto& anchor : committed) lists.push_back(SlotList{anchor.slot(), &anchor.transactions});
+    std::optional<consensus::CommitProgress> progress;
+    if (!committed.empty()) progress = consensus::CommitProgress{committed.back().round, committed.back().id};
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir, progress);
 }
 
-asio::awaitable<void> execute_and_commit_slot(NodeContext ctx,
-                                              const std::vector<core::Transaction>& commit_list,
+asio::awaitable<void> execute_and_commit_slot(NodeContext ctx, std::vector<core::Transaction> commit_list,
                                               uint64_t slot, const std::string& data_dir) {
     std::vector<SlotList> lists;
     lists.push_back(SlotList{slot, &commit_list});
-    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir);
+    co_await execute_lists_and_commit(std::move(ctx), std::move(lists), slot, data_dir, std::nullopt);
 }
 
 }  // namespace vorn::node

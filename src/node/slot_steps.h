@@ -2,6 +2,7 @@
 // The consensus steps of one handled slot, in the order the slot scheduler runs them.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <vector>
 
 #include "consensus/distributed_dag.h"
@@ -22,15 +23,31 @@ boost::asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypa
 boost::asio::awaitable<std::vector<consensus::CommittedAnchor>> dag_commit_step(NodeContext ctx,
                                                                                 uint64_t slot);
 
-// The transactions that execute as the slot's own commit: those of the committed anchor whose slot it
-// is (the anchor of round slot - 1), empty when there is none. What the slot's block carries.
-std::vector<core::Transaction> own_slot_transactions(std::vector<consensus::CommittedAnchor> committed,
-                                                     uint64_t slot);
+// Records the slot's committed lists, as execution took them, in the chain record (the lists the
+// node's blocks carry and peers' blocks are compared with), and compares the blocks that waited
+// for them; logs a list that no block can carry and what the comparisons found.
+boost::asio::awaitable<void> record_committed_lists(NodeContext ctx,
+                                                    std::vector<consensus::CommittedAnchor> committed);
 
-// On the node's leader slots: the block (PoH hash chained from the tip, ZK-Burn proof, signature),
-// the new chain tip, its broadcast and the node's own finality vote. No block when the signing
-// record refuses the slot.
+// After the slot's execution: the transactions of this node's own vertices that no list run here has
+// run kRequeueAfterSlots slots after their vertex (OwnVertexTransactions), and whose sender has not
+// used their nonce, go into the mempool again for the next vertex.
+boost::asio::awaitable<void> requeue_unexecuted_step(NodeContext ctx, uint64_t slot);
+
+// How long a leader waits for the block of the slot before its own: kPreviousBlockWait for each
+// block missing between its tip and its slot, at most kPreviousBlocksAwaited of them; and how often
+// it looks.
+inline constexpr std::chrono::milliseconds kPreviousBlockWait{800};
+inline constexpr uint64_t kPreviousBlocksAwaited = 4;
+inline constexpr std::chrono::milliseconds kPreviousBlockPoll{10};
+
+// On the node's leader slots: the block (PoH hash chained from the tip; the committed lists that
+// the tip's chain does not carry yet, in commit order, whole, as many as fit one peer frame; ZK-Burn
+// proof; signature), the new chain tip, its broadcast and the node's own finality vote. When
+// another validator leads the slot before and its block has not arrived, a task of its own waits for
+// it (as above) and then makes the block on the tip it holds, while this step returns at once. No
+// block when the signing record refuses the slot.
 boost::asio::awaitable<void> block_production_step(NodeContext ctx, core::Ed25519Keypair identity,
-                                                   uint64_t slot, std::vector<core::Transaction> commit_list);
+                                                   uint64_t slot);
 
 }  // namespace vorn::node

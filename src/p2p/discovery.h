@@ -131,7 +131,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     std::shared_ptr<std::atomic<size_t>> running_pex_ = std::make_shared<std::atomic<size_t>>(0);
     mutable std::mutex mu_;  // guards `executor_` and `answered_`; never held with another lock
     std::optional<boost::asio::any_io_executor> executor_;
-    // Connection id whose answer was taken, per address (pruned against the table as it grows).
+    // Connection id whose answer was taken, per address (pruned against the table once it holds
+    // more than 256 entries: the live connections' and at most 256 more).
     std::unordered_map<SocketAddress, uint64_t, SocketAddressHash> answered_;
 };
 

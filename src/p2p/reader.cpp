@@ -267,6 +267,7 @@ class Reader {
         link_->set_peer_key(ident.pubkey);
         log::debug(kTarget, "P2P peer {} authenticated (pubkey {:02x}{:02x}{:02x}{:02x}…)", remote_,
                    ident.pubkey[0], ident.pubkey[1], ident.pubkey[2], ident.pubkey[3]);
+        if (h_.options->peer_authenticated) h_.options->peer_authenticated(remote_, link_);
         return Next::Continue;
     }
 

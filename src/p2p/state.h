@@ -11,6 +11,12 @@
 //  - The anchor set is immutable after creation and read without a lock.
 //  - `BanList`: a short std::mutex, never held across a wait or with another lock.
 //  - `PeerLink`: its peer-key mutex may be taken while the table is held (table first).
+//
+// Memory, whatever peers send: the table holds at most kMaxInboundPeers accepted connections and the
+// outbound ones (the anchors, and at most kMaxOutboundPeers found by discovery); each queue holds at
+// most kPeerQueueCapacity messages and kPeerQueueByteBudget bytes (payloads shared between queues),
+// the inbound queue at most kInboundQueueCapacity messages and kInboundQueueByteBudget bytes; one
+// score per connection, dropped with it; at most kMaxBans bans of addresses and as many of keys.
 
 #include <atomic>
 #include <chrono>
@@ -292,6 +298,10 @@ struct P2pOptions {
     // dropped as it is read, before its signatures are checked or it takes room in the inbound
     // queue. Called on the readers' threads. Without it every copy is forwarded.
     std::function<bool(const GossipTransaction&)> transaction_settled;
+    // Called by a connection's reader once the peer has proven its key there (its first valid
+    // `HandshakeIdent`), with the connection's address and link: where the node starts what it
+    // sends a peer that has just connected or come back. Must return at once.
+    std::function<void(const SocketAddress&, const std::shared_ptr<PeerLink>&)> peer_authenticated;
 };
 
 // The shared handles of the layer. Copying the struct clones every handle (and adds one sender to

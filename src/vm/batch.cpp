@@ -1,10 +1,12 @@
 #include "vm/batch.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
 #include "core/log.h"
 #include "core/signatures.h"
+#include "vm/cost_table.h"
 #include "vm/executor.h"
 #include "vm/programs/ids.h"
 
@@ -32,9 +34,20 @@ bool fee_delta_compatible(const std::optional<core::Account>& seen, const core::
     return a && b && a->base_fee == b->base_fee;
 }
 
-// The burned-supply record that was read and the merged one differ at most in the total burned.
+// The burned-supply record that was read and the merged one differ at most in the total burned (a
+// record found absent counts as one of total 0).
+// The burned-supply record as the executor creates it where there is none: no lamports, owned by the
+// burn program, a total and nothing else.
+bool fresh_burned_record(const core::Account& a) {
+    return a.lamports == 0 && a.owner == VORN_BURN_PROGRAM_ID && !a.executable && a.rent_epoch == 0 &&
+           a.nonce == 0 && a.data.size() == 24 &&
+           std::all_of(a.data.begin() + 8, a.data.end(), [](uint8_t b) { return b == 0; });
+}
+
 bool burned_delta_compatible(const std::optional<core::Account>& seen, const core::Account& now) {
-    if (!seen || seen->data.size() != 24 || now.data.size() != 24 || !same_but_data(*seen, now)) return false;
+    // The run found no record, which an earlier transaction of the batch has created since.
+    if (!seen) return fresh_burned_record(now);
+    if (seen->data.size() != 24 || now.data.size() != 24 || !same_but_data(*seen, now)) return false;
     return std::equal(seen->data.begin() + 8, seen->data.end(), now.data.begin() + 8);
 }
 
@@ -105,7 +118,11 @@ std::optional<core::Account> burned_after_delta(const SpeculativeResult& spec, c
     const core::Account* w = written(spec, BURNED_SUPPLY_ACCOUNT_ID);
     if (!w || w->data.size() != 24) return std::nullopt;
     auto wrote = state::decode_burned_supply(w->data);
-    auto seen = state::decode_burned_supply(spec.reads.at(BURNED_SUPPLY_ACCOUNT_ID)->data);
+    const auto& seen_account = spec.reads.at(BURNED_SUPPLY_ACCOUNT_ID);
+    // A run that found no record created it: its write must be that creation alone.
+    if (!seen_account && !fresh_burned_record(*w)) return std::nullopt;
+    auto seen = seen_account ? state::decode_burned_supply(seen_account->data)
+                             : Result<state::BurnedSupplyRecord>(state::BurnedSupplyRecord{});
     if (!wrote || !seen || wrote->total_burned < seen->total_burned) return std::nullopt;
     const uint64_t burned = wrote->total_burned - seen->total_burned;
     auto now = *merged.get_account(BURNED_SUPPLY_ACCOUNT_ID);
@@ -146,6 +163,45 @@ class FeeStateSource final : public AccountSource {
   private:
     const AccountSource& base_;
     const core::Account& fee_state_;
+};
+
+// The unit counter of the fee state in `state`, when it holds one.
+std::optional<uint64_t> fee_counter(const AccountSource& state) {
+    auto account = state.get_account(FEE_STATE_ACCOUNT_ID);
+    auto fee = account ? state::read_fee_state(account->data) : std::nullopt;
+    if (!fee) return std::nullopt;
+    return fee->compute_units_used;
+}
+
+// One transaction of the merge and the fee counter's pieces (batch.h): when the transaction begins a
+// new piece, the merged fee state's counter is 0 while it runs, and unless the transaction is taken,
+// the step's end puts the counter back. `piece_start` is the counter where the current piece began.
+class PieceStep {
+  public:
+    PieceStep(WorkingState& merged, const core::Transaction& tx, uint64_t& piece_start)
+        : merged_(merged), piece_start_(piece_start) {
+        const uint64_t counter = fee_counter(merged).value_or(0);
+        if (auto reset = fee_state_for_new_piece(merged, tx, counter - std::min(counter, piece_start))) {
+            before_ = merged.get_account(FEE_STATE_ACCOUNT_ID);
+            merged.put_account(FEE_STATE_ACCOUNT_ID, std::move(*reset));
+        }
+    }
+    PieceStep(const PieceStep&) = delete;
+    PieceStep& operator=(const PieceStep&) = delete;
+    ~PieceStep() {
+        if (before_ && !taken_) merged_.put_account(FEE_STATE_ACCOUNT_ID, std::move(*before_));
+    }
+    // The transaction's writes are in the merged state.
+    void taken() {
+        taken_ = true;
+        if (before_) piece_start_ = 0;
+    }
+
+  private:
+    WorkingState& merged_;
+    uint64_t& piece_start_;
+    std::optional<core::Account> before_;  // the fee state before the counter was set back
+    bool taken_ = false;
 };
 
 }  // namespace
@@ -217,6 +273,23 @@ std::vector<size_t> first_copies(const std::vector<core::Transaction>& batch) {
     return first;
 }
 
+uint64_t compute_estimate(const core::Transaction& tx) {
+    uint64_t units = 0;
+    for (const auto& ix : tx.instructions) units += instruction_compute_cost(ix, tx.account_keys);
+    return units;
+}
+
+std::optional<core::Account> fee_state_for_new_piece(const AccountSource& state, const core::Transaction& tx,
+                                                     uint64_t piece_units) {
+    if (piece_units == 0 || piece_units + compute_estimate(tx) <= MAX_BLOCK_COMPUTE_UNITS)
+        return std::nullopt;
+    auto account = state.get_account(FEE_STATE_ACCOUNT_ID);
+    auto fee = account ? state::read_fee_state(account->data) : std::nullopt;
+    if (!fee) return std::nullopt;
+    account->data = state::encode_fee_state({fee->base_fee, 0});
+    return account;
+}
+
 BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
                             const std::vector<SpeculativeResult>& speculative, uint64_t slot,
                             const core::Pubkey& leader, const std::vector<size_t>& first_copy) {
@@ -225,14 +298,25 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
     // A transfer writes two accounts beside the shared counters, and a committed list mostly carries
     // each transaction once per validator's vertex: room for one key per entry saves the rehashes.
     merged.reserve_writes(batch.size());
+    uint64_t piece_start = fee_counter(base).value_or(0);
+    outcome.outcomes.assign(batch.size(), TxOutcome::Failed);
+    // By first copy: whether a copy of that transaction has executed.
+    std::vector<bool> executed(batch.size(), false);
     for (size_t i = 0; i < batch.size(); ++i) {
-        const auto& spec = speculative[first_copy.empty() ? i : first_copy[i]];
+        const size_t first = first_copy.empty() ? i : first_copy[i];
+        if (executed[first]) {
+            outcome.outcomes[i] = TxOutcome::Copy;
+            ++outcome.copies;
+            continue;
+        }
+        const auto& spec = speculative[first];
         if (spec.signature_error) {
             log::error(log::target::node, "[Parallel SVM] Signature verification failed: {}",
                        spec.signature_error->message);
             ++outcome.failed;
             continue;
         }
+        PieceStep piece(merged, batch[i], piece_start);
         CounterDeltas deltas;
         if (reads_hold(spec, merged, deltas)) {
             // A refusal does not depend on the units used, only on the base fee, which a fee delta
@@ -247,6 +331,9 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
             if (spec.status && apply_writes(merged, spec, deltas)) {
                 log::write_held(spec.log_lines);
                 ++outcome.succeeded;
+                piece.taken();
+                outcome.outcomes[i] = TxOutcome::Executed;
+                executed[first] = true;
                 continue;
             }
         }
@@ -264,6 +351,9 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
         }
         for (auto& [key, account] : again.take_writes()) merged.put_account(key, std::move(account));
         ++outcome.succeeded;
+        piece.taken();
+        outcome.outcomes[i] = TxOutcome::Executed;
+        executed[first] = true;
     }
     outcome.writes = merged.take_writes();
     return outcome;

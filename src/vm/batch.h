@@ -14,6 +14,14 @@
 // account, which every transaction updates, is merged as a delta when the base fee is 0 (then a
 // transaction's outcome does not depend on the units used before it), so transactions that share
 // nothing else do not conflict through it.
+//
+// The fee state's unit counter runs over block-sized pieces of a batch: a transaction that would take
+// the units used by the successful transactions of its piece past MAX_BLOCK_COMPUTE_UNITS (counted
+// with its own compute estimate) runs on a counter set back to 0, the base fee as it stands, and so
+// begins the next piece, as a new block starts the counter again. A batch within one block's units
+// is charged as if it ran in one block; a large one never drives the base fee up by its size alone.
+// A transaction that fails leaves no trace, the counter's reset included, so a failed transaction
+// (a refused copy among them) changes no fee of the others.
 
 #include <functional>
 #include <optional>
@@ -36,17 +44,39 @@ struct SpeculativeResult {
     std::vector<log::Record> log_lines;
 };
 
+// What became of one transaction of a batch.
+enum class TxOutcome : uint8_t {
+    Executed,  // it ran and its writes were taken
+    Failed,    // it was refused (signatures, execution): nothing of it was taken
+    Copy,      // an earlier copy of it in the batch executed: left out without running or a log line
+};
+
 struct BatchOutcome {
     WorkingState::WriteMap writes;  // accepted writes, to be put into the store
     size_t succeeded = 0;
     size_t failed = 0;
     size_t reexecuted = 0;
+    size_t copies = 0;
+    std::vector<TxOutcome> outcomes;  // one per transaction of the batch, in batch order
 };
 
 // The one fee-state default: every transaction of a slot's list, whether a node executes its own
 // slot or applies a block, starts from this pair (it counts only while the fee-state account holds
 // no fee state), so no result depends on timing or on the way the list reached the node.
 inline constexpr state::FeeState kBatchInitialFeeState{1000, 0};
+
+// The compute units of one block, the size of the pieces of a batch over which the fee state's unit
+// counter runs.
+inline constexpr uint64_t MAX_BLOCK_COMPUTE_UNITS = 2'000'000;
+
+// The transaction's compute estimate: the cost table's sum over its instructions.
+uint64_t compute_estimate(const core::Transaction& tx);
+
+// The fee state that transaction `tx` runs on in a batch whose piece has used `piece_units` so far:
+// none when it continues the piece, else the fee-state account of `state` with its counter set back
+// to 0 (none as well when that account holds no fee state).
+std::optional<core::Account> fee_state_for_new_piece(const AccountSource& state, const core::Transaction& tx,
+                                                     uint64_t piece_units);
 
 // The fee state that most transactions of a list starting from `base` will read: the base fee
 // moves at every transaction (halving while few units are used, doubling while many are) until it
@@ -67,7 +97,10 @@ SpeculativeResult speculate(const AccountSource& base, const core::Transaction& 
 std::vector<size_t> first_copies(const std::vector<core::Transaction>& batch);
 
 // `speculative[first_copy[i]]` is the speculative result of transaction i (`first_copy` empty:
-// `speculative[i]`); results of later copies are not read.
+// `speculative[i]`); results of later copies are not read. A later copy of a transaction that one of
+// its earlier copies executed is left out (`TxOutcome::Copy`): it could only fail on its nonce, so
+// leaving it out changes nothing but the log. A copy of one that failed runs in its place as any
+// transaction does.
 BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::Transaction>& batch,
                             const std::vector<SpeculativeResult>& speculative, uint64_t slot,
                             const core::Pubkey& leader, const std::vector<size_t>& first_copy = {});

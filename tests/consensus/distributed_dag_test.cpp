@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "consensus/dag_test_network.h"
 #include "core/hex.h"
 
 namespace vorn::consensus {
@@ -388,6 +391,96 @@ TEST(BullsharkCommit, CommitsALongChainWithoutRecursionAndPrunesBelowIt) {
               "DAG vertex refused: round 5 lies below the lowest kept round " + std::to_string(lowest));
 }
 
+// A transaction whose encoding takes some 1,100 bytes (one 1,000-byte instruction data).
+Transaction bulky(uint64_t tag) {
+    Transaction t = tagged(tag);
+    t.instructions.push_back(core::CompiledInstruction{0, {}, core::Bytes(1000, 0x5A)});
+    return t;
+}
+
+uint64_t encoded_total(const DistributedDag& dag, uint64_t from_round, uint64_t to_round) {
+    uint64_t total = 0;
+    for (uint64_t r = from_round; r <= to_round; ++r)
+        if (const auto* map = dag.round(r))
+            for (const auto& [author, v] : *map) total += core::encoded_size(v);
+    return total;
+}
+
+// Below the committed anchor the DAG keeps at most `kept_bytes` of vertices (the oldest rounds go
+// first) but never fewer than the last `min_kept_rounds` rounds, and what it commits is the same as
+// with room for everything.
+TEST(DagMemory, CommittedRoundsAreCutToTheByteBudget) {
+    constexpr uint64_t kRounds = 400;
+    const DagLimits small{.kept_bytes = 64 * 1024, .min_kept_rounds = 8};
+    DistributedDag bounded = distributed_dag_new(1, small);
+    DistributedDag roomy = distributed_dag_new(1);
+    std::vector<Hash> previous;
+    std::vector<uint64_t> from_bounded, from_roomy;
+    uint64_t peak = 0;
+    for (uint64_t round = 1; round <= kRounds + 1; ++round) {
+        const DagVertex v = vertex(round, A, previous, {bulky(round)});
+        put(bounded, v);
+        previous = {put(roomy, v)};
+        EXPECT_EQ(bounded.stored_bytes(), encoded_total(bounded, 0, round)) << round;
+        if (auto r = anchor_round_for_slot(round)) {
+            for (const auto& t : bullshark_commit(bounded, *r, A, kAnyone)) from_bounded.push_back(t.nonce);
+            for (const auto& t : bullshark_commit(roomy, *r, A, kAnyone)) from_roomy.push_back(t.nonce);
+            peak = std::max(peak, bounded.stored_bytes());
+            EXPECT_LE(bounded.stored_bytes(), small.kept_bytes) << round;
+            if (*r >= small.min_kept_rounds) {
+                EXPECT_LE(bounded.lowest_kept_round() + small.min_kept_rounds, *r) << round;
+            }
+        }
+    }
+    EXPECT_EQ(from_bounded, from_roomy);
+    EXPECT_EQ(from_bounded.size(), kRounds);
+    // About 1,100 bytes a round: some 58 rounds fit, far fewer than the prune depth.
+    EXPECT_LT(bounded.vertex_count(), 64u);
+    EXPECT_GT(bounded.vertex_count(), 40u);
+    EXPECT_EQ(roomy.vertex_count(), kRounds + 1);
+    // A late vertex for a dropped round is refused.
+    auto refused = dag_insert_vertex(bounded, vertex(3, B, {}), kAnyone, kRounds);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "DAG vertex refused: round 3 lies below the lowest kept round " +
+                                           std::to_string(bounded.lowest_kept_round()));
+
+    // With no room at all, exactly the last `min_kept_rounds` rounds below the anchor stay.
+    DistributedDag tight = distributed_dag_new(1, DagLimits{.kept_bytes = 0, .min_kept_rounds = 8});
+    previous.clear();
+    for (uint64_t round = 1; round <= 101; ++round)
+        previous = {put(tight, vertex(round, A, previous, {bulky(round)}))};
+    EXPECT_EQ(bullshark_commit(tight, 100, A, kAnyone).size(), 100u);
+    EXPECT_EQ(tight.lowest_kept_round(), 92u);
+    EXPECT_EQ(tight.vertex_count(), 10u);  // rounds 92 to 101
+    EXPECT_EQ(tight.stored_bytes(), encoded_total(tight, 92, 101));
+}
+
+// With `max_bytes` stored, a validator's vertices for far rounds are refused, while the rounds being
+// built (up to `capped_rounds_ahead` above the newest parent quorum) still go in.
+TEST(DagMemory, FarRoundsAreRefusedOnceTheCapIsReached) {
+    const DagLimits capped{.max_bytes = 16 * 1024, .capped_rounds_ahead = 4};
+    DistributedDag dag = distributed_dag_new(3, capped);
+    std::vector<Hash> r1;
+    for (const Pubkey& who : {A, B, C}) r1.push_back(put(dag, vertex(1, who, {})));
+    EXPECT_EQ(dag.quorum_round(), 1u);
+    // A flood of far rounds from one validator, accepted until the cap is reached.
+    uint64_t round = 1000;
+    for (; dag.stored_bytes() < capped.max_bytes; ++round) put(dag, vertex(round, D, {}, {bulky(round)}));
+    const uint64_t held = dag.vertex_count();
+    auto refused = dag_insert_vertex(dag, vertex(round, D, {}, {bulky(round)}), kAnyone, round);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("DAG vertex refused: {} bytes of vertices are stored (limit {}) and round {} lies "
+                          "more than 4 rounds above round 1, the newest with a parent quorum",
+                          dag.stored_bytes(), capped.max_bytes, round));
+    EXPECT_EQ(dag.vertex_count(), held);
+    // The next rounds of the honest validators are still stored, and move the quorum round on.
+    for (const Pubkey& who : {A, B}) put(dag, vertex(2, who, r1, {bulky(2)}));
+    EXPECT_EQ(dag.quorum_round(), 2u);
+    put(dag, vertex(6, A, {}));
+    EXPECT_FALSE(dag_insert_vertex(dag, vertex(7, A, {}), kAnyone, 7));
+}
+
 // The rule as handled slots apply it, on three validators A, B, C (anchors: C in round 2, B in round
 // 4, A in round 6). Each validator's vertex of a round names every vertex of the round before, except
 // C's of round 5, which misses B's anchor of round 4; each carries one transaction tagged 10 * round +
@@ -669,6 +762,173 @@ TEST(AnchorSchedule, SlotsAndLeaders) {
     EXPECT_EQ(anchor_leader(three, 7), B);
     EXPECT_EQ(anchor_leader(three, 6), A);
     EXPECT_EQ(anchor_leader({}, 6), Pubkey{});
+}
+
+// A validator that went down starts again with an empty DAG, takes in what a peer keeps (its rounds,
+// oldest first) and takes up the commit sequence after the last anchor it had executed: it then
+// commits exactly the anchors the others committed after that one, with the same lists and in the
+// same order, whichever anchor that was, also when the peer has pruned all but a few rounds.
+TEST(DagResume, TakesUpTheSequenceAfterTheLastExecutedAnchor) {
+    for (const uint64_t depth : {kDagPruneDepth, uint64_t{16}}) {
+        for (uint64_t seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "depth " << depth << ", seed " << seed);
+            const DagLimits limits{.prune_depth = depth};
+            // Down for most of the run, or (with the short history) for fewer rounds than the peer keeps.
+            const uint64_t down_at = depth < 30 ? 50 : 30;
+            const auto net = test::run_dag_test_network(seed, 60, limits, test::DagTestDowntime{0, down_at});
+            const auto& before = net.sequences[0];  // what validator 0 executed before it went down
+            const auto& peer = net.sequences[1];
+            ASSERT_GE(before.size(), 3u);
+            ASSERT_GT(peer.size(), before.size());
+            for (size_t k = 0; k < before.size(); ++k) ASSERT_EQ(peer[k], before[k]) << "anchor " << k;
+            const auto stream = test::dag_test_kept_vertices(net.dags[1]);
+            size_t resumed = 0;
+            for (const size_t k : {size_t{0}, before.size() / 2, before.size() - 1}) {
+                const CommittedAnchor& last = before[k];
+                DistributedDag restarted = distributed_dag_new(3, limits);
+                for (const auto& v : stream) test::dag_test_put(restarted, v);
+                if (!dag_resume_after_anchor(restarted, last.round, last.id)) {
+                    // Only an anchor the peer no longer keeps is missing.
+                    EXPECT_LT(last.round, net.dags[1].lowest_round()) << "anchor " << k;
+                    EXPECT_EQ(restarted.decided_through(), 0u);
+                    continue;
+                }
+                ++resumed;
+                EXPECT_EQ(restarted.decided_through(), last.round);
+                const std::vector<CommittedAnchor> expected(peer.begin() + static_cast<ptrdiff_t>(k) + 1,
+                                                            peer.end());
+                EXPECT_EQ(bullshark_commit_through(restarted, 100, net.authors), expected)
+                    << "after anchor " << k;
+            }
+            EXPECT_GE(resumed, 1u);
+        }
+    }
+    // A vertex of another id in the anchor's round is not the anchor: nothing changes.
+    const auto net = test::run_dag_test_network(1, 20);
+    DistributedDag restarted = distributed_dag_new(3);
+    for (const auto& v : test::dag_test_kept_vertices(net.dags[1])) test::dag_test_put(restarted, v);
+    const CommittedAnchor& first = net.sequences[1].at(0);
+    EXPECT_FALSE(dag_resume_after_anchor(restarted, first.round + 1, first.id));
+    EXPECT_FALSE(dag_resume_after_anchor(restarted, first.round, hash_of(0x5A)));
+    EXPECT_EQ(restarted.decided_through(), 0u);
+    EXPECT_EQ(restarted.committed_count(), 0u);
+}
+
+// Without the anchor's vertex: after a round, every vertex held up to it counts as committed; from a
+// round, the rule starts at the first anchor round there and lower rounds count as pruned.
+TEST(DagResume, AfterARoundOrFromARound) {
+    const std::vector<Pubkey> authors = {A, B, C};  // leaders: C in round 2, B in round 4, A in round 6
+    auto sorted_tags = [](const CommittedAnchor& anchor) {
+        std::vector<uint64_t> tags = nonces(anchor.transactions);
+        std::sort(tags.begin(), tags.end());
+        return tags;
+    };
+    auto layered = [&](DistributedDag& dag, uint64_t from, uint64_t to) {
+        std::vector<Hash> previous;
+        for (uint64_t round = from; round <= to; ++round) {
+            std::vector<Hash> current;
+            for (size_t i = 0; i < 3; ++i)
+                current.push_back(put(dag, vertex(round, authors[i], previous, {tagged(10 * round + i)})));
+            previous = std::move(current);
+        }
+    };
+    DistributedDag after = distributed_dag_new(3);
+    layered(after, 3, 7);
+    dag_resume_after_round(after, 4);
+    EXPECT_EQ(after.decided_through(), 4u);
+    EXPECT_EQ(after.committed_count(), 6u);
+    const auto from_six = bullshark_commit_through(after, 9, authors);
+    ASSERT_EQ(from_six.size(), 1u);
+    EXPECT_EQ(from_six[0].round, 6u);
+    EXPECT_EQ(sorted_tags(from_six[0]), (std::vector<uint64_t>{50, 51, 52, 60}));
+
+    DistributedDag from = distributed_dag_new(3);
+    layered(from, 5, 8);
+    dag_resume_from(from, 5);
+    EXPECT_EQ(from.lowest_kept_round(), 5u);
+    auto refused = dag_insert_vertex(from, vertex(4, A, {}), kAnyone, 4);
+    EXPECT_FALSE(refused.has_value());
+    // The round 6 anchor's history reaches round 5, whose parents are not held: nothing is waited for.
+    const auto committed = bullshark_commit_through(from, 9, authors);
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed[0].round, 6u);
+    EXPECT_EQ(sorted_tags(committed[0]), (std::vector<uint64_t>{50, 51, 52, 60}));
+    EXPECT_FALSE(from.waiting_for_history().has_value());
+}
+
+// What a restarted node reads of what it holds: the newest round with a parent quorum, the first
+// round without a vertex up to it, and the anchor that waits for history.
+TEST(DagResume, GapsQuorumRoundsAndWaits) {
+    DistributedDag dag = distributed_dag_new(3);
+    EXPECT_EQ(dag.lowest_round(), 0u);
+    EXPECT_EQ(dag.newest_quorum_round(), 0u);
+    EXPECT_FALSE(dag.first_missing_round(0).has_value());
+    const Hash a3 = put(dag, vertex(3, A, {}));
+    const Hash b3 = put(dag, vertex(3, B, {}));
+    put(dag, vertex(4, A, {a3, b3}));
+    put(dag, vertex(7, A, {}));
+    put(dag, vertex(7, B, {}));
+    put(dag, vertex(9, C, {}));  // one vertex: no quorum
+    EXPECT_EQ(dag.lowest_round(), 3u);
+    EXPECT_EQ(dag.newest_quorum_round(), 7u);
+    EXPECT_EQ(dag.first_missing_round(3), std::optional<uint64_t>(5));
+    EXPECT_EQ(dag.first_missing_round(7), std::nullopt);
+    EXPECT_EQ(dag.first_missing_round(8), std::nullopt);  // above the newest quorum round
+    put(dag, vertex(5, A, {}));
+    put(dag, vertex(6, A, {}));
+    EXPECT_EQ(dag.first_missing_round(3), std::nullopt);
+
+    // C's anchor of round 2 has its votes but a parent that never arrived: it waits, then gives up.
+    const std::vector<Pubkey> authors = {A, B, C};
+    DistributedDag waiting = distributed_dag_new(3);
+    const Hash c2 = put(waiting, vertex(2, C, {hash_of(0x11)}));
+    put(waiting, vertex(3, A, {c2}));
+    put(waiting, vertex(3, B, {c2}));
+    EXPECT_TRUE(bullshark_commit_through(waiting, 3, authors).empty());
+    EXPECT_EQ(waiting.waiting_for_history(), std::optional<uint64_t>(2));
+    for (uint64_t slot = 4; slot <= 11; ++slot) bullshark_commit_through(waiting, slot, authors);
+    EXPECT_FALSE(waiting.waiting_for_history().has_value());
+    EXPECT_EQ(waiting.decided_through(), 2u);
+}
+
+// The wait for missing history lasts `history_wait_slots` handled slots however far the clock moves
+// between them (a block taken for a slot far ahead, a slot whose execution ran long): a vertex that
+// arrives after such a jump still goes into the anchor's list, as on the nodes that had it in time.
+TEST(DagResume, HistoryWaitCountsHandledSlotsNotClockJumps) {
+    const std::vector<Pubkey> authors = {A, B, C};  // C leads round 2
+    const DagVertex parent = vertex(1, B, {}, {tagged(7)});
+    auto waiting_dag = [&] {
+        DistributedDag dag = distributed_dag_new(3);
+        const Hash c2 = put(dag, vertex(2, C, {parent.id}, {tagged(20)}));
+        put(dag, vertex(3, A, {c2}));
+        put(dag, vertex(3, B, {c2}));
+        return dag;
+    };
+
+    // The clock jumps 58 slots while the parent is on its way; it arrives and is committed with C's anchor.
+    DistributedDag late = waiting_dag();
+    EXPECT_TRUE(bullshark_commit_through(late, 3, authors).empty());
+    EXPECT_TRUE(bullshark_commit_through(late, 61, authors).empty());
+    EXPECT_EQ(late.waiting_for_history(), std::optional<uint64_t>(2));
+    put(late, parent);
+    const auto committed = bullshark_commit_through(late, 62, authors);
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed[0].round, 2u);
+    EXPECT_EQ(nonces(committed[0].transactions), (std::vector<uint64_t>{7, 20}));
+
+    // A parent that never arrives is given up after the handled slots, not after the slot numbers;
+    // the same slot again is no further handled slot.
+    DistributedDag never = waiting_dag();
+    uint64_t slot = 3;
+    for (uint64_t handled = 1; handled <= 8; ++handled, slot += 40) {
+        EXPECT_TRUE(bullshark_commit_through(never, slot, authors).empty()) << "handled slot " << handled;
+        EXPECT_TRUE(bullshark_commit_through(never, slot, authors).empty()) << "handled slot " << handled;
+        EXPECT_EQ(never.waiting_for_history(), std::optional<uint64_t>(2)) << "handled slot " << handled;
+    }
+    const auto given_up = bullshark_commit_through(never, slot, authors);
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(nonces(given_up[0].transactions), (std::vector<uint64_t>{20}));
+    EXPECT_FALSE(never.waiting_for_history().has_value());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/ledger/index_file.h"
 #include "core/ledger/index_journal.h"
 #include "core/ledger/ledger_store.h"
+#include "core/log.h"
 #include "ledger_test_util.h"
 
 namespace vorn::core::ledger {
@@ -290,32 +291,51 @@ void restore_files(const fs::path& dir, const std::map<std::string, Bytes>& file
 TEST(LedgerCrash, JournalCutAtEveryByteOfItsLastFrame) {
     CutFixture f(false);
     const fs::path jnl = f.tmp / kJournalFileName;
-    const uint64_t before_last = fs::file_size(jnl);
+    State before_last = f.last, last = f.last;
+    before_last[kCounter] = counter_account(7);
+    last[kCounter] = counter_account(8);
+    uint64_t cut_from = 0;
     {
+        // Reopened, the store first compacts the segment it left unsealed (mostly free space); the
+        // commit after that is the counter's alone.
         auto s = LedgerStore::vorndb_new(f.tmp.path());
         ASSERT_TRUE(s);
         s->vorndb_put_account(kCounter, counter_account(7));
         ASSERT_TRUE(s->vorndb_maintain(7 * kSlotsPerCommit));
+        s->wait_for_segment_deletes();
+        cut_from = fs::file_size(jnl);
+        s->vorndb_put_account(kCounter, counter_account(8));
+        ASSERT_TRUE(s->vorndb_maintain(8 * kSlotsPerCommit));
     }
-    State last = f.last;
-    last[kCounter] = counter_account(7);
     const auto files = files_of(f.tmp.path());
     const Bytes& whole = files.at(kJournalFileName);
-    ASSERT_GT(whole.size(), before_last);
-    for (uint64_t cut = before_last; cut < whole.size(); ++cut) {
+    ASSERT_GT(whole.size(), cut_from);
+    for (uint64_t cut = cut_from; cut < whole.size(); ++cut) {
+        restore_files(f.tmp.path(), files);
         write_file(jnl, ByteView(whole).first(cut));
         {
+            log::Capture cap;
             auto s = LedgerStore::vorndb_new(f.tmp.path());
             ASSERT_TRUE(s) << cut;
-            ASSERT_EQ(state_diff(state_of(*s), f.last), "") << cut;
+            ASSERT_EQ(state_diff(state_of(*s), before_last), "") << cut;
+            // Left out with a line naming the commit: its slot once the frame's first bytes are there.
+            const std::string commit = cut - cut_from >= 24 ? "the commit of slot 3200 did not complete"
+                                                            : "the commit after the 7 journaled ones";
+            if (cut > cut_from) {
+                ASSERT_TRUE(
+                    cap.contains(log::Level::Warn,
+                                 fmt::format("[VornDB Warning] Index journal vorndb.jnl ends in a frame cut "
+                                             "short at offset {}: {}",
+                                             cut_from, commit)))
+                    << cut;
+            }
             if (cut % 17 != 0 && cut + 1 != whole.size()) continue;
-            s->vorndb_put_account(kCounter, counter_account(7));
-            ASSERT_TRUE(s->vorndb_maintain(7 * kSlotsPerCommit));
+            s->vorndb_put_account(kCounter, counter_account(8));
+            ASSERT_TRUE(s->vorndb_maintain(8 * kSlotsPerCommit));
         }
         auto s = LedgerStore::vorndb_new(f.tmp.path());
         ASSERT_TRUE(s);
         ASSERT_EQ(state_diff(state_of(*s), last), "") << cut;
-        restore_files(f.tmp.path(), files);
     }
 }
 
@@ -380,9 +400,15 @@ TEST(LedgerCrash, LastFrameWithoutItsRecordsIsDropped) {
         restore_files(tmp.path(), files);
         fault();
         {
+            log::Capture cap;
             auto s = LedgerStore::vorndb_new(tmp.path());
             ASSERT_TRUE(s) << what;
             ASSERT_EQ(state_diff(state_of(*s), before_last), "") << what;
+            EXPECT_TRUE(
+                cap.contains(log::Level::Warn,
+                             "[VornDB Warning] The last commit in index journal vorndb.jnl (slot 2400) names "
+                             "records that are not intact in "))
+                << what;
             EXPECT_GE(s->active_segment_id(), 2u) << what;
             apply_commit(*s, 6);
             ASSERT_TRUE(s->vorndb_maintain(6 * kSlotsPerCommit)) << what;

@@ -52,13 +52,17 @@ std::map<Pubkey, Account> build_store(const fs::path& dir, bool full_index = fal
     return state_of(s);
 }
 
-TEST(LedgerOpen, MissingDirectoryOpensEmptyWithoutLogging) {
+// A wrong data directory must not pass unnoticed: one INFO line says that a new store is made.
+TEST(LedgerOpen, MissingDirectoryOpensEmptyWithOneLine) {
     TempDir tmp;
     log::Capture cap;
     auto s = open_store(tmp / "absent");
     EXPECT_EQ(s.active_segment_id(), 0u);
     EXPECT_TRUE(s.resident_accounts().empty());
-    EXPECT_TRUE(cap.records().empty());
+    ASSERT_EQ(cap.records().size(), 1u);
+    EXPECT_EQ(cap.records()[0].level, log::Level::Info);
+    EXPECT_EQ(cap.records()[0].message, fmt::format("[VornDB] No ledger at {}: a new store is created there",
+                                                    (tmp / "absent").string()));
     EXPECT_FALSE(fs::exists(tmp / "absent"));
 }
 
@@ -300,10 +304,14 @@ TEST(LedgerOpen, IndexWithoutJournalAndUnreadableJournal) {
     }
     fs::remove(tmp / kJournalFileName);
     fs::create_directory(tmp / kJournalFileName);
-    // The journal frame of key 99 is unread, but its record is in segment 1, which the rebuild reads.
+    // The journal frame of key 99 is unread, but its record is in segment 1, which the rebuild reads
+    // (that commit also compacted segment 0, mostly the free space of a segment never sealed, into it).
     log::Capture cap;
     auto s = open_store(tmp.path());
-    EXPECT_TRUE(cap.contains("[VornDB] Fallback: Restored 31 accounts from 2 segments"));
+    EXPECT_TRUE(
+        cap.contains(log::Level::Warn,
+                     "[VornDB Warning] The index journal cannot be trusted: vorndb.jnl cannot be read: "));
+    EXPECT_TRUE(cap.contains("[VornDB] Fallback: Restored 31 accounts from 1 segments"));
     EXPECT_EQ(state_of(s), expected);
 }
 

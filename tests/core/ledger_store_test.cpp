@@ -355,43 +355,62 @@ void put_five(LedgerStore& s, uint32_t first, uint64_t version) {
         s.vorndb_put_account(key_of(i), account_of(version * 1000 + i, 100));
 }
 
-TEST(LedgerStore, CompactionRewritesLiveRecordsOfTheOldestSegment) {
+// A sealed segment is compacted by the commit whose writes make more than half of its bytes dead:
+// its live records (of accounts in memory or evicted) are copied as they are after the slot's own.
+// A segment half dead or less, and a fully live one, stay where they are.
+TEST(LedgerStore, CompactionTakesSegmentsMoreThanHalfDead) {
     TempDir tmp;
     auto s = open_store(tmp.path());
     s.set_segment_roll_size(1000);
-    put_five(s, 0, 1);  // key 0 will be evicted and live only in segment 0
+    put_five(s, 0, 1);  // segment 0
     ASSERT_TRUE(s.vorndb_maintain(1));
+    put_five(s, 10, 1);  // segment 1, live for good
+    ASSERT_TRUE(s.vorndb_maintain(2));
     ASSERT_TRUE(s.vorndb_maintain(1002));  // evicts keys 0..4
-    EXPECT_TRUE(s.resident_accounts().empty());
-    put_five(s, 1, 2);  // keys 1..4 superseded in segment 1, key 5 new
-    ASSERT_TRUE(s.vorndb_maintain(1003));
-    EXPECT_EQ(s.segment_paths().size(), 2u);  // two sealed: no compaction
-    EXPECT_TRUE(fs::exists(tmp / "vorndb_0.vec"));
+    EXPECT_EQ(s.resident_accounts().size(), 5u);
+    // Segment 0 in the order of its records.
+    std::vector<uint32_t> order(5);
+    for (uint32_t k = 0; k < 5; ++k) order[s.cold_index().at(key_of(k)).offset / 208] = k;
 
     log::Capture cap;
-    const ColdLocation old_location = s.cold_index().at(key_of(0));
+    for (uint32_t n = 0; n < 2; ++n) s.vorndb_put_account(key_of(order[n]), account_of(3000 + n, 100));
+    ASSERT_TRUE(s.vorndb_maintain(1003));  // 2 of 5 records dead
+    s.wait_for_segment_deletes();
+    EXPECT_FALSE(cap.contains("Compaction complete"));
+    EXPECT_EQ(s.segment_paths().size(), 2u);
+
     const Bytes old_segment = read_file(tmp / "vorndb_0.vec");
-    put_five(s, 6, 1);
-    ASSERT_TRUE(s.vorndb_maintain(1004));
+    s.vorndb_put_account(key_of(order[2]), account_of(3002, 100));
+    ASSERT_TRUE(s.vorndb_maintain(1004));  // 3 of 5: compacted by this commit
     s.wait_for_segment_deletes();
     EXPECT_TRUE(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 0."));
+    EXPECT_FALSE(cap.contains("Compaction complete for segment 1."));
     EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
+    EXPECT_TRUE(fs::exists(tmp / "vorndb_1.vec"));
     EXPECT_FALSE(s.segment_paths().contains(0));
-    EXPECT_EQ(s.cold_index().at(key_of(0)), (ColdLocation{3, 0, 208}));  // the only live record moved
-    // ...as it was: the same header, checksum, data and padding.
-    const Bytes new_segment = read_file(tmp / "vorndb_3.vec");
-    ASSERT_GE(new_segment.size(), 208u);
-    EXPECT_TRUE(std::equal(new_segment.begin(), new_segment.begin() + 208,
-                           old_segment.begin() + static_cast<ptrdiff_t>(old_location.offset)));
-    EXPECT_EQ(s.vorndb_get_account(key_of(0)), account_of(1000, 100));
+    EXPECT_TRUE(s.segment_paths().contains(1));
+    // The two live records moved after the slot's own, as they were: header, checksum, data, padding.
+    const Bytes active = read_file(tmp / "vorndb_2.vec");
+    for (uint32_t n = 3; n < 5; ++n) {
+        const ColdLocation moved = s.cold_index().at(key_of(order[n]));
+        EXPECT_EQ(moved.segment_id, 2u);
+        EXPECT_EQ(moved.offset, n * 208u) << n;  // after the three rewritten records
+        ASSERT_GE(active.size(), moved.offset + 208);
+        EXPECT_TRUE(std::equal(active.begin() + static_cast<ptrdiff_t>(moved.offset),
+                               active.begin() + static_cast<ptrdiff_t>(moved.offset + 208),
+                               old_segment.begin() + static_cast<ptrdiff_t>(n * 208)))
+            << n;
+        EXPECT_FALSE(s.resident_accounts().contains(key_of(order[n])));
+        EXPECT_EQ(s.vorndb_get_account(key_of(order[n])), account_of(1000 + order[n], 100));
+    }
     auto all = state_of(s);
-    EXPECT_EQ(all.size(), 11u);
-    EXPECT_EQ(all.at(key_of(1)), account_of(2001, 100));
-
+    EXPECT_EQ(all.size(), 10u);
     auto reopened = open_store(tmp.path());
     EXPECT_EQ(state_of(reopened), all);
 }
 
+// Each commit supersedes the whole segment before it: that segment goes in the same commit, with
+// nothing copied.
 TEST(LedgerStore, FullySupersededSegmentIsDeletedWithoutAppend) {
     TempDir tmp;
     auto s = open_store(tmp.path());
@@ -402,9 +421,71 @@ TEST(LedgerStore, FullySupersededSegmentIsDeletedWithoutAppend) {
     }
     s.wait_for_segment_deletes();
     EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
-    EXPECT_EQ(s.segment_paths().size(), 2u);
+    EXPECT_FALSE(fs::exists(tmp / "vorndb_1.vec"));
+    EXPECT_EQ(s.segment_paths().size(), 1u);
+    EXPECT_EQ(size_of_file(tmp / "vorndb_2.vec"), 5 * 208u);
     EXPECT_FALSE(s.has_active_segment());
     EXPECT_FALSE(fs::exists(tmp / "vorndb_3.vec"));  // nothing was appended
+}
+
+// Compaction deletes a segment only when its scan reached its end, or when what follows the damage
+// holds nothing the store needs (a dead record cut short, as an append that never completed leaves
+// it). A segment damaged before records that the index names is kept where it is, logged once at
+// ERROR, and its records after the damage are still read, also after a reopen.
+TEST(LedgerStore, CompactionKeepsASegmentDamagedBeforeRecordsItStillHolds) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> rewritten;  // records of segment 0 (the n-th of five) superseded later
+        size_t damaged;                 // the record of segment 0 that is damaged
+        bool kept;
+    } cases[] = {
+        {"damage before live records", {0, 1, 2}, 0, true},
+        {"damaged last record, superseded", {0, 1, 2, 4}, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::map<Pubkey, Account> expected;
+        auto s = open_store(tmp.path());
+        s.set_segment_roll_size(1000);
+        put_five(s, 0, 1);  // segment 0, sealed
+        ASSERT_TRUE(s.vorndb_maintain(1));
+        std::map<uint64_t, uint32_t> by_offset;  // the keys in the order of their records
+        for (uint32_t k = 0; k < 5; ++k) by_offset[s.cold_index().at(key_of(k)).offset] = k;
+        std::vector<uint32_t> order;
+        for (const auto& [offset, k] : by_offset) order.push_back(k);
+        ASSERT_EQ(order.size(), 5u);
+        const ColdLocation damaged = s.cold_index().at(key_of(order[c.damaged]));
+        {
+            Bytes seg = read_file(tmp / "vorndb_0.vec");
+            seg[damaged.offset + RECORD_HEADER_SIZE + 5] ^= 0x01;
+            testing::write_file(tmp / "vorndb_0.vec", seg);
+        }
+        log::Capture cap;
+        // Over half of segment 0 superseded: compacted by this commit, or kept.
+        for (size_t n : c.rewritten) s.vorndb_put_account(key_of(order[n]), account_of(2000 + order[n], 100));
+        ASSERT_TRUE(s.vorndb_maintain(2));
+        for (uint64_t slot = 3; slot < 9; ++slot) {  // later commits leave a kept segment alone
+            put_five(s, 10 * static_cast<uint32_t>(slot), slot);
+            ASSERT_TRUE(s.vorndb_maintain(slot));
+        }
+        s.wait_for_segment_deletes();
+        expected = state_of(s);
+        const std::string kept_line = fmt::format(
+            "[VornDB] Segment {} is damaged at offset {}, and the index names records after it: the segment "
+            "is kept "
+            "where it is and not compacted",
+            (tmp / "vorndb_0.vec").string(), damaged.offset);
+        size_t kept_lines = 0;
+        for (const auto& r : cap.records())
+            kept_lines += r.level == log::Level::Error && r.message == kept_line;
+        EXPECT_EQ(kept_lines, c.kept ? 1u : 0u);
+        EXPECT_EQ(fs::exists(tmp / "vorndb_0.vec"), c.kept);
+        EXPECT_EQ(cap.contains(log::Level::Info, "[VornDB] Compaction complete for segment 0."), !c.kept);
+        for (uint32_t k = 0; k < 5; ++k) EXPECT_TRUE(s.vorndb_read_account(key_of(k))) << k;
+        auto reopened = open_store(tmp.path());
+        EXPECT_EQ(state_of(reopened), expected);
+    }
 }
 
 TEST(LedgerStore, FailedAppendKeepsDirtyKeysForTheNextCommit) {
@@ -504,25 +585,18 @@ int records_write_fails(WriteStep step) {
 // segment is compacted by a later commit.
 TEST(LedgerStore, FailedCompactionWriteKeepsTheSlotsRecords) {
     TempDir tmp;
-    {
-        auto s = open_store(tmp.path());
-        s.set_segment_roll_size(1000);
-        put_five(s, 0, 1);
-        ASSERT_TRUE(s.vorndb_maintain(1));
-        ASSERT_TRUE(s.vorndb_maintain(1002));  // evicts keys 0..4: key 0 lives only in segment 0
-        put_five(s, 1, 2);
-        ASSERT_TRUE(s.vorndb_maintain(1003));
-        s.vorndb_put_account(key_of(20), account_of(20));
-        ASSERT_TRUE(s.vorndb_maintain(1004));  // segment 2 stays open
-    }
-    auto s = open_store(tmp.path());  // every segment found is sealed: 0, 1, 2
-    ASSERT_EQ(s.segment_paths().size(), 3u);
+    auto s = open_store(tmp.path());
+    s.set_segment_roll_size(1000);
+    put_five(s, 0, 1);
+    ASSERT_TRUE(s.vorndb_maintain(1));
+    ASSERT_TRUE(s.vorndb_maintain(1002));  // evicts keys 0..4: key 0 lives only in segment 0
+    ASSERT_EQ(s.segment_paths().size(), 1u);
 
     set_write_fault_source(records_write_fails);
     g_records_writes = 0;
     g_fail_records_write = 2;  // the slot's records are written, the compaction's are not
     log::Capture cap;
-    s.vorndb_put_account(key_of(21), account_of(21));
+    put_five(s, 1, 2);  // keys 1..4 superseded: segment 0 is compacted
     auto r = s.vorndb_maintain(1005);
     set_write_fault_source(nullptr);
     ASSERT_TRUE(r);
@@ -538,7 +612,7 @@ TEST(LedgerStore, FailedCompactionWriteKeepsTheSlotsRecords) {
     EXPECT_FALSE(fs::exists(tmp / "vorndb_0.vec"));
     auto reopened = open_store(tmp.path());
     EXPECT_EQ(reopened.vorndb_get_account(key_of(0)), account_of(1000, 100));
-    EXPECT_EQ(reopened.vorndb_get_account(key_of(21)), account_of(21));
+    EXPECT_EQ(reopened.vorndb_get_account(key_of(5)), account_of(2005, 100));
     EXPECT_EQ(state_of(reopened), state_of(s));
 }
 

@@ -441,6 +441,27 @@ TEST(Signatures, AVerifiedTransactionIsRecognisedOnlyUnchanged) {
     EXPECT_TRUE(verify_transaction_signatures(tx));
 }
 
+// Verified transactions are remembered one per distinct transaction, within the bounds the header
+// states (the bounded set itself is tested with the node's sets).
+TEST(Signatures, RememberedTransactionsAreCountedOncePerTransaction) {
+    forget_verified_transactions();
+    EXPECT_EQ(verified_transactions_held(), 0u);
+    const Transaction a = make_transaction({{}}, 1), b = make_transaction({{}}, 2);
+    ASSERT_TRUE(verify_transaction_signatures(a));
+    ASSERT_TRUE(verify_transaction_signatures(a));
+    EXPECT_EQ(verified_transactions_held(), 1u);
+    ASSERT_TRUE(verify_transaction_signatures(b));
+    EXPECT_EQ(verified_transactions_held(), 2u);
+    Transaction bad = a;
+    bad.signatures[0][3] ^= 1;
+    EXPECT_FALSE(verify_transaction_signatures(bad));  // failures are not remembered
+    EXPECT_EQ(verified_transactions_held(), 2u);
+    forget_verified_transactions();
+    EXPECT_EQ(verified_transactions_held(), 0u);
+    EXPECT_EQ(kVerifiedTransactionsKept, 524'288u);
+    EXPECT_EQ(kVerifiedTransactionsMaxAge, std::chrono::minutes(2));
+}
+
 TEST(Signatures, SignedBytesOfATransaction) {
     Transaction tx = make_transaction({{}, {}});
     ASSERT_TRUE(verify_transaction_signatures(tx).has_value());

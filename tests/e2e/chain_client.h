@@ -10,8 +10,8 @@
 //     auto a = c.account(dest);   // the full account, from the first node
 //
 // With several nodes, `succeed` and `fail` return once every node has executed (or refused) the
-// transaction: it is posted to the first node and posted again, every `resend`, to each node that
-// does not show it yet (a node may leave out a transaction it took, README). Every wait is bounded.
+// transaction, which is posted once, to the first node: a node that took a transaction sees it
+// executed without the client sending it again (README). Every wait is bounded.
 
 #include <nlohmann/json.hpp>
 
@@ -145,9 +145,8 @@ struct NodeEndpoint {
 
 class ChainClient {
   public:
-    explicit ChainClient(std::vector<NodeEndpoint> nodes, std::chrono::milliseconds bound = 120s,
-                         std::chrono::milliseconds resend = 10s)
-        : nodes_(std::move(nodes)), bound_(bound), resend_(resend) {}
+    explicit ChainClient(std::vector<NodeEndpoint> nodes, std::chrono::milliseconds bound = 120s)
+        : nodes_(std::move(nodes)), bound_(bound) {}
 
     size_t nodes() const { return nodes_.size(); }
 
@@ -167,8 +166,8 @@ class ChainClient {
         return tx;
     }
 
-    // Sends the transaction until every node has executed it (the sender's nonce has passed it);
-    // false at once when a node refuses it. On failure, `why` tells what each node showed and what
+    // Posts the transaction and waits until every node has executed it (the sender's nonce has passed
+    // it); false at once when a node refuses it. On failure, `why` tells what each node showed and what
     // it refused of late.
     bool succeed(const std::vector<const core::Ed25519Keypair*>& signers, const std::vector<Ix>& ixs,
                  std::string* why = nullptr) {
@@ -195,8 +194,8 @@ class ChainClient {
         return succeed({&signer}, ixs, why);
     }
 
-    // Sends the transaction until every node has refused it with exactly `error` (one more refusal
-    // line with that text in each node's log). A refused transaction leaves the sender's nonce.
+    // Posts the transaction and waits until every node has refused it with exactly `error` (one more
+    // refusal line with that text in each node's log). A refused transaction leaves the sender's nonce.
     bool fail(const std::vector<const core::Ed25519Keypair*>& signers, const std::vector<Ix>& ixs,
               std::string_view error, std::string* why = nullptr) {
         auto tx = transaction(signers, ixs);
@@ -224,29 +223,22 @@ class ChainClient {
         return nonces_[k] = a.account ? a.account->nonce : 0;
     }
 
-    // Refusals in `log` other than those of copies of earlier transactions: a copy executed after its
-    // sender's next transaction (a stale nonce), or a copy of a transaction refused before (it keeps
-    // its sender's nonce, so the same refusal may come again from a later vertex).
+    // Refusals in `log` other than those of transactions refused before (a copy of one keeps its
+    // sender's nonce, so the same refusal may come again from a later vertex).
     size_t fresh_refusals(const std::string& log) const {
-        size_t n = count_of(log, "Transaction execution failed: ") -
-                   count_of(log, "Transaction execution failed: Nonce mismatch");
+        size_t n = count_of(log, "Transaction execution failed: ");
         for (const auto& line : expected_refusals_) n -= lines_ending_with(log, line);
         return n;
     }
 
-    // Posts `tx` to the first node, then again every `resend_` to each node where `done` is false,
-    // until `done` holds on every node, `give_up` is set or the bound passes.
+    // Posts `tx` once, to the first node, and waits until `done` holds on every node, `give_up` is
+    // set or the bound passes.
     template <class Done>
     bool deliver(const core::Transaction& tx, Done&& done, const bool& give_up) {
         const auto deadline = Clock::now() + bound_;
         std::vector<bool> seen(nodes_.size(), false);
-        posts_.assign(nodes_.size(), {0, 0});
-        auto post = [&](size_t i) {
-            ++posts_[i].first;
-            if (post_transaction(nodes_[i].rpc_port, tx)) ++posts_[i].second;
-        };
-        post(0);
-        auto next_send = Clock::now() + resend_;
+        posted_ = post_transaction(nodes_[0].rpc_port, tx);
+        if (!posted_) return false;
         for (;;) {
             bool all = true;
             for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -255,21 +247,15 @@ class ChainClient {
             }
             if (all) return true;
             if (give_up || Clock::now() >= deadline) return false;
-            if (Clock::now() >= next_send) {
-                for (size_t i = 0; i < nodes_.size(); ++i)
-                    if (!seen[i]) post(i);
-                next_send = Clock::now() + resend_;
-            }
             std::this_thread::sleep_for(100ms);
         }
     }
 
     std::string explain(const core::Pubkey& sender) const {
         std::string out;
+        out += posted_ ? "posted to node1, answered 200\n" : "posted to node1, not answered 200\n";
         for (size_t i = 0; i < nodes_.size(); ++i) {
             out += fmt::format("node{}: sender {}\n", i + 1, describe(account(sender, i)));
-            if (i < posts_.size())
-                out += fmt::format("  posted {} times, {} answered 200\n", posts_[i].first, posts_[i].second);
             const auto refusals =
                 lines_with(read_text(nodes_[i].log), "Transaction execution failed", 10'000);
             for (size_t k = refusals.size() > 10 ? refusals.size() - 10 : 0; k < refusals.size(); ++k)
@@ -279,11 +265,11 @@ class ChainClient {
     }
 
     std::vector<NodeEndpoint> nodes_;
-    std::chrono::milliseconds bound_, resend_;
+    std::chrono::milliseconds bound_;
     std::map<core::Pubkey, uint64_t> nonces_;
     std::set<core::Pubkey> touched_;
     std::set<std::string> expected_refusals_;
-    std::vector<std::pair<int, int>> posts_;  // of the last delivery, per node: posts, accepted
+    bool posted_ = false;  // the last delivery's post was answered 200
 };
 
 }  // namespace vorn::e2e

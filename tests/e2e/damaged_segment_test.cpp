@@ -1,7 +1,8 @@
 // A validator whose ledger segment becomes unreadable under it while it runs. The account of a
 // holder lies only in that segment (written long ago, evicted from memory). A transfer of the holder
 // makes the node read it: the node stops with a FATAL line naming the account and the segment,
-// rather than taking the holder for absent and executing on a different ledger. With the file back
+// rather than taking the holder for absent and executing on a different ledger. Started again
+// without the file, the node refuses to start, with "Error: " and the same text. With the file back
 // in place, the node started again on the same data directory holds everything it held, and the
 // holder's transfer goes through.
 
@@ -18,11 +19,13 @@ namespace {
 constexpr uint64_t kHolderLamports = 5000;
 
 // The ledger the node finds at its first start: the holder's account written at slot 1 and evicted
-// (idle for more than the eviction age when slot 1002 is committed), and the faucet holding its
-// genesis balance less what the holder has, so that the supply is whole.
+// (idle for more than the eviction age when slot 1002 is committed), alone in segment 0, which is
+// sealed and fully live (so the node never compacts it away), and the faucet holding its genesis
+// balance less what the holder has, so that the supply is whole.
 Status prepare_ledger(const fs::path& dir, const core::Pubkey& holder, const core::Pubkey& faucet,
                       uint64_t faucet_lamports) {
     auto store = VORN_TRY(core::LedgerStore::vorndb_new(dir));
+    store.set_segment_roll_size(1);  // every record seals its segment
     core::Account a;
     a.lamports = kHolderLamports;
     store.vorndb_put_account(holder, a);
@@ -64,7 +67,7 @@ TEST(DamagedSegment, TheNodeStopsOnAnUnreadableRecordAndLosesNothingOnceTheFileI
     auto post = [&](const core::Ed25519Keypair& from, uint64_t amount, uint64_t nonce) {
         return post_transaction(node.rpc_port, system_transfer(from, recipient, amount, nonce));
     };
-    ASSERT_TRUE(send_until_executed(node.rpc_port, system_transfer(faucet, recipient, 1000, 0), 60s))
+    ASSERT_TRUE(post_and_wait_executed(node.rpc_port, system_transfer(faucet, recipient, 1000, 0), 60s))
         << net.tails();
 
     // The segment goes; the holder's transfer needs the holder's account.
@@ -73,11 +76,18 @@ TEST(DamagedSegment, TheNodeStopsOnAnUnreadableRecordAndLosesNothingOnceTheFileI
     const auto code = net.wait_exit(0, 60s);
     ASSERT_TRUE(code.has_value()) << "the node runs on without the holder's record\n" << net.tails();
     EXPECT_EQ(*code, 1);
-    EXPECT_NE(net.log(0).find(fmt::format("FATAL: Cannot read account 0x{} from ledger segment {}: No such "
-                                          "file or directory (os error 2)",
-                                          core::to_hex(holder.public_key), segment.string())),
-              std::string::npos)
-        << net.tails();
+    const std::string unreadable = fmt::format(
+        "Cannot read account 0x{} from ledger segment {}: No such file or "
+        "directory (os error 2)",
+        core::to_hex(holder.public_key), segment.string());
+    EXPECT_NE(net.log(0).find("FATAL: " + unreadable), std::string::npos) << net.tails();
+
+    // Started again without the file: the start ends on the holder's record, as every start ends.
+    net.start(0);
+    const auto refused = net.wait_exit(0, 120s);
+    ASSERT_TRUE(refused.has_value()) << "the node starts without the holder's record\n" << net.tails();
+    EXPECT_EQ(*refused, 1);
+    EXPECT_NE(net.log(0, net.runs(0)).find("Error: " + unreadable + "\n"), std::string::npos) << net.tails();
 
     // The file back in place and the node started again: nothing is lost.
     fs::rename(moved, segment);
@@ -94,7 +104,7 @@ TEST(DamagedSegment, TheNodeStopsOnAnUnreadableRecordAndLosesNothingOnceTheFileI
     EXPECT_EQ(*recipient_after, (AccountView{true, 1000, 0}));
 
     // And the holder's transfer goes through now (the holder also pays the fees of its slot).
-    EXPECT_TRUE(send_until_executed(node.rpc_port, system_transfer(holder, recipient, 100, 0), 60s))
+    EXPECT_TRUE(post_and_wait_executed(node.rpc_port, system_transfer(holder, recipient, 100, 0), 60s))
         << net.tails();
     const auto received = get_account(node.rpc_port, recipient);
     ASSERT_TRUE(received);

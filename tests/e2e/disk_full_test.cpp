@@ -70,8 +70,8 @@ TEST(DiskFull, AFailedCommitStopsTheNodeAndARestartKeepsAllItAnnounced) {
         return taken;
     };
     for (; nonce < 3; ++nonce)
-        ASSERT_TRUE(
-            send_until_executed(node.rpc_port, system_transfer(faucet, recipient, 1000 + nonce, nonce), 60s))
+        ASSERT_TRUE(post_and_wait_executed(node.rpc_port,
+                                           system_transfer(faucet, recipient, 1000 + nonce, nonce), 60s))
             << net.tails();
     // The block of the last one has been announced and is final.
     uint64_t last_transfer_slot = 0;

@@ -367,22 +367,19 @@ inline bool wait_for_nonce(uint16_t rpc_port, const core::Pubkey& key, uint64_t 
     });
 }
 
-// Posts `tx` to the node at `rpc_port` until the node has executed it (its sender's nonce has passed
-// it), at most `bound`: the same signed transaction again each `resend` without that. A node runs a
-// transaction at most once (the nonce), but may never run one it took: a vertex followed by a slot
-// the node missed stays out of its DAG commits (README, "What it does not do"), as a client sees on a
-// loaded machine.
-inline bool send_until_executed(uint16_t rpc_port, const core::Transaction& tx,
-                                std::chrono::milliseconds bound, std::chrono::milliseconds resend = 10s) {
+// Posts `tx` to the node at `rpc_port` and waits, at most `bound`, until the node has executed it
+// (its sender's nonce has passed it). The transaction is posted once: a node that took it executes it
+// without the client sending it again (README); only a post the node did not answer with 200 is
+// made again.
+inline bool post_and_wait_executed(uint16_t rpc_port, const core::Transaction& tx,
+                                   std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return false;
-        post_transaction(rpc_port, tx);
-        if (wait_for_nonce(rpc_port, tx.account_keys.at(0), tx.nonce + 1, std::min(resend, left)))
-            return true;
-    }
+    if (!wait_until(
+            bound, [&] { return post_transaction(rpc_port, tx); }, 500ms))
+        return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return wait_for_nonce(rpc_port, tx.account_keys.at(0), tx.nonce + 1, std::max(left, 0ms));
 }
 
 // ---- The peer protocol --------------------------------------------------------------------------
@@ -659,6 +656,8 @@ class LocalNetwork {
     }
     void kill(size_t i) { processes_.at(i).kill(); }
     bool running(size_t i) { return processes_.at(i).running(); }
+    // The process id of node i's current run (-1 when it is not running).
+    pid_t pid(size_t i) const { return processes_.at(i).pid(); }
 
     // Kills every node and takes the network back to before its first start: everything the nodes
     // wrote into their data directories is removed, the identity keys, the trusted setup and the

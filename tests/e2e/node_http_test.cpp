@@ -181,18 +181,13 @@ TEST(NodeHttp, TransferPostedOverHttpIsExecuted) {
     EXPECT_EQ(posted->status, 200u);
     EXPECT_EQ(posted->body, R"({"message":"Transaction queued in mempool","status":"success"})");
 
-    // The node commits its own vertices at odd slots (400 ms each): a few seconds, unless the vertex
-    // that carried it was followed by a slot the node missed (README): then it is posted again.
+    // The node commits its own vertices at odd slots (400 ms each): a few seconds, or some more when
+    // the vertex that carried it was passed over and the node puts it into a later one (README).
     std::optional<HttpReply> credited;
-    bool executed = false;
-    for (int posts = 1; posts <= 3 && !executed; ++posts) {
-        if (posts > 1)
-            http_request(rpc_port, "POST", "/transaction", transfer_json(sender, receiver, 12'345, 0));
-        executed = wait_until(20s, [&] {
-            credited = http_request(rpc_port, "GET", "/accounts/" + core::to_hex(receiver));
-            return credited && credited->status == 200;
-        });
-    }
+    const bool executed = wait_until(60s, [&] {
+        credited = http_request(rpc_port, "GET", "/accounts/" + core::to_hex(receiver));
+        return credited && credited->status == 200;
+    });
     ASSERT_TRUE(executed) << read_text(dir / "node.log");
     EXPECT_EQ(credited->body, R"({"lamports":12345,"data":[],"owner":)" + byte_array(core::Pubkey{}) +
                                   R"(,"executable":false,"rent_epoch":0,"nonce":0})");

@@ -59,10 +59,13 @@ void report(const std::string& line) {
     std::cout << "[ steady-load ] " << line << std::endl;
 }
 
-// One sender: reads its nonce from its node, posts a transfer with it and waits until that node has
-// executed it (or gives up on it after a bound and reads the nonce again), until `stop`.
+// One sender: reads its nonce from its node, posts a transfer with it once and waits until that node
+// has executed it, until `stop`; the transfer in flight then is still waited for. A transfer its node
+// took and has not executed within a minute counts as lost (a client of a validator never sends one
+// again).
 void send_loop(const core::Ed25519Keypair& sender, const core::Pubkey& recipient, uint16_t rpc_port,
-               const std::atomic<bool>& stop, std::atomic<uint64_t>& sent, std::atomic<uint64_t>& executed) {
+               const std::atomic<bool>& stop, std::atomic<uint64_t>& sent, std::atomic<uint64_t>& executed,
+               std::atomic<uint64_t>& lost) {
     while (!stop) {
         const auto before = get_account(rpc_port, sender.public_key);
         if (!before || !before->found) {
@@ -74,15 +77,12 @@ void send_loop(const core::Ed25519Keypair& sender, const core::Pubkey& recipient
             continue;
         }
         sent.fetch_add(1);
-        const bool done = wait_until(
-            10s,
-            [&] {
-                if (stop) return true;
-                const auto now = get_account(rpc_port, sender.public_key);
-                return now && now->found && now->nonce > before->nonce;
-            },
-            100ms);
-        if (done && !stop) executed.fetch_add(1);
+        if (wait_for_nonce(rpc_port, sender.public_key, before->nonce + 1, 60s)) {
+            executed.fetch_add(1);
+            continue;
+        }
+        lost.fetch_add(1);
+        return;
     }
 }
 
@@ -125,12 +125,12 @@ TEST(SteadyLoad, EveryNodeKeepsCommittingSlotsWhileBlocksArrive) {
     })) << net.tails();
 
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> sent{0}, executed{0};
+    std::atomic<uint64_t> sent{0}, executed{0}, lost{0};
     std::vector<std::thread> threads;
     for (size_t i = 0; i < kSenders; ++i)
         threads.emplace_back(send_loop, std::cref(senders[i]), std::cref(recipient),
                              net.node(i % net.size()).rpc_port, std::cref(stop), std::ref(sent),
-                             std::ref(executed));
+                             std::ref(executed), std::ref(lost));
 
     // While the traffic runs: the longest stretch in which a node committed no new slot.
     std::vector<uint64_t> last(net.size(), 0);
@@ -156,6 +156,19 @@ TEST(SteadyLoad, EveryNodeKeepsCommittingSlotsWhileBlocksArrive) {
                            std::chrono::duration_cast<std::chrono::milliseconds>(longest[i]).count()));
     report(fmt::format("transfers posted {}, seen executed by their node {}", sent.load(), executed.load()));
     EXPECT_GT(executed.load(), 0u) << net.tails();
+    // Each posted once: every one the nodes took is executed.
+    EXPECT_EQ(lost.load(), 0u) << net.tails();
+    EXPECT_EQ(executed.load(), sent.load());
+    // Each transfer runs once on each node: no copy of one is refused for its nonce. The senders share
+    // one recipient, so transfers of one list do conflict (and run again in their turn).
+    for (size_t i = 0; i < net.size(); ++i) {
+        const std::string log = net.log(i);
+        report(fmt::format(
+            "node{}: ERROR lines {}: {} nonce refusals, {} conflicts, {} other refusals", i + 1,
+            count_of(log, " ERROR "), count_of(log, "Nonce mismatch"), count_of(log, "OCC Conflict detected"),
+            count_of(log, "Transaction execution failed: ") - count_of(log, "Nonce mismatch")));
+        EXPECT_EQ(count_of(log, "Nonce mismatch"), 0u) << "node" << i + 1;
+    }
 
     // After the traffic every node commits a slot beyond the one its clock showed when it stopped: a
     // node whose slot execution hangs never does.

@@ -56,14 +56,15 @@ TEST(SupplyGuard, TransferIntoTheBurnedSupplyFailsAloneInItsSlot) {
     // burned-supply record, as on any running chain. One transfer at a time, each awaited.
     uint64_t other_nonce = 0;
     std::optional<AccountView> burned_before;
-    const bool warmed = wait_until(90s, [&] {
+    bool warmed = false;
+    for (int transfers = 0; transfers < 10 && !warmed; ++transfers) {
         burned_before = get_account(rpc, burned_supply);
-        if (burned_before && burned_before->found) return true;
-        if (!post(system_transfer(other, warm_receiver, 1, other_nonce))) return false;
-        const uint64_t next = other_nonce + 1;
-        if (wait_for_nonce(rpc, other.public_key, next, 20s)) other_nonce = next;
-        return false;
-    });
+        warmed = burned_before && burned_before->found;
+        if (warmed) break;
+        ASSERT_TRUE(post_and_wait_executed(rpc, system_transfer(other, warm_receiver, 1, other_nonce), 60s))
+            << net.tails();
+        ++other_nonce;
+    }
     ASSERT_TRUE(warmed) << net.tails();
     ASSERT_EQ(burned_before->lamports, 0u);
 
@@ -73,9 +74,7 @@ TEST(SupplyGuard, TransferIntoTheBurnedSupplyFailsAloneInItsSlot) {
     std::optional<AccountView> attacker_after, receiver_after;
     bool same_commit = false;
     uint64_t expected = 0;
-    // A pair the node left out of its commits (its vertex followed by a slot the node missed, as on
-    // a loaded machine: README) is never executed; the next attempt sends a new pair from what the
-    // node shows. An attempt counts when the node refused the one and executed the other.
+    // An attempt counts when the node refused the one and executed the other.
     int executed_pairs = 0;
     for (int attempt = 0; attempt < 5 && !same_commit; ++attempt) {
         const size_t failures = count_of(net.log(0), kGuardFailure);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -155,6 +157,50 @@ TEST_F(ExecutionPaths, RandomCommitListsLeaveByteIdenticalLedgers) {
             ++changed;
     }
     EXPECT_GT(changed, 150u);
+}
+
+// A committed list of 40,000 funded transfers, twenty blocks' worth of units: the fee counter starts
+// again after each block's worth, so every sender pays what the sender in the same place of a list of
+// 1,000 pays (once the base fee has settled, what the last of those pays), on both paths. By the
+// per-transaction rule alone the base fee would double with every transfer past the 24,000th, until
+// each later sender lost its whole balance to the fee.
+TEST_F(ExecutionPaths, LargeListChargesEverySenderAsASmallOne) {
+    constexpr size_t kLarge = 40'000, kSmall = 1'000;
+    constexpr uint64_t kFunds = 20'000, kAmount = 1;
+    std::vector<core::Ed25519Keypair> senders(kLarge);
+    std::vector<core::Transaction> list(kLarge);
+    tbb::parallel_for(size_t{0}, kLarge, [&](size_t i) {
+        std::array<uint8_t, 32> seed{};
+        core::Pubkey to{};
+        for (int b = 0; b < 8; ++b) seed[b] = to[b] = static_cast<uint8_t>(i >> (8 * b));
+        seed[31] = 0xE5;
+        to[31] = 0xC7;
+        senders[i] = core::ed25519_keypair_from_seed(seed);
+        list[i] = transfer_tx(senders[i], to, kAmount, 0);
+    });
+    auto funded = [&](size_t n) {
+        std::map<core::Pubkey, uint64_t> funds;
+        for (size_t i = 0; i < n; ++i) funds[senders[i].public_key] = kFunds;
+        return funds;
+    };
+    // The base fee halves from 8 to 1 over the first transfers of a list, as in any block.
+    const state::FeeState fees{8, 0};
+    const auto own = by_slot_execution(chain(funded(kLarge), fees, true), list);
+    const auto applied = by_block_application(chain(funded(kLarge), fees, true), list);
+    ASSERT_TRUE(own == applied);
+    const auto small = by_slot_execution(chain(funded(kSmall), fees, true),
+                                         std::vector<core::Transaction>(list.begin(), list.begin() + kSmall));
+    const auto fee_paid = [](const std::map<core::Pubkey, core::Bytes>& ledger, const core::Pubkey& key) {
+        core::Reader r(ledger.at(key));
+        return kFunds - kAmount - *r.u64();
+    };
+    EXPECT_EQ(fee_paid(small, senders[0].public_key), 8'000u);
+    EXPECT_EQ(fee_paid(small, senders[kSmall - 1].public_key), 1'000u);
+    size_t differing = 0;
+    for (size_t i = 0; i < kLarge; ++i)
+        differing += fee_paid(own, senders[i].public_key) !=
+                     fee_paid(small, senders[std::min(i, kSmall - 1)].public_key);
+    EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

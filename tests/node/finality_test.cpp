@@ -149,9 +149,12 @@ TEST_F(Finality, WhatIsCountedAndRelayed) {
     vote(not_a_key, sender_);
     EXPECT_EQ(ctx_->finality_votes->try_read().value()->at(5).size(), 1u);
 
-    // Votes far beyond the finalized slot are not kept.
+    // Votes beyond the window above the finalized slot are not kept.
     vote(2, uint64_t{1} << 40);
+    vote(2, kVoteWindowSlots + 1);
     EXPECT_EQ(ctx_->finality_votes->try_read().value()->size(), 1u);
+    vote(2, kVoteWindowSlots);
+    EXPECT_EQ(ctx_->finality_votes->try_read().value()->size(), 2u);
 }
 
 TEST_F(Finality, OwnVoteIsRecordedAndBroadcast) {

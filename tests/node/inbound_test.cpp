@@ -24,7 +24,6 @@
 #include "consensus/distributed_dag.h"
 #include "consensus/zkb/zk_burn.h"
 #include "core/hex.h"
-#include "core/ledger/write_fault.h"
 #include "core/log.h"
 #include "core/signatures.h"
 #include "node/inbound.h"
@@ -394,15 +393,6 @@ class InboundBlocks : public Inbound {
         auto a = account(payee_);
         return a ? a->lamports : 0;
     }
-    // The node's own execution of `list` for `slot`, as its slot scheduler runs it.
-    void execute_own_slot(uint64_t slot, std::vector<core::Transaction> list) {
-        const std::string unused_data_dir = "unused";
-        auto run =
-            asio::co_spawn(io_, execute_and_commit_slot(ctx_, list, slot, unused_data_dir), asio::use_future);
-        ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-        run.get();
-        ASSERT_EQ(executed_slot(), slot);
-    }
     static size_t count_kind(const std::vector<p2p::NetworkMessage>& ms, p2p::MessageKind k) {
         return std::count_if(ms.begin(), ms.end(), [&](const auto& m) { return m.kind() == k; });
     }
@@ -413,64 +403,38 @@ class InboundBlocks : public Inbound {
     FakePeer a_, b_;
 };
 
-// A peer's block applied on a disk whose commit fails: the node stops at once (the failed commit's
-// ERROR line, then a FATAL line naming the cause, exit status 1), before the block becomes its tip,
-// is relayed or voted for.
-TEST_F(InboundBlocks, AFailedCommitOfAnAppliedBlockStopsTheNode) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("vorn-inbound-disk-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    auto disk = core::LedgerStore::vorndb_new(dir);
-    ASSERT_TRUE(disk);
-    for (auto& [key, acc] : ctx_->ledger->try_read().value()->vorndb_accounts())
-        disk->vorndb_put_account(key, std::move(acc));
-    ASSERT_TRUE(disk->vorndb_maintain(0));
-    start(std::move(*disk));
-    a_ = add_peer("10.0.0.1:9000");
-    const uint64_t slot = leader_slots_[0];
-    const core::Block b = block(tip(), slot, {pay(10, 0)});
-    EXPECT_EXIT(
-        {
-            core::ledger::set_write_fault_source([](core::ledger::WriteStep) { return ENOSPC; });
-            handle(b, a_.addr);
-        },
-        ::testing::ExitedWithCode(1),
-        fmt::format("FATAL: Failed to commit slot {} to the ledger store: No space left on device \\(os "
-                    "error 28\\)",
-                    slot));
-    std::filesystem::remove_all(dir);
-}
-
-TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
-    const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1], s3 = leader_slots_[2];
+// A peer's block is checked and taken as the tip, never run: the ledger and the executed slot stay as
+// the node's own commits left them. A refused block changes nothing; a block for the tip's slot is
+// dropped without a word.
+TEST_F(InboundBlocks, TakenRejectedOrDroppedButNeverRun) {
+    const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1];
     const core::Block genesis = tip();
 
-    // Rejected by application: the leader's signature does not verify, so the transfer does not
-    // land.
+    // Refused: the leader's signature does not verify.
     {
         log::Capture cap;
         core::Block forged = block(genesis, s1, {pay(10, 0)});
         forged.signature[0] ^= 1;
         handle(forged, a_.addr);
-        EXPECT_EQ(count_lines(cap, "[P2P] Rejected invalid block: "), 1u);
+        EXPECT_EQ(
+            count_lines(cap, "[P2P] Rejected invalid block metadata: Block signature verification failed"),
+            1u);
         EXPECT_EQ(tip(), genesis);
-        EXPECT_EQ(executed_slot(), 0u);
-        EXPECT_EQ(payee_lamports(), 0u);
         EXPECT_TRUE(take(a_).empty());
         EXPECT_TRUE(take(b_).empty());
     }
 
-    // A slot this node has not executed: applied, the new tip, relayed but to the sender, voted for.
+    // Taken: the new tip, relayed but to the sender, voted for; its transfer is not run.
     const core::Block first = block(genesis, s1, {pay(10, 0)});
     {
         log::Capture cap;
         handle(first, a_.addr);
-        EXPECT_TRUE(
-            cap.contains(log::Level::Info, "[P2P] Gossiped block validated and executed successfully"));
+        EXPECT_TRUE(cap.contains(log::Level::Info,
+                                 "[P2P] Gossiped block metadata validated successfully (its transactions are "
+                                 "compared once this node has committed them)"));
         EXPECT_EQ(tip(), first);
-        EXPECT_EQ(executed_slot(), s1);
-        EXPECT_EQ(payee_lamports(), 10u);
+        EXPECT_EQ(executed_slot(), 0u);
+        EXPECT_EQ(payee_lamports(), 0u);
         auto to_a = take(a_), to_b = take(b_);
         EXPECT_EQ(count_kind(to_a, p2p::MessageKind::Block), 0u);
         EXPECT_EQ(count_kind(to_b, p2p::MessageKind::Block), 1u);
@@ -489,25 +453,8 @@ TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
         EXPECT_TRUE(take(b_).empty());
     }
 
-    // A slot this node executed itself: only validated, its transactions are not run again.
-    *ctx_->executed_slot->try_write().value() = s2;
-    const core::Block second = block(first, s2, {pay(10, 1)});
-    {
-        log::Capture cap;
-        handle(second, b_.addr);
-        EXPECT_TRUE(cap.contains(log::Level::Info,
-                                 "[P2P] Gossiped block metadata validated successfully "
-                                 "(transactions already executed locally)"));
-        EXPECT_EQ(tip(), second);
-        EXPECT_EQ(executed_slot(), s2);
-        EXPECT_EQ(payee_lamports(), 10u);
-        EXPECT_EQ(count_kind(take(a_), p2p::MessageKind::Block), 1u);
-        EXPECT_EQ(count_kind(take(b_), p2p::MessageKind::Block), 0u);
-    }
-
     // Refused validation: nothing changes.
-    *ctx_->executed_slot->try_write().value() = s3;
-    auto forged = block(second, s3, {});
+    auto forged = block(first, s2, {});
     forged.zk_burn_proof->at(40) ^= 1;
     consensus::sign_block(forged, leader_);
     {
@@ -516,71 +463,131 @@ TEST_F(InboundBlocks, AppliedValidatedRejectedOrDropped) {
         EXPECT_TRUE(cap.contains(log::Level::Error,
                                  "[P2P] Rejected invalid block metadata: Block validation "
                                  "failed: invalid ZK-Burn hashrate proof"));
-        EXPECT_EQ(tip(), second);
+        EXPECT_EQ(tip(), first);
         EXPECT_TRUE(take(a_).empty());
         EXPECT_TRUE(take(b_).empty());
     }
 }
 
-// Whichever way a block's transactions reached the ledger (applied with the block, or executed from
-// the node's own commit list before the block arrived), the node ends with the same balances and
-// the same fee state, so that the fees of later transactions agree between nodes.
-TEST_F(InboundBlocks, AppliedOrExecutedLocallyTheFeeStateAgrees) {
+// Two blocks of one slot that both pass the first tip check: the tip is checked again when it is
+// replaced, so only the first to take it is taken, relayed and voted for. Driven on a private
+// single-threaded io_context, the ledger held, so that both are certainly past the first check and
+// waiting to be validated when it is released.
+TEST_F(InboundBlocks, TwoBlocksOfOneSlotOnlyOneIsTaken) {
     const uint64_t s1 = leader_slots_[0];
-    const core::Block first = block(tip(), s1, {pay(10, 0)});
+    const core::Block genesis = tip();
+    const core::Block x = block(genesis, s1, {}), y = block(genesis, s1, {pay(10, 0)});
+    log::Capture cap;
+    asio::io_context local;
+    auto held = ctx_->ledger->try_write();
+    ASSERT_TRUE(held);
+    auto fx = asio::co_spawn(local, handle_p2p_message(ctx_, x, a_.addr, identity_), asio::use_future);
+    auto fy = asio::co_spawn(local, handle_p2p_message(ctx_, y, a_.addr, identity_), asio::use_future);
+    local.poll();
+    EXPECT_EQ(tip(), genesis);
+    held->release();
+    local.run();
+    ASSERT_EQ(fx.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(fy.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(tip() == x || tip() == y);
+    EXPECT_EQ(count_lines(cap, "[P2P] Gossiped block"), 1u);
+    EXPECT_EQ(count_kind(take(b_), p2p::MessageKind::Block), 1u);
+}
 
-    // This fixture's node applies the block with its transfer.
-    handle(first, a_.addr);
-    EXPECT_EQ(tip(), first);
-    EXPECT_EQ(executed_slot(), s1);
-
-    // A second node on the same chain executes the transfer itself first, as its slot scheduler
-    // does, then only validates the block. The slot runs on an io_context of its own, whose only
-    // work it is: `run` returns exactly when the slot has been executed and committed.
-    const NodeContext local = make_node(chain_store());
-    {
-        asio::io_context own;
-        const std::string unused_data_dir = "unused";
-        auto run = asio::co_spawn(
-            own, execute_and_commit_slot(local, first.transactions, s1, unused_data_dir), asio::use_future);
-        own.run();
-        ASSERT_EQ(run.wait_for(0s), std::future_status::ready);
-        run.get();
+// The tip is the valid block with the highest slot: one on the tip, on another block the node holds
+// (a fork) or on a parent it does not hold whose Proof of History it follows within 64 slots is
+// taken; a block on a parent it cannot place, or too far ahead of the clock, is refused.
+TEST_F(InboundBlocks, TheTipIsTheValidBlockWithTheHighestSlot) {
+    const core::Block genesis = tip();
+    const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1], s3 = leader_slots_[2];
+    // A parent nobody here holds, `gap` slots below `slot`.
+    auto unknown_parent = [](uint64_t slot, uint64_t gap) {
+        core::Block p;
+        p.slot = slot - gap;
+        p.hash.fill(0x5C);
+        return p;
+    };
+    struct Step {
+        const char* name;
+        core::Block block;
+        const char* refusal;  // none: taken
+    };
+    const core::Block on_genesis = block(genesis, s1, {});
+    const core::Block fork = block(genesis, s2, {});         // parent held, not the tip
+    const core::Block on_first = block(on_genesis, s3, {});  // parent held again
+    const uint64_t far = s3 + 100;                           // a leader slot: same parity as s3
+    const core::Block placed = block(unknown_parent(far, 64), far, {});
+    const core::Block unplaced = block(unknown_parent(far + 2, 65), far + 2, {});
+    const uint64_t beyond = consensus::MAX_POH_SLOT_GAP + far + 2;
+    const core::Block too_far = block(unknown_parent(beyond, 1), beyond, {});
+    const std::vector<Step> steps = {
+        {"on the tip", on_genesis, nullptr},
+        {"on a held block, above the tip", fork, nullptr},
+        {"on the block the tip left", on_first, nullptr},
+        {"on an unknown parent 64 slots back", placed, nullptr},
+        {"on an unknown parent 65 slots back", unplaced,
+         "Block validation failed: parent block hash mismatch"},
+        {"too far ahead of the clock", too_far, "lies more than 1048576 slots ahead of the local slot"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const core::Block before = tip();
+        log::Capture cap;
+        handle(step.block, a_.addr);
+        if (step.refusal) {
+            EXPECT_EQ(tip(), before);
+            EXPECT_EQ(count_lines(cap, "[P2P] Rejected invalid block metadata: "), 1u);
+            EXPECT_EQ(count_lines(cap, step.refusal), 1u);
+        } else {
+            EXPECT_EQ(tip(), step.block);
+            EXPECT_EQ(count_lines(cap, "[P2P] Gossiped block metadata validated successfully"), 1u);
+        }
     }
-    ASSERT_EQ(*local->executed_slot->try_read().value(), s1);
+    // A block below the tip is dropped, even on the tip's own chain.
+    log::Capture cap;
+    handle(block(on_genesis, s3 + 2, {}), a_.addr);
+    EXPECT_EQ(tip(), placed);
+    EXPECT_TRUE(cap.records().empty());
+}
+
+// A taken block ahead of the clock moves it to that slot's first tick; one at or behind the clock
+// leaves it.
+TEST_F(InboundBlocks, ATakenBlockMovesTheClockForwardNeverBack) {
+    const uint64_t a = leader_slots_[1], b = a + 4;
+    auto clock = [&] { return ctx_->poh->try_read().value()->tick_count; };
     {
         log::Capture cap;
-        handle_on(local, first, a_.addr);
-        EXPECT_TRUE(cap.contains(log::Level::Info,
-                                 "[P2P] Gossiped block metadata validated successfully "
-                                 "(transactions already executed locally)"));
-        EXPECT_EQ(count_lines(cap, "differ from those this node executed"), 0u);
+        handle(block(tip(), a, {}), a_.addr);
+        EXPECT_EQ(clock(), 4 * a);
+        EXPECT_TRUE(cap.contains(
+            log::Level::Info,
+            fmt::format("[PoH Clock] Moved forward from slot 0 to slot {}, the slot of a block taken", a)));
     }
-    EXPECT_EQ(tip_of(local), first);
-
-    for (const core::Pubkey& key : {vm::FEE_STATE_ACCOUNT_ID, payer_.public_key, payee_}) {
-        const auto applied = account(key);
-        ASSERT_TRUE(applied);
-        EXPECT_EQ(account_of(local, key), applied) << core::key_prefix(key);
-    }
-    EXPECT_EQ(payee_lamports(), 10u);
+    ctx_->poh->try_write().value()->tick_count = 4 * b + 2;
+    handle(block(tip(), b, {}), a_.addr);
+    EXPECT_EQ(tip().slot, b);
+    EXPECT_EQ(clock(), 4 * b + 2);
+    handle(block(tip(), b + 2, {}), a_.addr);
+    EXPECT_EQ(tip().slot, b + 2);
+    EXPECT_EQ(clock(), 4 * (b + 2));
 }
 
 // Every node executes the same committed lists in the same order; what blocks it sees meanwhile
 // differs: it leads the first list's slot and produces the block, it receives the block after
-// executing the slot and only validates it, it refuses the block (a parent it does not hold), it
-// receives and applies the block before executing the slot, it applies an empty block of a slot
-// without a list, or it sees none. The fee state each list pays by must not depend on that: every node
-// ends with the same ledger. From base fee 0 (as genesis leaves it, no fee burned) a missed move of
-// the fee state shows; from base fee 1000 a move made twice shows as well.
-TEST_F(InboundBlocks, TheFeeStateFollowsTheCommittedListsWhateverBlocksArrive) {
+// executing the slot, it refuses the block (a parent it does not hold), it receives the block before
+// executing the slot, it takes an empty block of a slot without a list, or it sees none. Blocks
+// never change the ledger, so every node ends with the same one. From base fee 0 (as genesis leaves
+// it, no fee burned) a missed move of the fee state shows; from base fee 1000 a move made twice
+// shows as well.
+TEST_F(InboundBlocks, TheLedgerFollowsTheCommittedListsWhateverBlocksArrive) {
     const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1], s3 = leader_slots_[2];
     const std::vector<core::Transaction> first = {pay(10, 0)}, second = {pay(20, 1)};
     const core::Block genesis = tip();
     const core::Block produced = block(genesis, s1, first);
     core::Block elsewhere = genesis;
     elsewhere.hash[0] ^= 1;
-    const core::Block orphan = block(elsewhere, s1, first);
+    elsewhere.slot = s1 - 1;
+    const core::Block orphan = block(elsewhere, s1 + 70, first);
     const core::Block empty = block(genesis, s2, {});
 
     const auto run = [&](asio::awaitable<void> work) {
@@ -589,7 +596,11 @@ TEST_F(InboundBlocks, TheFeeStateFollowsTheCommittedListsWhateverBlocksArrive) {
         f.get();
     };
     const auto execute = [&](const NodeContext& node, const std::vector<core::Transaction>& list,
-                             uint64_t slot) { run(execute_and_commit_slot(node, list, slot, "unused")); };
+                             uint64_t slot) {
+        std::vector<consensus::CommittedAnchor> lists = {{2 * slot, list}};
+        run(execute_and_commit_slot(node, lists, slot, "unused"));
+        run(record_committed_lists(node, std::move(lists)));
+    };
     struct Way {
         const char* name;
         std::function<void(const NodeContext&)> before, between;  // the first list's slot
@@ -598,11 +609,20 @@ TEST_F(InboundBlocks, TheFeeStateFollowsTheCommittedListsWhateverBlocksArrive) {
     const std::vector<Way> ways = {
         {"no block", nothing, nothing},
         {"produced", nothing,
-         [&](const NodeContext& n) { run(block_production_step(n, leader_, s1, first)); }},
-        {"validated", nothing, [&](const NodeContext& n) { handle_on(n, produced, a_.addr); }},
+         [&](const NodeContext& n) {
+             // The block of the slot before is there: the leader makes its block at once.
+             core::Block before = genesis;
+             before.slot = s1 - 1;
+             before.hash.fill(0x77);
+             *n->chain_tip->try_write().value() = before;
+             n->chain->with([&](ChainRecord& c) { c.add_own_block(before, std::nullopt); });
+             run(block_production_step(n, leader_, s1));
+             ASSERT_EQ(tip_of(n).slot, s1);
+         }},
+        {"validated after the slot", nothing, [&](const NodeContext& n) { handle_on(n, produced, a_.addr); }},
         {"refused", nothing, [&](const NodeContext& n) { handle_on(n, orphan, a_.addr); }},
-        {"applied before the slot", [&](const NodeContext& n) { handle_on(n, produced, a_.addr); }, nothing},
-        {"empty block applied", nothing, [&](const NodeContext& n) { handle_on(n, empty, a_.addr); }},
+        {"taken before the slot", [&](const NodeContext& n) { handle_on(n, produced, a_.addr); }, nothing},
+        {"empty block taken", nothing, [&](const NodeContext& n) { handle_on(n, empty, a_.addr); }},
     };
 
     for (const uint64_t base_fee : {0u, 1000u}) {
@@ -642,46 +662,55 @@ TEST_F(InboundBlocks, TheFeeStateFollowsTheCommittedListsWhateverBlocksArrive) {
     }
 }
 
-// A block for a slot that this node executed itself is only validated, but its transactions are
-// compared with the list the node ran: a block that carries another list is accepted (its metadata
-// is valid) and the difference is reported, since the two ledgers may no longer agree.
-TEST_F(InboundBlocks, ABlockThatDiffersFromTheListExecutedHereIsReported) {
-    const uint64_t s1 = leader_slots_[0];
-    execute_own_slot(s1, {pay(10, 0)});
-    const core::Block other = block(tip(), s1, {pay(10, 0), pay(20, 1)});
+// A block is compared with the lists this node committed: at once when it has committed them, else
+// once it has. A block that carries other lists is taken (its metadata is valid) and the difference
+// is reported, since the two ledgers may no longer agree.
+TEST_F(InboundBlocks, ABlockThatDiffersFromTheCommittedListsIsReported) {
+    const uint64_t s1 = leader_slots_[0], s2 = leader_slots_[1];
+    const auto commit = [&](uint64_t round, std::vector<core::Transaction> list) {
+        auto f =
+            asio::co_spawn(io_, record_committed_lists(ctx_, {{round, std::move(list)}}), asio::use_future);
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        f.get();
+    };
+    commit(2, {pay(10, 0)});
+    const core::Block other = block(tip(), s1, {pay(20, 1)});
+    {
+        log::Capture cap;
+        handle(other, a_.addr);
+        EXPECT_TRUE(
+            cap.contains(log::Level::Error,
+                         fmt::format("[P2P] Block for slot {} carries transactions that differ from the "
+                                     "lists this node committed (1 in the block, parting at the list "
+                                     "of round 2)",
+                                     s1)));
+        EXPECT_EQ(tip(), other);
+        EXPECT_EQ(payee_lamports(), 0u);  // nothing of the block is run
+    }
+    // Its coverage is not known, so the block after it is placed by its first transaction, and waits
+    // until the node commits its list; then it is compared and differs.
+    const core::Block later = block(other, s2, {pay(30, 2)});
+    {
+        log::Capture cap;
+        handle(later, a_.addr);
+        EXPECT_TRUE(cap.contains("compared once this node has committed them"));
+        EXPECT_FALSE(cap.contains(log::Level::Error, "differ"));
+    }
+    {
+        log::Capture cap;
+        commit(4, {pay(30, 2)});
+        EXPECT_FALSE(cap.contains("differ"));
+        commit(6, {pay(40, 3)});
+        EXPECT_FALSE(cap.contains("differ"));
+    }
+    const core::Block third = block(later, s2 + 2, {pay(50, 4)});
     log::Capture cap;
-    handle(other, a_.addr);
-    EXPECT_TRUE(cap.contains(log::Level::Error,
-                             fmt::format("[P2P] Block for slot {} carries transactions that differ from "
-                                         "those this node executed for the slot (2 in the block, 1 "
-                                         "executed)",
-                                         s1)));
-    EXPECT_EQ(tip(), other);
-    EXPECT_EQ(payee_lamports(), 10u);  // nothing of the block is run
-}
-
-// Two blocks of one slot that both pass the first tip check: the tip is checked again under the
-// ledger lock, so only the first to take it is accepted. Driven on a private single-threaded
-// io_context so that both tasks are certainly waiting for the ledger before it is released.
-TEST_F(InboundBlocks, TwoBlocksOfOneSlotOnlyOneIsAccepted) {
-    const uint64_t s1 = leader_slots_[0];
-    const core::Block genesis = tip();
-    const core::Block x = block(genesis, s1, {}), y = block(genesis, s1, {pay(10, 0)});
-    log::Capture cap;
-    asio::io_context local;
-    auto held = ctx_->ledger->try_write();
-    ASSERT_TRUE(held);
-    auto fx = asio::co_spawn(local, handle_p2p_message(ctx_, x, a_.addr, identity_), asio::use_future);
-    auto fy = asio::co_spawn(local, handle_p2p_message(ctx_, y, a_.addr, identity_), asio::use_future);
-    local.poll();
-    EXPECT_EQ(tip(), genesis);
-    held->release();
-    local.run();
-    ASSERT_EQ(fx.wait_for(0s), std::future_status::ready);
-    ASSERT_EQ(fy.wait_for(0s), std::future_status::ready);
-    EXPECT_TRUE(tip() == x || tip() == y);
-    EXPECT_EQ(count_lines(cap, "[P2P] Gossiped block"), 1u);
-    EXPECT_EQ(count_kind(take(b_), p2p::MessageKind::Block), 1u);
+    handle(third, a_.addr);
+    EXPECT_TRUE(
+        cap.contains(log::Level::Error,
+                     fmt::format("[P2P] Block for slot {} carries transactions that differ from the lists "
+                                 "this node committed (1 in the block, parting at the list of round 6)",
+                                 s2 + 2)));
 }
 
 // ---- DAG vertices -----------------------------------------------------------------------------
@@ -867,6 +896,73 @@ TEST(BoundedSets, EvictTheOldestEntryFirst) {
     EXPECT_FALSE(ids.insert(std::string(100000, 'i')));
     EXPECT_TRUE(ids.insert("other"));
     EXPECT_EQ(ids.size(), 1u);
+}
+
+core::Hash digest_no(uint64_t i) {
+    core::Hash h{};
+    for (int b = 0; b < 8; ++b) h[b] = static_cast<uint8_t>(i >> (8 * b));
+    return h;
+}
+
+// With a maximum age an entry counts as absent once older than that, and the next insertion drops
+// every expired entry: a set fed slowly holds what the age covers, not its capacity.
+TEST(BoundedSets, EntriesExpireAfterTheirAge) {
+    auto now = DigestFifoSet::Clock::time_point{} + std::chrono::hours(1);
+    DigestFifoSet set(1000, std::chrono::seconds(10), [&] { return now; });
+    for (uint64_t i = 0; i < 100; ++i) {
+        EXPECT_TRUE(set.insert(digest_no(i)));
+        now += std::chrono::seconds(1);  // one a second
+        EXPECT_LE(set.size(), 11u) << i;
+    }
+    EXPECT_TRUE(set.contains(digest_no(99)));
+    EXPECT_TRUE(set.contains(digest_no(90)));   // inserted 10 s ago
+    EXPECT_FALSE(set.contains(digest_no(89)));  // 11 s ago: expired, though still held
+    EXPECT_FALSE(set.contains(digest_no(50)));  // dropped long ago
+    EXPECT_TRUE(set.insert(digest_no(89)));     // new again
+    EXPECT_EQ(set.size(), 11u);                 // 90..99 and 89 again
+
+    now += std::chrono::minutes(5);
+    EXPECT_FALSE(set.contains(digest_no(99)));
+    EXPECT_TRUE(set.insert(digest_no(7)));
+    EXPECT_EQ(set.size(), 1u);
+}
+
+// The node's sets of ids and digests stay at their capacities whatever is fed to them; the
+// transaction sets forget after their age.
+TEST(BoundedSets, TheNodeSetsStayWithinTheirBounds) {
+    auto p2p = p2p::p2p_state_new(*p2p::SocketAddress::parse("127.0.0.1:8001"), {});
+    const NodeContext ctx =
+        make_node_context(NodeContextParts{core::LedgerStore::vorndb_new_in_memory(), p2p.state});
+    struct Case {
+        const char* name;
+        std::shared_ptr<Guarded<DigestFifoSet>> set;
+        size_t capacity;
+        std::chrono::milliseconds max_age;
+    };
+    const Case cases[] = {
+        {"known transactions", ctx->known_transactions, kKnownTransactionsKept, kTransactionSetsMaxAge},
+        {"forwarded transactions", ctx->forwarded_transactions, kForwardedTransactionsKept,
+         kTransactionSetsMaxAge},
+        {"relayed vertices", ctx->relayed_vertices, kRelayedVerticesKept, DigestFifoSet::kNoMaxAge},
+    };
+    for (const auto& c : cases) {
+        c.set->with([&](DigestFifoSet& s) {
+            EXPECT_EQ(s.capacity(), c.capacity) << c.name;
+            EXPECT_EQ(s.max_age(), c.max_age) << c.name;
+            for (uint64_t i = 0; i < c.capacity + 1000; ++i) s.insert(digest_no(i));
+            EXPECT_EQ(s.size(), c.capacity) << c.name;
+            EXPECT_FALSE(s.contains(digest_no(999))) << c.name;
+            EXPECT_TRUE(s.contains(digest_no(c.capacity + 999))) << c.name;
+        });
+    }
+    for (const auto& ids : {ctx->seen_signals, ctx->seen_agent_messages}) {
+        ids->with([](SeenIdSet& s) {
+            EXPECT_EQ(s.capacity(), kSeenSetCapacity);
+            for (size_t i = 0; i < kSeenSetCapacity + 10; ++i) s.insert(std::to_string(i));
+            EXPECT_EQ(s.size(), kSeenSetCapacity);
+        });
+    }
+    EXPECT_EQ(kTransactionSetsMaxAge, std::chrono::minutes(2));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <thread>
+
 #include "core/hash.h"
 #include "core/log.h"
 
@@ -37,6 +39,25 @@ TEST(PohClock, SlotRule) {
     }
 }
 
+// A taken block's slot moves the count to that slot's first tick, only forward; the hash chain goes
+// on from where this process's ticks left it.
+TEST(PohClock, AdvancesToASlotsFirstTickNeverBack) {
+    PohState s;
+    for (int i = 0; i < 6; ++i) poh_tick(s);  // slot 1, tick 6
+    const core::Hash hash = s.hash;
+    EXPECT_FALSE(poh_advance_to_slot(s, 1));
+    EXPECT_FALSE(poh_advance_to_slot(s, 0));
+    EXPECT_EQ(s.tick_count, 6u);
+    EXPECT_TRUE(poh_advance_to_slot(s, 9));
+    EXPECT_EQ(s.tick_count, 36u);
+    EXPECT_EQ(s.slot(), 9u);
+    EXPECT_EQ(s.hash, hash);
+    EXPECT_FALSE(poh_advance_to_slot(s, 9));
+    poh_tick(s);
+    EXPECT_EQ(s.tick_count, 37u);
+    EXPECT_EQ(s.hash, core::sha256(hash));
+}
+
 TEST(PohClock, TaskTicksOnTheTimer) {
     boost::asio::io_context io;
     auto poh = std::make_shared<RwLocked<PohState>>();
@@ -51,6 +72,20 @@ TEST(PohClock, TaskTicksOnTheTimer) {
     PohState expect;
     for (uint64_t i = 0; i < (*r)->tick_count; ++i) expect.hash = core::sha256(expect.hash);
     EXPECT_EQ((*r)->hash, expect.hash);
+}
+
+// Ticks fall due at a fixed rate: a clock that could not run for ten intervals makes the ten ticks
+// as soon as it runs again, instead of falling behind the time.
+TEST(PohClock, OverdueTicksAreMadeAtOnce) {
+    boost::asio::io_context io;
+    auto poh = std::make_shared<RwLocked<PohState>>();
+    boost::asio::co_spawn(io, poh_clock_task(poh, std::chrono::milliseconds(10)), boost::asio::detached);
+    io.run_one();  // the task starts and waits for its first tick
+    std::this_thread::sleep_for(std::chrono::milliseconds(105));
+    // One wake-up of the timer (a few handlers) makes all ten; a tick per wake-up would make four.
+    auto ticks = [&] { return poh->try_read().value()->tick_count; };
+    for (int i = 0; i < 4 && ticks() < 10; ++i) io.run_one();
+    EXPECT_GE(ticks(), 10u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "common/loopback_http.h"
 #include "core/fs.h"
 #include "node/node_binary.h"
@@ -238,29 +240,41 @@ TEST_F(RunStart, RunsTicksAndKeepsItsStateAcrossRestarts) {
     ASSERT_TRUE(marks) << marks.error().message;
     EXPECT_GT(marks->vertex_round, 0u);
     EXPECT_GT(marks->block_slot, 0u);
-    const uint64_t floor = marks->highest();
 
-    // Until it signs again and has produced a block.
-    auto second = run_until({"[Signing Record] Slot ", "proposed & signed block for slot "});
+    // Until it has produced a block again.
+    auto second = run_until({"[Signing Record] Block slot ", "proposed & signed block for slot "});
     EXPECT_TRUE(second.stopped);
     EXPECT_FALSE(key_line(first.out).empty());
     EXPECT_EQ(key_line(first.out), key_line(second.out));
     EXPECT_EQ(second.out.find("[Genesis State]"), std::string::npos) << "seeded again";
-    // The restarted node names the round it waits for and signs no block at or below it.
-    EXPECT_NE(second.out.find(" WARN vorn_node: [Signing Record] This validator signed up to round " +
-                              std::to_string(floor) +
-                              " before this start: it stays silent (no vertex, block or vote) until its slot "
-                              "passes that round"),
+    // The restarted node names what it signed and starts its clock after the highest slot it has
+    // recorded, so its first block is for the first slot above its record.
+    EXPECT_NE(second.out.find(fmt::format(
+                  " INFO vorn_node: [Signing Record] Before this start this validator signed up to vertex "
+                  "round {}, block slot {} and vote slot {}; it signs none of them again",
+                  marks->vertex_round, marks->block_slot, marks->vote_slot)),
               std::string::npos)
         << second.out.substr(0, 4000);
+    const uint64_t signed_slot = std::max(marks->block_slot, marks->vote_slot);
+    const std::string starts = "[PoH Clock] Starts at slot ";
+    const auto start_at = second.out.find(starts);
+    ASSERT_NE(start_at, std::string::npos) << second.out.substr(0, 4000);
+    const uint64_t start_slot = std::stoull(second.out.substr(start_at + starts.size()));
+    const std::string recorded = fmt::format(
+        ", after the highest slot this node has recorded (signed up to {}, committed up to ", signed_slot);
+    const auto recorded_at = second.out.find(recorded, start_at);
+    ASSERT_NE(recorded_at, std::string::npos) << second.out.substr(start_at, 300);
+    const uint64_t committed_slot = std::stoull(second.out.substr(recorded_at + recorded.size()));
+    EXPECT_GT(committed_slot, 0u);
+    EXPECT_EQ(start_slot, std::max(signed_slot, committed_slot) + 1);
     const std::string produced = "proposed & signed block for slot ";
-    for (size_t at = second.out.find(produced); at != std::string::npos;
-         at = second.out.find(produced, at + 1))
-        EXPECT_GT(std::stoull(second.out.substr(at + produced.size())), floor);
-    const std::string again = "[Signing Record] Slot ";
-    if (auto at = second.out.find(again); at != std::string::npos) {
-        EXPECT_GT(std::stoull(second.out.substr(at + again.size())), floor);
-    }
+    const auto at = second.out.find(produced);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(std::stoull(second.out.substr(at + produced.size())), start_slot);
+    EXPECT_NE(
+        second.out.find(fmt::format("[Signing Record] Block slot {} is past the recorded {}: signing again",
+                                    start_slot, marks->block_slot)),
+        std::string::npos);
 }
 
 }  // namespace

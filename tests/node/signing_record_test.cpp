@@ -94,7 +94,7 @@ TEST(SigningRecordOpen, MissingIsFreshAndDamageStopsTheStart) {
         TempDir dir;
         auto record = SigningRecord::open(dir.path() / "not-yet");
         ASSERT_TRUE(record) << record.error().message;
-        EXPECT_EQ((*record)->floor(), 0u);
+        EXPECT_EQ((*record)->at_start(), (SigningMarks{}));
         EXPECT_FALSE(fs::exists(dir.path() / "not-yet"));
     }
     {
@@ -102,7 +102,7 @@ TEST(SigningRecordOpen, MissingIsFreshAndDamageStopsTheStart) {
         write_bytes(dir.record(), encode_signing_record({12, 10, 13}));
         auto record = SigningRecord::open(dir.path());
         ASSERT_TRUE(record) << record.error().message;
-        EXPECT_EQ((*record)->floor(), 13u);
+        EXPECT_EQ((*record)->at_start(), (SigningMarks{12, 10, 13}));
     }
     const core::Bytes good = encode_signing_record({12, 10, 13});
     core::Bytes flipped = good;
@@ -161,39 +161,43 @@ TEST_F(SigningRecordAdvance, FiguresOnlyGrowPerKindAndAreOnDiskWhenAllowed) {
     EXPECT_FALSE(advance(*record, SignatureKind::Vote, 4));
     EXPECT_TRUE(advance(*record, SignatureKind::Vertex, 4));
     EXPECT_EQ(on_disk(dir.record()), (SigningMarks{4, 3, 5}));
-    // No floor on a fresh record: no line about signing again.
-    EXPECT_EQ(record->floor(), 0u);
+    EXPECT_EQ(record->at_start(), (SigningMarks{}));
 
-    // Opened again, as after a restart: the figures and their highest as the floor.
+    // Opened again, as after a restart: the figures as they were.
     auto again = *SigningRecord::open(dir.path());
     EXPECT_EQ(rt_.block_on(again->marks()), (SigningMarks{4, 3, 5}));
-    EXPECT_EQ(again->floor(), 5u);
+    EXPECT_EQ(again->at_start(), (SigningMarks{4, 3, 5}));
 }
 
-TEST_F(SigningRecordAdvance, FloorSilencesEveryKindUntilASlotPassesIt) {
+// After a restart each kind is held to its own recorded figure (the clock starts above all of them,
+// so only vertex rounds, which follow the DAG, can still be at or below theirs); the first signature
+// of each kind above its figure says that the node signs that kind again.
+TEST_F(SigningRecordAdvance, ARestartedRecordHoldsEachKindToItsOwnFigure) {
     TempDir dir;
     write_bytes(dir.record(), encode_signing_record({10, 9, 12}));
     auto record = *SigningRecord::open(dir.path());
     log::Capture capture;
-    // At or below the floor nothing is signed, also where the kind's own figure is lower.
-    EXPECT_FALSE(advance(*record, SignatureKind::Vertex, 11));
-    EXPECT_FALSE(advance(*record, SignatureKind::Block, 12));
+    EXPECT_FALSE(advance(*record, SignatureKind::Vertex, 10));
+    EXPECT_FALSE(advance(*record, SignatureKind::Block, 9));
     EXPECT_FALSE(advance(*record, SignatureKind::Vote, 12));
     EXPECT_FALSE(capture.contains("signing again"));
     EXPECT_EQ(on_disk(dir.record()), (SigningMarks{10, 9, 12}));
 
-    EXPECT_TRUE(advance(*record, SignatureKind::Vertex, 13));
-    EXPECT_TRUE(advance(*record, SignatureKind::Block, 13));
-    EXPECT_TRUE(advance(*record, SignatureKind::Vote, 14));
-    EXPECT_EQ(on_disk(dir.record()), (SigningMarks{13, 13, 14}));
-    size_t lines = 0;
+    EXPECT_TRUE(advance(*record, SignatureKind::Block, 10));
+    EXPECT_TRUE(advance(*record, SignatureKind::Block, 11));
+    EXPECT_TRUE(advance(*record, SignatureKind::Vertex, 11));
+    EXPECT_TRUE(advance(*record, SignatureKind::Vote, 13));
+    EXPECT_EQ(on_disk(dir.record()), (SigningMarks{11, 11, 13}));
+    std::vector<std::string> lines;
     for (const auto& r : capture.records())
         if (r.message.find("[Signing Record]") != std::string::npos) {
-            ++lines;
             EXPECT_EQ(r.level, log::Level::Info);
-            EXPECT_EQ(r.message, "[Signing Record] Slot 13 is past the recorded round 12: signing again");
+            lines.push_back(r.message);
         }
-    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[Signing Record] Block slot 10 is past the recorded 9: signing again",
+                         "[Signing Record] Vertex round 11 is past the recorded 10: signing again",
+                         "[Signing Record] Vote slot 13 is past the recorded 12: signing again"}));
 }
 
 TEST_F(SigningRecordAdvance, ConcurrentAdvancesAreSerializedAndLoseNoFigure) {
@@ -300,7 +304,7 @@ TEST_F(SignedSteps, EverySignatureFindsItsFigureOnDiskWhenItLeavesTheNode) {
     EXPECT_EQ(vertex->get<core::DagVertex>()->round, 4u);
     EXPECT_EQ(on_disk(dir.record()).vertex_round, 4u);
 
-    rt_.block_on(block_production_step(ctx, me_, 4, {}));
+    rt_.block_on(block_production_step(ctx, me_, 4));
     auto block = peer.next(rt_);
     ASSERT_TRUE(block && block->get<core::Block>());
     EXPECT_EQ(block->get<core::Block>()->slot, 4u);
@@ -313,7 +317,7 @@ TEST_F(SignedSteps, EverySignatureFindsItsFigureOnDiskWhenItLeavesTheNode) {
 
 TEST_F(SignedSteps, ARestartedNodeSignsNothingUpToItsRecord) {
     TempDir dir;
-    write_bytes(dir.record(), encode_signing_record({6, 6, 6}));
+    write_bytes(dir.record(), encode_signing_record({6, 5, 4}));
     const auto ctx = node(*SigningRecord::open(dir.path()));
     auto peer = FakePeer::attach(ctx, "127.0.0.1:9101", 1);
     {
@@ -323,8 +327,8 @@ TEST_F(SignedSteps, ARestartedNodeSignsNothingUpToItsRecord) {
     }
     for (uint64_t slot = 1; slot <= 6; ++slot) {
         rt_.block_on(own_vertex_step(ctx, me_, slot));
-        rt_.block_on(block_production_step(ctx, me_, slot, {}));
-        rt_.block_on(cast_own_vote(ctx, me_, slot, core::Hash{}));
+        if (slot <= 5) rt_.block_on(block_production_step(ctx, me_, slot));
+        if (slot <= 4) rt_.block_on(cast_own_vote(ctx, me_, slot, core::Hash{}));
         EXPECT_FALSE(holds_own_vertex(ctx, slot)) << slot;
     }
     EXPECT_EQ(tip_of(ctx), genesis_tip());
@@ -338,6 +342,15 @@ TEST_F(SignedSteps, ARestartedNodeSignsNothingUpToItsRecord) {
     ASSERT_TRUE(first && first->get<core::DagVertex>()) << "nothing was sent before round 7";
     EXPECT_EQ(first->get<core::DagVertex>()->round, 7u);
     EXPECT_EQ(first->get<core::DagVertex>()->transactions.size(), 1u);
+    // Each kind above its own figure: the block of slot 6 and the vote for it.
+    rt_.block_on(block_production_step(ctx, me_, 6));
+    EXPECT_EQ(tip_of(ctx).slot, 6u);
+    auto block = peer.next(rt_);
+    ASSERT_TRUE(block && block->get<core::Block>());
+    auto vote = peer.next(rt_);
+    ASSERT_TRUE(vote && vote->get<p2p::GossipVote>());
+    EXPECT_EQ(vote->get<p2p::GossipVote>()->slot, 6u);
+    EXPECT_EQ(on_disk(dir.record()), (SigningMarks{7, 6, 6}));
 }
 
 TEST_F(SignedSteps, NothingIsSignedWhileTheRecordCannotBeWritten) {
@@ -350,7 +363,7 @@ TEST_F(SignedSteps, NothingIsSignedWhileTheRecordCannotBeWritten) {
         }));
     auto peer = FakePeer::attach(ctx, "127.0.0.1:9101", 1);
     rt_.block_on(own_vertex_step(ctx, me_, 1));
-    rt_.block_on(block_production_step(ctx, me_, 1, {}));
+    rt_.block_on(block_production_step(ctx, me_, 1));
     rt_.block_on(cast_own_vote(ctx, me_, 2, core::Hash{}));
     EXPECT_FALSE(holds_own_vertex(ctx, 1));
     EXPECT_EQ(tip_of(ctx), genesis_tip());

@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "common/peer_queue.h"
+#include "consensus/commit_progress.h"
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
 #include "core/fs.h"
+#include "core/hex.h"
 #include "core/ledger/write_fault.h"
 #include "core/log.h"
 #include "node/scheduler.h"
@@ -181,6 +184,172 @@ TEST_F(SlotSteps, ATransferGoesFromTheMempoolIntoTheLedgerAndTheBlock) {
     EXPECT_FALSE(std::filesystem::exists(unused_data_dir));
 }
 
+// Every account of the node's ledger in its binary encoding.
+std::map<core::Pubkey, core::Bytes> encoded_ledger(const NodeContext& ctx) {
+    std::map<core::Pubkey, core::Bytes> out;
+    auto ledger = ctx->ledger->try_read();
+    (*ledger)->vorndb_accounts([&](const core::Pubkey& k, const core::Account& a) {
+        core::Writer w;
+        core::encode(w, a);
+        out[k] = w.take();
+    });
+    return out;
+}
+
+// Committed lists that carry transactions once per validator's vertex, in the same list and across
+// lists of one slot and of the next: each transaction runs once, its copies leave neither a line at
+// ERROR nor a fee, and the ledger is byte for byte that of the lists without their copies, which the
+// anchors are left holding (what the chain record holds and the blocks carry).
+TEST_F(SlotSteps, EachTransactionOfTheCommittedListsRunsOnce) {
+    const auto s1 = keypair(60), s2 = keypair(61), s3 = keypair(62);
+    auto fresh_node = [&] {
+        Chain chain;
+        chain.add_validator(me_.public_key);
+        chain.put(vm::FEE_STATE_ACCOUNT_ID,
+                  consensus::test::account(0, core::Pubkey{}, state::encode_fee_state({1, 0})));
+        chain.put(
+            vm::BURNED_SUPPLY_ACCOUNT_ID,
+            consensus::test::account(0, vm::VORN_BURN_PROGRAM_ID, state::encode_burned_supply({0, 0, 0})));
+        for (const auto* s : {&s1, &s2, &s3}) chain.put(s->public_key, consensus::test::account(10'000'000));
+        return node_over(chain);
+    };
+    const auto a = transfer_tx(s1, key(0xA1), 10, 0), b = transfer_tx(s2, key(0xA2), 20, 0),
+               c = transfer_tx(s3, key(0xA3), 30, 0), d = transfer_tx(s1, key(0xA4), 40, 1),
+               e = transfer_tx(s2, key(0xA5), 50, 1);
+    using Lists = std::vector<std::vector<core::Transaction>>;
+    // Handled slots 5 (anchors of slots 3 and 5) and 7 (the anchor of slot 7).
+    auto run = [&](const NodeContext& ctx, const Lists& lists) {
+        std::vector<consensus::CommittedAnchor> first{{2, lists[0]}, {4, lists[1]}};
+        std::vector<consensus::CommittedAnchor> second{{6, lists[2]}};
+        rt_.block_on(execute_and_commit_slot(ctx, first, 5, "unused"));
+        rt_.block_on(execute_and_commit_slot(ctx, second, 7, "unused"));
+        return Lists{first[0].transactions, first[1].transactions, second[0].transactions};
+    };
+    const Lists with_copies = {{a, b, a, c, b, a}, {b, d, a, c, d}, {e, d, c, e, a}};
+    const Lists without = {{a, b, c}, {d}, {e}};
+
+    const NodeContext copies = fresh_node(), once = fresh_node();
+    std::vector<log::Record> lines;
+    Lists left;
+    {
+        log::Capture cap;
+        left = run(copies, with_copies);
+        lines = cap.records();
+    }
+    EXPECT_EQ(left, without);
+    EXPECT_EQ(run(once, without), without);
+    EXPECT_EQ(encoded_ledger(copies), encoded_ledger(once));
+    std::vector<std::string> debug;
+    for (const auto& r : lines) {
+        EXPECT_NE(r.level, log::Level::Error) << r.message;
+        if (r.level == log::Level::Debug && r.message.find("copies") != std::string::npos)
+            debug.push_back(r.message);
+    }
+    EXPECT_EQ(debug,
+              (std::vector<std::string>{
+                  "[Parallel SVM] 3 copies of transactions executed before left out of the list of slot 3",
+                  "[Parallel SVM] 4 copies of transactions executed before left out of the list of slot 5",
+                  "[Parallel SVM] 4 copies of transactions executed before left out of the list of slot 7"}));
+}
+
+// What a list leaves out depends on the ledger, not on what the node remembers: a node that has lost
+// its record of executed transactions (a restart) leaves out the same transactions, a copy of one
+// that executed and another transaction of a used nonce, and keeps the same ledger. Only the log
+// differs: a transaction refused for its nonce is reported, and so is a copy the node cannot tell
+// from one.
+TEST_F(SlotSteps, AListLeavesOutTheSameWhetherOrNotTheNodeRemembersWhatExecuted) {
+    const auto s1 = keypair(63), s2 = keypair(64), s3 = keypair(65);
+    const auto a = transfer_tx(s1, key(0xB1), 10, 0), b = transfer_tx(s2, key(0xB2), 20, 0),
+               c = transfer_tx(s3, key(0xB3), 30, 0);
+    const auto refused = transfer_tx(s1, key(0xB4), 11, 0);  // another transaction of a used nonce
+    struct Case {
+        bool forgets;
+        size_t nonce_errors;
+    };
+    std::optional<std::map<core::Pubkey, core::Bytes>> first_ledger;
+    for (const Case& k : {Case{false, 1}, Case{true, 2}}) {
+        Chain chain;
+        chain.add_validator(me_.public_key);
+        for (const auto* s : {&s1, &s2, &s3}) chain.put(s->public_key, consensus::test::account(10'000'000));
+        const NodeContext ctx = node_over(chain);
+        std::vector<consensus::CommittedAnchor> first{{0, {a, b}}}, second{{2, {b, refused, c}}};
+        rt_.block_on(execute_and_commit_slot(ctx, first, 1, "unused"));
+        if (k.forgets)
+            ctx->executed_transactions->with(
+                [](DigestFifoSet& s) { s = DigestFifoSet(kExecutedTransactionsKept); });
+        log::Capture cap;
+        rt_.block_on(execute_and_commit_slot(ctx, second, 3, "unused"));
+        EXPECT_EQ(first[0].transactions, (std::vector{a, b})) << k.forgets;
+        EXPECT_EQ(second[0].transactions, std::vector{c}) << k.forgets;
+        size_t errors = 0;
+        for (const auto& r : cap.records()) {
+            if (r.level != log::Level::Error) continue;
+            ++errors;
+            EXPECT_NE(r.message.find("Transaction execution failed: Nonce mismatch for sender"),
+                      std::string::npos)
+                << r.message;
+        }
+        EXPECT_EQ(errors, k.nonce_errors) << k.forgets;
+        EXPECT_TRUE(cap.contains(
+            log::Level::Error, fmt::format("[Parallel SVM] Transaction execution failed: Nonce mismatch for "
+                                           "sender {}: expected 1, got 0",
+                                           core::key_prefix(s1.public_key))))
+            << k.forgets;
+        if (!first_ledger) first_ledger = encoded_ledger(ctx);
+        EXPECT_EQ(encoded_ledger(ctx), *first_ledger) << k.forgets;
+    }
+}
+
+// A transaction the node executed does not go into its own vertex again (a client that posts it again,
+// a copy that waited in the mempool while another validator's copy ran).
+TEST_F(SlotSteps, AnExecutedTransactionStaysOutOfTheOwnVertex) {
+    const auto executed = transfer_tx(funded_, key(0x71), 5, 0),
+               other = transfer_tx(funded_, key(0x72), 6, 1);
+    rt_.block_on(execute_and_commit_slot(ctx_, std::vector{executed}, 1, "unused"));
+    add_pending(executed);
+    add_pending(other);
+    rt_.block_on(own_vertex_step(ctx_, me_, 2));
+    EXPECT_EQ(own_vertex(2).transactions, std::vector{other});
+}
+
+// A transaction of the node's own vertex that no list run here has run 8 slots later (its vertex was
+// passed over) goes into the mempool again, and so into the next vertex; not one that ran (executed
+// or refused), nor one whose sender has used its nonce meanwhile.
+TEST_F(SlotSteps, AnAcceptedTransactionNoListRanIsQueuedAgainAfterEightSlots) {
+    const auto passed_over = transfer_tx(funded_, key(0x81), 5, 0);
+    const auto refused = transfer_tx(funded_, key(0x82), 5, 7);  // a nonce far ahead
+    const auto used = keypair(11);
+    const auto nonce_used = transfer_tx(used, key(0x83), 5, 0);
+    Chain chain;
+    chain.add_validator(me_.public_key);
+    chain.put(funded_.public_key, consensus::test::account(1'000'000));
+    chain.put(used.public_key, consensus::test::account(1'000'000));
+    ctx_ = node_over(chain);
+    for (const auto& tx : {passed_over, refused, nonce_used}) add_pending(tx);
+    rt_.block_on(own_vertex_step(ctx_, me_, 1));
+    EXPECT_EQ(own_vertex(1).transactions.size(), 3u);
+    // The refused one runs in a list; the sender of the third uses its nonce in another transaction.
+    rt_.block_on(execute_and_commit_slot(ctx_, std::vector{refused}, 3, "unused"));
+    rt_.block_on(execute_and_commit_slot(ctx_, std::vector{transfer_tx(used, key(0x84), 6, 0)}, 5, "unused"));
+    auto pending = [&] { return consensus::dag_mempool_len(**ctx_->mempool->try_read()); };
+    for (uint64_t slot = 2; slot <= 8; ++slot) {
+        rt_.block_on(requeue_unexecuted_step(ctx_, slot));
+        EXPECT_EQ(pending(), 0u) << slot;
+    }
+    log::Capture cap;
+    rt_.block_on(requeue_unexecuted_step(ctx_, 9));
+    EXPECT_EQ(pending(), 1u);
+    EXPECT_TRUE(
+        cap.contains(log::Level::Info,
+                     "[Slot Scheduler] 1 transactions not executed 8 slots after their vertex queued again"));
+    rt_.block_on(own_vertex_step(ctx_, me_, 10));
+    EXPECT_EQ(own_vertex(10).transactions, std::vector{passed_over});
+    // Held again from its new vertex on; once a list runs it, it is done with.
+    rt_.block_on(execute_and_commit_slot(ctx_, std::vector{passed_over}, 11, "unused"));
+    rt_.block_on(requeue_unexecuted_step(ctx_, 18));
+    EXPECT_EQ(pending(), 0u);
+}
+
 // Three validators and a DAG that reaches every node alike: each validator's vertex of rounds 1 to 7
 // names every vertex of the round before, and its vertices of rounds 2 to 5 carry transfers of its
 // own sender (nonces 0 to 3). Nodes that handle different slots, skipping some, must commit the same
@@ -229,7 +398,7 @@ class MissedSlots : public ::testing::Test {
                                                                 const std::vector<uint64_t>& slots) {
         std::vector<std::pair<uint64_t, std::vector<uint64_t>>> executed;
         for (uint64_t slot : slots) {
-            const auto committed = rt_.block_on(dag_commit_step(ctx, slot));
+            auto committed = rt_.block_on(dag_commit_step(ctx, slot));
             for (const auto& anchor : committed) {
                 std::vector<uint64_t> nonces;
                 for (const auto& tx : anchor.transactions) nonces.push_back(tx.nonce);
@@ -341,29 +510,6 @@ TEST(OwnVertexAmongThree, WaitsForAParentQuorumAndSendsItsVertexAgainWhileStuck)
               (std::set<core::Hash>{a6, b6, own2}));
 }
 
-// The record of an executed list is the SHA-256 of the list's whole encoding (its count, then each
-// transaction), whatever its length: lists short of one hashed piece, and long ones whose
-// transactions straddle the pieces' edges, hash as if encoded at once.
-TEST(ExecutedListRecord, IsTheDigestOfTheWholeEncoding) {
-    const core::Ed25519Keypair from = consensus::test::keypair(7);
-    std::vector<core::Transaction> list;
-    for (uint64_t nonce = 0; nonce < 1200; ++nonce)
-        list.push_back(transfer_tx(from, core::Pubkey{9}, 1 + nonce, nonce, 1 + nonce % 3));
-    for (const size_t n : {size_t{0}, size_t{1}, size_t{200}, size_t{1200}}) {
-        const std::vector<core::Transaction> part(list.begin(), list.begin() + n);
-        core::Writer whole;
-        whole.u64(part.size());
-        for (const auto& tx : part) core::encode(whole, tx);
-        const ExecutedList record = executed_list_of(part);
-        EXPECT_EQ(record.digest, core::sha256(whole.data())) << n << " transactions";
-        EXPECT_EQ(record.transactions, n);
-    }
-    // The last transaction counts: two lists that differ only there differ in their records.
-    std::vector<core::Transaction> other = list;
-    other.back() = transfer_tx(from, core::Pubkey{9}, 5, 5000);
-    EXPECT_NE(executed_list_of(other).digest, executed_list_of(list).digest);
-}
-
 // A slot whose commit fails stops the node at once, before the slot counts as executed: the failed
 // commit's ERROR line, then a FATAL line naming the cause, exit status 1.
 TEST(SlotCommit, AFailedCommitStopsTheNode) {
@@ -434,6 +580,52 @@ TEST(SlotCommit, ExecutedListsReachTheLedgerOnDisk) {
     ASSERT_TRUE(reopened);
     for (size_t n = 0; n < keys.size(); ++n)
         EXPECT_EQ(reopened->vorndb_get_account(keys[n]), held[n]) << core::key_prefix(keys[n]);
+    std::filesystem::remove_all(dir);
+}
+
+// The last anchor a slot executed reaches the disk in the same commit as its lists' writes, in the
+// ledger's commit-progress account; a slot without an anchor leaves it as it was.
+TEST(SlotCommit, TheLastExecutedAnchorIsCommittedWithItsList) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vorn-slot-progress-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto disk = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(disk);
+    const core::Ed25519Keypair me = keypair(9), payer = keypair(10);
+    const core::Pubkey payee = key(0x44);
+    Chain chain;
+    chain.store = std::move(*disk);
+    chain.add_validator(me.public_key);
+    chain.put(payer.public_key, consensus::test::account(1'000'000));
+    NodeContext ctx = node_over(chain);
+    Runtime rt(2);
+    const auto progress = [&] {
+        auto read = consensus::read_commit_progress(**ctx->ledger->try_read());
+        EXPECT_TRUE(read.has_value());
+        return read.value_or(std::nullopt);
+    };
+    ASSERT_EQ(progress(), std::nullopt);
+
+    core::Hash id4{}, id6{};
+    id4.fill(4);
+    id6.fill(6);
+    std::vector<consensus::CommittedAnchor> anchors = {{4, {transfer_tx(payer, payee, 100, 0)}, id4},
+                                                             {6, {transfer_tx(payer, payee, 200, 1)}, id6}};
+    rt.block_on(execute_and_commit_slot(ctx, anchors, 9, dir.string()));
+    EXPECT_EQ(progress(), std::optional(consensus::CommitProgress{6, id6}));
+    std::vector<consensus::CommittedAnchor> none;
+    rt.block_on(execute_and_commit_slot(ctx, none, 10, dir.string()));
+    EXPECT_EQ(progress(), std::optional(consensus::CommitProgress{6, id6}));
+    EXPECT_TRUE((*ctx->ledger->try_read())->dirty_keys().empty());
+
+    ctx.reset();
+    auto reopened = core::LedgerStore::vorndb_new(dir / "vorn-ledger");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(consensus::read_commit_progress(*reopened).value_or(std::nullopt),
+              std::optional(consensus::CommitProgress{6, id6}));
+    const auto paid = reopened->vorndb_get_account(payee);
+    ASSERT_TRUE(paid);
+    EXPECT_EQ(paid->lamports, 300u);
     std::filesystem::remove_all(dir);
 }
 

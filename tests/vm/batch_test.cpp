@@ -7,9 +7,11 @@
 #include <random>
 #include <tuple>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/signatures.h"
 #include "exec_fixture.h"
+#include "vm/cost_table.h"
 
 namespace vorn::vm {
 namespace {
@@ -23,15 +25,40 @@ ParallelFor pool_for() {
     };
 }
 
-// The reference: each transaction alone, in order, kept only when it succeeds.
+// The fee state's unit counter in `state`, 0 when it holds none.
+uint64_t units_used(const AccountSource& state) {
+    auto fs = state.get_account(FEE_STATE_ACCOUNT_ID);
+    auto parsed = fs ? state::read_fee_state(fs->data) : std::nullopt;
+    return parsed ? parsed->compute_units_used : 0;
+}
+
+// The reference: each transaction alone, in order, kept only when it succeeds. One that would take
+// the units its piece of the batch has used past a block's 2,000,000 (by its cost-table estimate)
+// runs on the fee state's counter set back to 0, which then begins the next piece.
 WorkingState::WriteMap one_by_one(const AccountSource& base, const std::vector<core::Transaction>& batch,
-                                  uint64_t slot, const core::Pubkey& leader) {
+                                  uint64_t slot, const core::Pubkey& leader, size_t* new_pieces = nullptr) {
     WorkingState merged(base);
+    uint64_t piece_start = units_used(base);
     for (const auto& tx : batch) {
         if (!core::verify_transaction_signatures(tx)) continue;
         WorkingState ws(as_source(merged));
+        const uint64_t used = units_used(merged) - std::min(units_used(merged), piece_start);
+        uint64_t estimate = 0;
+        for (const auto& i : tx.instructions) estimate += instruction_compute_cost(i, tx.account_keys);
+        const auto fs = merged.get_account(FEE_STATE_ACCOUNT_ID);
+        const auto parsed = fs ? state::read_fee_state(fs->data) : std::nullopt;
+        const bool new_piece = parsed && used > 0 && used + estimate > 2'000'000;
+        if (new_piece) {
+            core::Account reset = *fs;
+            reset.data = state::encode_fee_state({parsed->base_fee, 0});
+            ws.put_account(FEE_STATE_ACCOUNT_ID, std::move(reset));
+        }
         state::FeeState fee = kBatchInitialFeeState;
         if (!execute_transaction(ws, tx, slot, leader, fee)) continue;
+        if (new_piece) {
+            piece_start = 0;
+            if (new_pieces) ++*new_pieces;
+        }
         for (auto& [k, v] : ws.take_writes()) merged.put_account(k, std::move(v));
     }
     return merged.take_writes();
@@ -148,14 +175,15 @@ TEST(BatchExecutor, AStaleRunLogsNothingOfItsOwn) {
 
 // Twenty transfers between distinct accounts, each sender funded with `balance`, over a ledger
 // holding the fee state `fee` and a burned-supply record.
-std::pair<MapSource, std::vector<core::Transaction>> twenty_transfers(state::FeeState fee, uint64_t balance) {
+std::pair<MapSource, std::vector<core::Transaction>> twenty_transfers(state::FeeState fee, uint64_t balance,
+                                                                      bool burned_record = true) {
     MapSource ledger;
     core::Account fs = account(0, ZERO_KEY);
     fs.data = state::encode_fee_state(fee);
     ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
     core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
     rec.data = state::encode_burned_supply({100, 0, 0});
-    ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
+    if (burned_record) ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
     std::vector<core::Transaction> batch;
     for (uint8_t i = 1; i <= 20; ++i) {
         auto u = keypair(i);
@@ -167,25 +195,28 @@ std::pair<MapSource, std::vector<core::Transaction>> twenty_transfers(state::Fee
 }
 
 // Every transfer pays into the fee state and, with a base fee, the burned supply: with those merged
-// as counter deltas, transfers between distinct accounts never conflict.
+// as counter deltas, transfers between distinct accounts never conflict, also in the batch whose
+// first burn creates the burned-supply record.
 TEST(BatchExecutor, IndependentTransfersNeedNoReexecution) {
-    for (const uint64_t base_fee : {0, 1}) {
-        SCOPED_TRACE(base_fee);
-        auto [ledger, batch] = twenty_transfers({base_fee, 5}, 10000);
-        log::Capture cap;
-        auto out = execute_batch(ledger, batch, 3, repeated_id(0x1E), pool_for());
-        EXPECT_EQ(out.succeeded, 20u);
-        EXPECT_EQ(out.reexecuted, 0u);
-        EXPECT_FALSE(cap.contains("OCC Conflict"));
-        EXPECT_EQ(state::read_fee_state(out.writes.at(FEE_STATE_ACCOUNT_ID).data)->compute_units_used,
-                  5u + 20 * 1000);
-        if (base_fee == 0)
-            EXPECT_FALSE(out.writes.contains(BURNED_SUPPLY_ACCOUNT_ID));
-        else
-            EXPECT_EQ(state::decode_burned_supply(out.writes.at(BURNED_SUPPLY_ACCOUNT_ID).data)->total_burned,
-                      100u + base_fee * 20 * 1000);
-        EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, repeated_id(0x1E)));
-    }
+    for (const uint64_t base_fee : {0, 1})
+        for (const bool burned_record : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << base_fee << " " << burned_record);
+            auto [ledger, batch] = twenty_transfers({base_fee, 5}, 10000, burned_record);
+            log::Capture cap;
+            auto out = execute_batch(ledger, batch, 3, repeated_id(0x1E), pool_for());
+            EXPECT_EQ(out.succeeded, 20u);
+            EXPECT_EQ(out.reexecuted, 0u);
+            EXPECT_FALSE(cap.contains("OCC Conflict"));
+            EXPECT_EQ(state::read_fee_state(out.writes.at(FEE_STATE_ACCOUNT_ID).data)->compute_units_used,
+                      5u + 20 * 1000);
+            if (base_fee == 0)
+                EXPECT_FALSE(out.writes.contains(BURNED_SUPPLY_ACCOUNT_ID));
+            else
+                EXPECT_EQ(
+                    state::decode_burned_supply(out.writes.at(BURNED_SUPPLY_ACCOUNT_ID).data)->total_burned,
+                    (burned_record ? 100u : 0u) + base_fee * 20 * 1000);
+            EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, repeated_id(0x1E)));
+        }
 }
 
 // A list that starts from an unsettled base fee: the fee state moves at every transaction until
@@ -253,9 +284,11 @@ TEST(BatchExecutor, FirstCopiesFindEqualTransactionsOnly) {
     for (const auto& c : cases) EXPECT_EQ(first_copies(c.batch), c.first);
 }
 
-// A list that carries transactions once per validator's vertex: later copies are not speculated but
-// merge exactly as if they had been, with the same outcome and the same log lines in the same order.
-TEST(BatchExecutor, CopiesMergeAsIfEachHadRunAlone) {
+// A list that carries transactions once per validator's vertex: later copies are not speculated, and
+// the copies of a transaction that executed are left out (no line, no fee: they could only fail on
+// the nonce), while a copy of a refused one runs as any transaction does. The writes are those of the
+// list without its copies, and those of every copy running in its turn.
+TEST(BatchExecutor, CopiesOfExecutedTransactionsAreLeftOut) {
     MapSource ledger;
     auto u = keypair(1), v = keypair(2);
     ledger.accounts[u.pub()] = account(10000);
@@ -269,37 +302,120 @@ TEST(BatchExecutor, CopiesMergeAsIfEachHadRunAlone) {
     auto forged = a;  // a's signature over another amount
     forged.instructions[0].data = transfer_data(9000);
     const std::vector<core::Transaction> batch{a, b, a, stale, forged, b, stale, a};
+    const std::vector<core::Transaction> without_copies{a, b, stale, forged};
     const core::Pubkey leader = repeated_id(0x1E);
 
-    // The merge's lines (the speculative runs' own program lines come once per distinct transaction).
-    auto merge_lines = [](const std::vector<log::Record>& all) {
-        std::vector<std::string> out;
-        for (const auto& r : all)
-            if (r.message.starts_with("[Parallel SVM]"))
-                out.push_back(fmt::format("{} {}", static_cast<int>(r.level), r.message));
-        return out;
-    };
-    std::vector<std::string> each_alone, with_copies;
-    BatchOutcome reference, got;
-    {
-        log::Capture cap;
-        std::vector<SpeculativeResult> speculative;
-        for (const auto& tx : batch) speculative.push_back(speculate(ledger, tx, 4, leader));
-        reference = merge_in_order(ledger, batch, speculative, 4, leader);
-        each_alone = merge_lines(cap.records());
-    }
+    BatchOutcome got;
+    std::vector<std::string> errors;
     {
         log::Capture cap;
         got = execute_batch(ledger, batch, 4, leader, pool_for());
-        with_copies = merge_lines(cap.records());
+        for (const auto& r : cap.records())
+            if (r.level == log::Level::Error) errors.push_back(r.message);
     }
-    EXPECT_EQ(got.writes, reference.writes);
+    using enum TxOutcome;
+    EXPECT_EQ(got.outcomes, (std::vector{Executed, Executed, Copy, Failed, Failed, Copy, Failed, Copy}));
+    EXPECT_EQ(std::make_tuple(got.succeeded, got.failed, got.copies),
+              std::make_tuple(size_t{2}, size_t{3}, size_t{3}));
+    EXPECT_EQ(got.writes, execute_batch(ledger, without_copies, 4, leader, pool_for()).writes);
     EXPECT_EQ(got.writes, one_by_one(ledger, batch, 4, leader));
-    EXPECT_EQ(std::tie(got.succeeded, got.failed, got.reexecuted),
-              std::tie(reference.succeeded, reference.failed, reference.reexecuted));
-    EXPECT_EQ(got.succeeded, 2u);
-    EXPECT_EQ(with_copies, each_alone);
-    EXPECT_GE(with_copies.size(), 10u);  // the copies' conflicts and refusals are all there
+    // The refusals, each in its turn: the stale transfer twice, the forged one once; nothing of the
+    // copies of a and b.
+    const std::string stale_refusal = fmt::format(
+        "[Parallel SVM] Transaction execution failed: Nonce mismatch for sender {}: expected 1, got 5",
+        core::key_prefix(v.pub()));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), stale_refusal), 2);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& e) { return e.starts_with("[Parallel SVM] Signature"); }),
+              1);
+    for (const auto& e : errors) EXPECT_EQ(e.find("got 0"), std::string::npos) << e;
+}
+
+// Batches far above one block's units, with refusals among them: the merge keeps the fee counter
+// over block-sized pieces exactly as the transactions run one by one, a refused transaction
+// (a bad signature, too little to pay, a stale nonce) beginning no piece.
+TEST(BatchExecutor, FeeCounterRunsOverBlockSizedPieces) {
+    std::mt19937_64 rng(4242);
+    std::vector<Keypair> users;
+    for (uint8_t i = 1; i <= 6; ++i) users.push_back(keypair(i));
+    const core::Pubkey leader = repeated_id(0x1E);
+    // Transactions of 100 to 190 one-lamport transfers (100,000 to 190,000 units) to a recipient of
+    // the sender's own, signed once each.
+    std::map<std::tuple<size_t, size_t, uint64_t>, core::Transaction> signed_pool;
+    auto make = [&](size_t from, size_t tens, uint64_t nonce) -> const core::Transaction& {
+        auto key = std::make_tuple(from, tens, nonce);
+        if (auto it = signed_pool.find(key); it != signed_pool.end()) return it->second;
+        std::vector<core::CompiledInstruction> ixs(10 * tens, ix(2, {0, 1}, transfer_data(1)));
+        const core::Pubkey to = repeated_id(static_cast<uint8_t>(0x60 + from));
+        return signed_pool[key] = signed_tx({users[from]}, {to, SYSTEM_PROGRAM}, std::move(ixs), nonce);
+    };
+    struct Quiet {
+        Quiet() { log::set_filter("off"); }
+        ~Quiet() { log::set_filter(""); }
+    } quiet;
+    size_t new_pieces = 0;
+    for (int round = 0; round < 40; ++round) {
+        MapSource ledger;
+        for (const auto& u : users) ledger.accounts[u.pub()] = account(rng() % 4 ? 100'000'000 : 150'000);
+        core::Account fs = account(0, ZERO_KEY);
+        const uint64_t base_fee[] = {0, 1, 3, 1000};
+        const uint64_t used[] = {0, 1'950'000, 30'000'000};
+        fs.data = state::encode_fee_state({base_fee[rng() % 4], used[rng() % 3]});
+        ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+        if (rng() % 2) {
+            core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
+            rec.data = state::encode_burned_supply({1000, 0, 0});
+            ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
+        }
+        std::vector<core::Transaction> batch;
+        std::vector<uint64_t> nonces(users.size(), 0);
+        for (size_t t = 0, n = 15 + rng() % 25; t < n; ++t) {
+            const size_t from = rng() % users.size();
+            const uint64_t nonce = rng() % 8 == 0 ? nonces[from] + 1 : nonces[from]++;  // a gap now and then
+            auto tx = make(from, 10 + rng() % 10, nonce);
+            if (rng() % 15 == 0) tx.signatures[0][9] ^= 1;
+            batch.push_back(std::move(tx));
+        }
+        const auto expected = one_by_one(ledger, batch, 10, leader, &new_pieces);
+        const auto got = execute_batch(ledger, batch, 10, leader, pool_for());
+        ASSERT_EQ(got.writes, expected) << "round " << round;
+    }
+    EXPECT_GT(new_pieces, 10u);  // the counter started again (a round's refusals may leave one piece)
+}
+
+// 150 transactions of 190,000 units (28,500,000 in all) from a counter at 0: the counter starts again
+// whenever the next one would pass 2,000,000, so the base fee only halves as in any block and every
+// sender pays the burn of a base fee of 1. By the per-transaction rule alone the base fee would
+// double with every transaction past 24,000,000 units and take the later senders' whole balances.
+TEST(BatchExecutor, ManyBlocksWorthOfUnitsPayAsOneBlock) {
+    constexpr uint8_t kSenders = 150;
+    constexpr uint64_t kUnits = 190'000, kFunds = 1'000'000;
+    MapSource ledger;
+    core::Account fs = account(0, ZERO_KEY);
+    fs.data = state::encode_fee_state({1, 0});
+    ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+    core::Account rec = account(0, VORN_BURN_PROGRAM_ID);
+    rec.data = state::encode_burned_supply({0, 0, 0});
+    ledger.accounts[BURNED_SUPPLY_ACCOUNT_ID] = rec;
+    std::vector<core::Transaction> batch;
+    for (uint8_t i = 1; i <= kSenders; ++i) {
+        auto u = keypair(i);
+        ledger.accounts[u.pub()] = account(kFunds);
+        std::vector<core::CompiledInstruction> ixs(kUnits / 1000, ix(2, {0, 1}, transfer_data(1)));
+        core::Pubkey to = repeated_id(0x66);
+        to[0] = i;
+        batch.push_back(signed_tx({u}, {to, SYSTEM_PROGRAM}, std::move(ixs), 0));
+    }
+    log::Capture cap;
+    const auto out = execute_batch(ledger, batch, 3, ZERO_KEY, pool_for());
+    EXPECT_EQ(out.succeeded, kSenders);
+    EXPECT_EQ(out.reexecuted, 0u);  // a counter set back is merged as any counter
+    // Fifteen pieces of ten transactions.
+    EXPECT_EQ(state::read_fee_state(out.writes.at(FEE_STATE_ACCOUNT_ID).data),
+              (state::FeeState{1, 10 * kUnits}));
+    for (uint8_t i = 1; i <= kSenders; ++i)
+        EXPECT_EQ(out.writes.at(keypair(i).pub()).lamports, kFunds - kUnits / 1000 - kUnits) << int(i);
+    EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, ZERO_KEY));
 }
 
 }  // namespace

@@ -67,6 +67,39 @@ bool record_intact(ByteView bytes, uint64_t offset, AccountHeader& h) {
 }
 }  // namespace detail
 
+bool valid_record_at(ByteView bytes, uint64_t offset) {
+    if (offset > bytes.size() || bytes.size() - offset < RECORD_HEADER_SIZE) return false;
+    const uint8_t* p = bytes.data() + offset;
+    if (detail::all_zero(p, RECORD_HEADER_SIZE)) return false;
+    auto h = decode_account_header(ByteView(p, RECORD_HEADER_SIZE));
+    if (!h || h->data_len > bytes.size() - offset - RECORD_HEADER_SIZE ||
+        record_stride(h->data_len) > bytes.size() - offset)
+        return false;
+    const ByteView data(p + RECORD_HEADER_SIZE, static_cast<size_t>(h->data_len));
+    return record_checksum(ByteView(p, kChecksumOffset), data) == h->checksum;
+}
+
+bool zero_from(ByteView bytes, uint64_t offset) {
+    return offset >= bytes.size() || detail::all_zero(bytes.data() + offset, bytes.size() - offset);
+}
+
+bool record_follows(ByteView bytes, uint64_t from) {
+    // A record's checksum covers its data: a candidate whose header claims much data costs that much.
+    constexpr uint64_t kBudget = 256ull << 20;
+    uint64_t spent = 0;
+    for (uint64_t at = (from + 7) / 8 * 8; at < bytes.size() && bytes.size() - at >= RECORD_HEADER_SIZE;
+         at += 8) {
+        const uint8_t* p = bytes.data() + at;
+        if (p[48] > 1) continue;  // the executable byte: no header
+        uint64_t data_len = 0;
+        for (int b = 7; b >= 0; --b) data_len = (data_len << 8) | p[8 + b];
+        if (data_len > bytes.size() - at - RECORD_HEADER_SIZE) continue;
+        if (spent += RECORD_HEADER_SIZE + data_len; spent > kBudget) return true;
+        if (valid_record_at(bytes, at)) return true;
+    }
+    return false;
+}
+
 namespace {
 
 std::unexpected<Error> os_fail(int err) {

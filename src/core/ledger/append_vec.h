@@ -147,10 +147,20 @@ Result<AppendVec> append_vec_open(const std::filesystem::path& path, uint64_t in
 // or a checksum mismatch (logged at WARN with the record's offset).
 std::vector<ScannedRecord> append_vec_scan(ByteView bytes);
 
-// Walks the valid records without copying them: calls on_record(header, offset, stride, data)
-// for each and returns the end of the last valid one. Same stopping rules as append_vec_scan.
+// Walks the valid records without copying them, from `start` (0, or the end of a valid record):
+// calls on_record(header, offset, stride, data) for each and returns the end of the last valid one
+// (`start` when there is none). Same stopping rules as append_vec_scan.
 template <class F>
-uint64_t scan_records(ByteView bytes, F&& on_record);
+uint64_t scan_records(ByteView bytes, F&& on_record, uint64_t start = 0);
+
+// Whether a valid record (by the checks of scan_records) begins at `offset`.
+bool valid_record_at(ByteView bytes, uint64_t offset);
+// Whether the bytes from `offset` to the end are all zero: the free space after a segment's records.
+bool zero_from(ByteView bytes, uint64_t offset);
+// Whether a valid record begins anywhere at or after `from`, at an offset that is a multiple of 8
+// (as every record's is): records after a damaged one. A search that would check more than a bound
+// of bytes (data crafted to look like records) answers yes.
+bool record_follows(ByteView bytes, uint64_t from);
 
 // One record handed over by scan_records_parallel: its index in the segment, header, offset and data.
 struct ScannedHeader {
@@ -225,8 +235,8 @@ bool record_intact(ByteView bytes, uint64_t offset, AccountHeader& h);
 }  // namespace detail
 
 template <class F>
-uint64_t scan_records(ByteView bytes, F&& on_record) {
-    uint64_t o = 0;
+uint64_t scan_records(ByteView bytes, F&& on_record, uint64_t start) {
+    uint64_t o = start;
     const uint64_t size = bytes.size();
     while (size - o >= RECORD_HEADER_SIZE) {
         const uint8_t* p = bytes.data() + o;

@@ -112,13 +112,14 @@ void CommitQueue::drain_locked(const CommitJob* own, FollowUp* follow, DeferredS
 namespace vorn::core::ledger {
 namespace fs = std::filesystem;
 
-// What a commit's compaction read from the oldest sealed segment: the mapping the live records
-// are copied from (open until they are appended) and those records.
+// What a commit's compaction read from one sealed segment: the mapping the live records are copied
+// from (open until they are appended) and those records.
 struct LedgerStore::Compaction {
     uint32_t id = 0;
     fs::path path;
-    bool chosen = false;  // this commit compacts segment `id`
-    bool failed = false;  // it could not be read or its copies written: it stays for a later commit
+    bool failed = false;            // it could not be read or its copies written: it stays for a later commit
+    bool kept = false;              // it is damaged where records follow: it stays for good
+    std::optional<Pubkey> rewrite;  // the account of its damaged record, held in memory: written again
     std::optional<MappedFile> file;
     std::optional<AppendVec> opened;
     std::vector<Pubkey> keys;       // of the live records
@@ -134,7 +135,7 @@ struct LedgerStore::Compaction {
 // A commit's append whose flushes are still running: the store's maps take its locations only once
 // they are durable.
 struct LedgerStore::SlotWrite {
-    Compaction compaction;
+    std::vector<Compaction> compactions;  // their live records follow the slot's, in this order
     FollowUp follow;
     DeferredSyncs syncs;
 };
@@ -250,10 +251,9 @@ Status LedgerStore::write_full_index(const AccountMap& resident, const ColdIndex
 }
 
 // Appends the resident version of every dirty key, and in the same append the live records of
-// the segment that this commit compacts (chosen once the slot's own records are written, as the
-// segments they seal count), and starts their flushes. The locations go to `changes`; the maps
-// take them in settle_append. On error the keys stay dirty, so the next commit writes them; their
-// cold-index entries keep naming the previous (durable) records.
+// the segments that this commit compacts, and starts their flushes. The locations go to `changes`;
+// the maps take them in settle_append. On error the keys stay dirty, so the next commit writes
+// them; their cold-index entries keep naming the previous (durable) records.
 Status LedgerStore::append_dirty(IndexChanges& changes, SlotWrite& w) {
     std::vector<AppendEntry> entries;
     entries.reserve(dirty_.size());
@@ -266,38 +266,86 @@ Status LedgerStore::append_dirty(IndexChanges& changes, SlotWrite& w) {
                 entries.push_back({&it->first, &it->second});
         }
     }
-    Compaction& compaction = w.compaction;
-    // When the store already holds enough sealed segments, the one compacted is known before the
-    // slot's records are written (they can only seal segments of higher ids), and its live records
-    // are picked meanwhile: the maps that decide liveness do not change during the append.
+    // The segments compacted are known before the slot's records are written (segments that the
+    // append seals count from the next commit on), and their live records are picked meanwhile: the
+    // maps that decide liveness do not change during the append.
+    const auto chosen = choose_compactions(entries);
+    w.compactions.reserve(chosen.size());
+    for (const auto& [id, path] : chosen) {
+        Compaction& c = w.compactions.emplace_back();
+        c.id = id;
+        c.path = path;
+    }
     std::jthread planner;
-    if (segment_paths_.size() >= COMPACTION_MIN_SEGMENTS) {
-        std::tie(compaction.id, compaction.path) = *segment_paths_.begin();
+    if (!w.compactions.empty()) {
         (void)cold_.mut();  // made this store's own here, not on the planner's thread
-        planner = std::jthread([this, &compaction] { plan_compaction(compaction); });
+        planner = std::jthread([this, &w] {
+            for (Compaction& c : w.compactions) plan_compaction(c);
+        });
     }
     w.follow.plan = [&](const AppendOutcome& own) -> std::vector<AppendEntry> {
-        for (const auto& [id, path] : own.sealed) segment_paths_.insert_or_assign(id, path);
-        if (planner.joinable()) {
-            planner.join();
-            return compaction.live;
-        }
-        if (segment_paths_.size() < COMPACTION_MIN_SEGMENTS) return {};
-        std::tie(compaction.id, compaction.path) = *segment_paths_.begin();
-        plan_compaction(compaction);
-        return compaction.live;
+        for (const auto& [id, path] : own.sealed) add_sealed(id, path);
+        if (planner.joinable()) planner.join();
+        std::vector<AppendEntry> live;
+        for (const Compaction& c : w.compactions) live.insert(live.end(), c.live.begin(), c.live.end());
+        return live;
     };
     auto submitted = commit_queue_->submit(entries, &w.follow, &w.syncs);
     if (planner.joinable()) planner.join();
     auto outcome = VORN_TRY(std::move(submitted));
     w.syncs.start();
-    changes.cold.reserve(entries.size() + compaction.live.size());
+    changes.cold.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
         changes.cold.emplace_back(*entries[i].key, outcome.locations[i]);
-    for (auto& [id, path] : outcome.sealed) segment_paths_.insert_or_assign(id, path);
+    for (auto& [id, path] : outcome.sealed) add_sealed(id, path);
     changes.written = std::move(entries);
-    if (compaction.chosen) compaction_changes(compaction, w.follow, changes);
+    compaction_changes(w, changes);
     return {};
+}
+
+// The sealed segments of which more than half the bytes are dead once this commit's writes have
+// superseded their records (an empty one counts), most dead bytes first, until their sizes add up
+// to the budget: the larger of the roll size and twice the bytes the slot writes or supersedes (so
+// that they hold at least as many dead bytes as the slot makes), at least one. Segments kept for
+// damage are left alone.
+std::vector<std::pair<uint32_t, fs::path>> LedgerStore::choose_compactions(
+    std::span<const AppendEntry> entries) const {
+    std::map<uint32_t, uint64_t> superseded;
+    uint64_t written = 0, dying = 0;
+    const auto& cold = cold_.get();
+    for (const auto& e : entries) {
+        written += entry_stride(e);
+        if (auto loc = cold.find(*e.key); loc != cold.end() && !loc->second.is_legacy()) {
+            superseded[loc->second.segment_id] += loc->second.length;
+            dying += loc->second.length;
+        }
+    }
+    struct Candidate {
+        uint64_t dead, size;
+        uint32_t id;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& [id, path] : segment_paths_) {
+        if (kept_segments_.contains(id)) continue;
+        const auto use = segment_use_.get().find(id);
+        const uint64_t size = use == segment_use_.get().end() ? 0 : use->second.size;
+        uint64_t live = use == segment_use_.get().end() ? 0 : use->second.live;
+        if (auto s = superseded.find(id); s != superseded.end()) live -= std::min(live, s->second);
+        live = std::min(live, size);
+        if (size == 0 || live < size - live) candidates.push_back({size - live, size, id});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.dead != b.dead ? a.dead > b.dead : a.id < b.id;
+    });
+    const uint64_t budget = std::max(segment_roll_size(), 2 * std::max(written, dying));
+    std::vector<std::pair<uint32_t, fs::path>> out;
+    uint64_t taken = 0;
+    for (const Candidate& c : candidates) {
+        if (!out.empty() && taken >= budget) break;
+        out.emplace_back(c.id, segment_paths_.at(c.id));
+        taken += c.size;
+    }
+    return out;
 }
 
 // The slot's records are durable: the cold index names them, the dirty keys are done with, and the
@@ -305,18 +353,67 @@ Status LedgerStore::append_dirty(IndexChanges& changes, SlotWrite& w) {
 void LedgerStore::settle_append(const IndexChanges& changes, SlotWrite& w) {
     if (!changes.written.empty()) {
         auto& cold = cold_.mut();
-        for (size_t i = 0; i < changes.written.size(); ++i)
-            cold.insert_or_assign(*changes.written[i].key, changes.cold[i].second);
+        for (size_t i = 0; i < changes.written.size(); ++i) {
+            const ColdLocation& now = changes.cold[i].second;
+            if (auto it = cold.find(*changes.written[i].key); it != cold.end()) {
+                note_location(&it->second, now);
+                it->second = now;
+            } else {
+                note_location(nullptr, now);
+                cold.insert_or_assign(*changes.written[i].key, now);
+            }
+        }
     }
     dirty_.clear();
-    if (w.compaction.chosen) settle_compaction(w.compaction, w.follow);
+    // The compactions' copies follow one another in the follow-up's locations.
+    size_t at = 0;
+    for (Compaction& c : w.compactions) {
+        std::span<const ColdLocation> moved;
+        if (!c.failed && !c.live.empty())
+            moved = std::span(w.follow.outcome->value().locations).subspan(at, c.live.size());
+        if (!c.failed) at += c.live.size();
+        settle_compaction(c, moved);
+    }
 }
 
-// Reads the sealed segment `c.id` (the one with the lowest id) and picks its live records: the
-// newest version of each account that it holds. Only reads the store's maps (its cold index is
+void LedgerStore::note_location(const ColdLocation* before, const ColdLocation& after) {
+    auto& use = segment_use_.mut();
+    if (before && !before->is_legacy()) {
+        uint64_t& live = use[before->segment_id].live;
+        live -= std::min(live, before->length);
+    }
+    use[after.segment_id].live += after.length;
+}
+
+void LedgerStore::add_sealed(uint32_t id, const fs::path& path) {
+    if (!segment_paths_.insert_or_assign(id, path).second) return;
+    std::error_code ec;
+    const uint64_t size = fs::file_size(path, ec);
+    segment_use_.mut()[id].size = ec ? 0 : size;
+}
+
+void LedgerStore::count_segment_use() {
+    std::map<uint32_t, SegmentUse> use;
+    for (const auto& [id, path] : segment_paths_) {
+        std::error_code ec;
+        const uint64_t size = fs::file_size(path, ec);
+        use[id].size = ec ? 0 : size;
+    }
+    for (const auto& [key, loc] : cold_.get())
+        if (!loc.is_legacy()) use[loc.segment_id].live += loc.length;
+    segment_use_.reset(std::move(use));
+}
+
+uint64_t LedgerStore::live_bytes() const {
+    uint64_t total = 0;
+    for (const auto& [id, use] : segment_use_.get()) total += use.live;
+    return total;
+}
+
+// Reads the sealed segment `c.id` and picks its live records: the newest version of each account
+// that it holds. Only reads the store's maps (its cold index is
 // already its own), so it may run beside the slot's append.
 void LedgerStore::plan_compaction(Compaction& c) {
-    c.chosen = true;
     std::error_code ec;
     if (!fs::exists(c.path, ec)) return;
     // A sealed segment is only read: one read-only mapping and one scan. An empty file is opened
@@ -399,6 +496,10 @@ void LedgerStore::plan_compaction(Compaction& c) {
             decide(group[j], current);
         }
     });
+    // The records end at the free space, or the scan met damage there.
+    uint64_t end = 0;
+    for (size_t i = 0; i < valid; ++i) end += record_stride(seen[i].length - RECORD_HEADER_SIZE);
+    if (!zero_from(bytes, end) && keep_damaged(c, bytes, end)) return;
     // A legacy entry names only the segment: the key's last record in it is the live one.
     std::optional<std::unordered_map<Pubkey, uint64_t, PubkeyHash>> last_in_segment;
     c.keys.reserve(valid);
@@ -428,39 +529,92 @@ void LedgerStore::plan_compaction(Compaction& c) {
     for (size_t i = 0; i < c.live.size(); ++i) c.live[i].key = &c.keys[i];
 }
 
-// The locations of the compacted segment's copies, for the journal frame; a compaction whose copies
-// could not be written is logged and left for a later commit.
-void LedgerStore::compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes) {
-    if (c.failed || c.live.empty()) return;
-    const auto& outcome = *follow.outcome;
-    if (!outcome) {
-        log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
-        c.failed = true;
-        return;
+// A segment whose scan stopped at damage at `end` is deleted only when nothing it may still hold
+// is needed: no record that the cold index names (and this commit does not supersede) lies at or
+// after the damage (the damaged tail of an append that never completed) and no valid record
+// follows it. Otherwise it is kept where it is,
+// for good (its records after the damage are still read from it), logged at ERROR; the account of
+// the damaged record, when held in memory and named there, is written again.
+bool LedgerStore::keep_damaged(Compaction& c, ByteView bytes, uint64_t end) const {
+    bool named_after = false;
+    for (const auto& [key, loc] : cold_.get()) {
+        // (A record this commit supersedes is not needed any more.)
+        if (loc.segment_id == c.id && (loc.is_legacy() || loc.offset >= end) && !dirty_.contains(key)) {
+            named_after = true;
+            break;
+        }
     }
-    for (size_t i = 0; i < c.live.size(); ++i)
-        changes.cold.emplace_back(*c.live[i].key, outcome->locations[i]);
-    for (auto& [sid, spath] : outcome->sealed) segment_paths_.insert_or_assign(sid, spath);
+    if (!named_after && !record_follows(bytes, end + 8)) return false;
+    log::error(
+        log::target::core,
+        "[VornDB] Segment {} is damaged at offset {}, and {} after it: the segment is kept where it is "
+        "and not compacted",
+        c.path.string(), end, named_after ? "the index names records" : "records follow");
+    c.kept = true;
+    c.failed = true;
+    c.keys.clear();
+    c.live.clear();
+    c.entries.clear();
+    if (bytes.size() - end >= kPubkeyOffset + 32) {
+        Pubkey key;
+        std::memcpy(key.data(), bytes.data() + end + kPubkeyOffset, key.size());
+        const auto loc = cold_.get().find(key);
+        if (resident_.get().contains(key) && loc != cold_.get().end() && loc->second.segment_id == c.id &&
+            loc->second.offset == end)
+            c.rewrite = key;
+    }
+    return true;
 }
 
-// Takes the compacted segment out of the store's list once its live records are durable in the
-// active segment and the cold index names them; its file is deleted after the index is written.
-void LedgerStore::settle_compaction(Compaction& c, const FollowUp& follow) {
+// The locations of the compacted segments' copies, for the journal frame; when the copies could not
+// be written, that is logged and the segments are left for a later commit.
+void LedgerStore::compaction_changes(SlotWrite& w, IndexChanges& changes) {
+    size_t copies = 0;
+    for (const Compaction& c : w.compactions) copies += c.failed ? 0 : c.live.size();
+    if (copies == 0) return;
+    const auto& outcome = *w.follow.outcome;
+    if (!outcome) {
+        log::warn(log::target::core, "[VornDB Warning] Compaction failed: {}", outcome.error().message);
+        for (Compaction& c : w.compactions) c.failed = true;
+        return;
+    }
+    size_t at = 0;
+    for (const Compaction& c : w.compactions) {
+        if (c.failed) continue;
+        for (size_t i = 0; i < c.live.size(); ++i)
+            changes.cold.emplace_back(*c.live[i].key, outcome->locations[at + i]);
+        at += c.live.size();
+    }
+    for (auto& [sid, spath] : outcome->sealed) add_sealed(sid, spath);
+}
+
+// Takes a compacted segment out of the store's list once its live records are durable in the
+// active segment (at `moved`) and the cold index names them; its file is deleted after the index
+// is written.
+void LedgerStore::settle_compaction(Compaction& c, std::span<const ColdLocation> moved) {
+    if (c.kept) {
+        kept_segments_.insert(c.id);
+        if (c.rewrite && resident_.get().contains(*c.rewrite)) dirty_.insert(*c.rewrite);
+    }
     if (c.failed) return;
     if (!c.live.empty()) {
-        const auto& outcome = *follow.outcome;
         auto& cold = cold_.mut();
         const bool in_place = &cold == c.cold_map && cold.layout_version() == c.cold_layout;
         for (size_t i = 0; i < c.live.size(); ++i) {
-            const ColdLocation& moved = outcome->locations[i];
             if (in_place && c.entries[i]) {
-                *c.entries[i] = moved;
+                note_location(c.entries[i], moved[i]);
+                *c.entries[i] = moved[i];
+            } else if (auto it = cold.find(*c.live[i].key); it != cold.end()) {
+                note_location(&it->second, moved[i]);
+                it->second = moved[i];
             } else {
-                cold.insert_or_assign(*c.live[i].key, moved);
+                note_location(nullptr, moved[i]);
+                cold.insert_or_assign(*c.live[i].key, moved[i]);
             }
         }
     }
     segment_paths_.erase(c.id);
+    segment_use_.mut().erase(c.id);
     compacted_.emplace_back(c.id, c.path);
 }
 

@@ -200,7 +200,50 @@ std::optional<uint64_t> walk_journal(ByteView file, const IndexId& base,
     return at;
 }
 
-std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base) {
+namespace {
+
+// Payload bytes a search for a frame after damaged bytes may check before it gives up (and counts
+// the bytes as damage): a torn tail is one frame, which it reads once.
+constexpr uint64_t kFrameSearchBudget = 1ull << 30;
+// A frame's smallest payload: the slot and four counts.
+constexpr uint64_t kMinPayload = 5 * 8;
+
+// Whether a whole valid frame begins anywhere in file[from, end).
+bool frame_follows(ByteView file, uint64_t from) {
+    uint64_t spent = 0;
+    for (uint64_t at = from; file.size() - at >= kFrameHeaderSize + kMinPayload; ++at) {
+        const uint64_t len = load_u64(file.data() + at);
+        if (len < kMinPayload || len > file.size() - at - kFrameHeaderSize) continue;
+        const ByteView payload =
+            file.subspan(static_cast<size_t>(at + kFrameHeaderSize), static_cast<size_t>(len));
+        if (spent += len; spent > kFrameSearchBudget) return true;
+        if (parse_frame(payload) && index_content_hash(payload) == load_u64(file.data() + at + 8))
+            return true;
+    }
+    return false;
+}
+
+// What follows the valid frames that end at `at` (see JournalScan::Tail).
+void classify_tail(ByteView file, JournalScan& out) {
+    const uint64_t at = out.end, rest = file.size() - at;
+    if (rest == 0) return;
+    out.tail = JournalScan::Tail::Damaged;
+    if (rest < kFrameHeaderSize) {
+        out.tail = JournalScan::Tail::Torn;
+        return;
+    }
+    const uint64_t len = load_u64(file.data() + at);
+    if (len <= rest - kFrameHeaderSize) return;  // it fits, so it was written whole: damaged
+    // Cut short: a torn tail, unless what is there is a whole frame under a damaged length, or
+    // valid frames follow.
+    const ByteView present = file.subspan(static_cast<size_t>(at + kFrameHeaderSize));
+    if (parse_frame(present) && index_content_hash(present) == load_u64(file.data() + at + 8)) return;
+    if (frame_follows(file, at + 1)) return;
+    out.tail = JournalScan::Tail::Torn;
+    if (present.size() >= 8) out.torn_slot = load_u64(present.data());
+}
+
+std::optional<JournalScan> scan_frames(ByteView file, const IndexId& base) {
     if (file.size() < kJournalHeaderSize) return std::nullopt;
     const auto header = header_for(base);
     if (std::memcmp(file.data(), header.data(), header.size()) != 0) return std::nullopt;
@@ -251,6 +294,14 @@ std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base) {
     }
 }
 
+}  // namespace
+
+std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base) {
+    auto scan = scan_frames(file, base);
+    if (scan) classify_tail(file, *scan);
+    return scan;
+}
+
 namespace {
 
 // The record at `loc` in `segment` is a valid record of `key` with exactly that stride.
@@ -269,12 +320,12 @@ bool record_intact(ByteView segment, const Pubkey& key, const ColdLocation& loc)
 
 }  // namespace
 
-std::optional<uint32_t> drop_last_frame_without_records(JournalScan& scan, const fs::path& dir) {
+std::optional<DroppedFrame> drop_last_frame_without_records(JournalScan& scan, const fs::path& dir) {
     if (scan.frames.empty()) return std::nullopt;
     const FrameView& last = scan.frames.back();
     std::map<uint32_t, std::optional<MappedFile>> segments;
-    bool intact = true;
-    for (size_t i = 0; intact && i < last.cold.size(); i += kColdEntry) {
+    std::optional<uint32_t> broken;
+    for (size_t i = 0; !broken && i < last.cold.size(); i += kColdEntry) {
         const Pubkey key = key_at(last.cold.data() + i);
         const ColdLocation loc = cold_at(last.cold.data() + i + 32);
         auto [it, added] = segments.try_emplace(loc.segment_id);
@@ -283,15 +334,16 @@ std::optional<uint32_t> drop_last_frame_without_records(JournalScan& scan, const
             if (auto file = MappedFile::open(dir / segment_file_name(loc.segment_id), false))
                 it->second.emplace(std::move(*file));
         }
-        intact = it->second && record_intact(it->second->bytes(), key, loc);
+        if (!it->second || !record_intact(it->second->bytes(), key, loc)) broken = loc.segment_id;
     }
-    if (intact) return std::nullopt;
-    uint32_t highest = 0;
+    if (!broken) return std::nullopt;
+    DroppedFrame dropped{last.slot, 0, dir / segment_file_name(*broken)};
     for (size_t i = 0; i < last.cold.size(); i += kColdEntry)
-        highest = std::max(highest, cold_at(last.cold.data() + i + 32).segment_id);
+        dropped.highest_segment =
+            std::max(dropped.highest_segment, cold_at(last.cold.data() + i + 32).segment_id);
     scan.end = scan.last_start;
     scan.frames.pop_back();
-    return highest;
+    return dropped;
 }
 
 std::optional<uint64_t> read_journal(ByteView file, const IndexId& base,

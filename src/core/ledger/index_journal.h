@@ -25,9 +25,13 @@
 //   (a crash between the two syncs), and opening checks that one: when a record it names is not
 //   intact in its segment (missing file, cut, zero or damaged bytes, another key), the frame is
 //   dropped like a torn tail and the store opens at the commit before it.
-// - A frame that does not fit in the file, whose hash does not match or that does not decode ends
-//   the journal (a torn tail, like a torn segment record): it and everything after it are cut by
-//   the next append.
+// - The journal ends at its first frame that does not fit in the file, whose hash does not match
+//   or that does not decode. That frame is a torn tail when it is the last thing in the file: a
+//   frame cut short (a crash while the last commit appended it; that commit never completed), which
+//   the next append cuts. Anything else is damage: a frame that fits but is not what was written,
+//   or one cut short whose bytes hold a whole frame or are followed by one. Valid frames may then
+//   follow it, so the journal cannot tell the last commit and is not trusted (the store is rebuilt
+//   from its segments).
 
 #include <cstdint>
 #include <filesystem>
@@ -76,27 +80,43 @@ struct JournalFrame {
     std::vector<Pubkey> evicted;
 };
 
-// The valid frames of a journal file and the end of the last one (the header's end when there is
-// none).
+// The valid frames of a journal file, the end of the last one (the header's end when there is
+// none), and what follows them.
 struct JournalScan {
+    enum class Tail {
+        None,     // the file ends with the last valid frame
+        Torn,     // a frame cut short, the last thing in the file
+        Damaged,  // bytes that are no torn tail: the frames after them cannot be told
+    };
     std::vector<FrameView> frames;
     uint64_t end = 0;
     uint64_t last_start = 0;  // where the last frame begins (its header)
+    Tail tail = Tail::None;
+    std::optional<uint64_t> torn_slot;  // the slot of a torn frame, when its first bytes are there
 };
 
 // A frame with its length and hash, ready to append.
 Bytes encode_journal_frame(const IndexChanges& changes);
 
 // The frames of a journal file whose header names `base`, up to the first one that does not fit,
-// whose hash does not match or that does not decode; none when the file is too short for a header
-// or the header names another index. The frames are checked on several threads.
+// whose hash does not match or that does not decode, and what follows them (above); none when the
+// file is too short for a header or the header names another index. The frames are checked on
+// several threads.
 std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base);
 
+// The last frame dropped because a record it names is not intact.
+struct DroppedFrame {
+    uint64_t slot = 0;
+    uint32_t highest_segment = 0;   // the highest segment id the frame names
+    std::filesystem::path segment;  // the segment of the first record found not intact
+};
+
 // Drops the scan's last frame when one of the records its cold-index entries name is not intact in
-// the segment files of `dir` (see above). Returns, when it did, the highest segment id that frame
-// names: no later segment may take an id up to it, so that the frame (which stays in the file until
-// the next append cuts it) can never come to name records written afterwards.
-std::optional<uint32_t> drop_last_frame_without_records(JournalScan& scan, const std::filesystem::path& dir);
+// the segment files of `dir` (see above), and says which. No later segment may take an id up to
+// the highest one that frame names, so that the frame (which stays in the file until the next
+// append cuts it) can never come to name records written afterwards.
+std::optional<DroppedFrame> drop_last_frame_without_records(JournalScan& scan,
+                                                            const std::filesystem::path& dir);
 
 // Walks a journal file: when its header names `base`, calls `visit` with the payload of every
 // frame in order whose length fits and whose hash matches, until `visit` returns false; returns the

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/hex.h"
+#include "core/log.h"
 
 namespace vorn::core::ledger {
 namespace fs = std::filesystem;
@@ -24,9 +25,9 @@ LedgerStore::LedgerStore(std::optional<fs::path> dir)
     commit_queue_ = std::make_shared<CommitQueue>(std::move(w));
 }
 
-Result<LedgerStore> LedgerStore::vorndb_new(const fs::path& dir) {
+std::expected<LedgerStore, OpenError> LedgerStore::vorndb_new(const fs::path& dir) {
     LedgerStore store{std::optional<fs::path>(dir)};
-    VORN_CHECK(store.vorndb_open());
+    if (auto opened = store.vorndb_open(); !opened) return std::unexpected(std::move(opened.error()));
     return store;
 }
 
@@ -92,6 +93,9 @@ Result<Bytes> read_range(const fs::path& path, uint64_t offset, uint64_t length)
 Result<Account> LedgerStore::read_cold(const Pubkey& key, const ColdLocation& loc) const {
     const fs::path path = *dir_ / segment_file_name(loc.segment_id);
     auto failed = [&](std::string_view reason) {
+        log::error(log::target::core,
+                   "[VornDB] The record of account 0x{} at offset {} of {} cannot be read: {}", to_hex(key),
+                   loc.offset, path.string(), reason);
         return fail(fmt::format("Cannot read account 0x{} from ledger segment {}: {}", to_hex(key),
                                 path.string(), reason));
     };
@@ -161,6 +165,8 @@ LedgerStore LedgerStore::vorndb_fork() const {
     f.pending_ = pending_;
     f.dirty_ = dirty_;
     f.segment_paths_ = segment_paths_;
+    f.segment_use_ = segment_use_;
+    f.kept_segments_ = kept_segments_;
     f.unindexed_base_ = unindexed_base_;
     {
         std::lock_guard lock(tally_->mutex);
@@ -185,29 +191,36 @@ void LedgerStore::vorndb_accounts(const std::function<void(const Pubkey&, const 
     }
 }
 
-void LedgerStore::visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const {
+Status LedgerStore::visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const {
     for (const auto& [k, a] : pending_) visit(k, a);
     const auto& resident = resident_.get();
     for (const auto& [k, a] : resident)
         if (!pending_.contains(k)) visit(k, a);
-    if (!dir_) return;
+    if (!dir_) return {};
     for (const auto& [k, loc] : cold_.get()) {
         if (resident.contains(k) || pending_.contains(k)) continue;
-        auto account = read_evicted(k, false);
-        if (!account) stop_on_fault(account.error().message);
-        if (*account) visit(k, **account);
+        auto account = VORN_TRY(read_evicted(k, false));
+        if (account) visit(k, *account);
     }
+    return {};
 }
 
 const AccountTally& LedgerStore::vorndb_tally(
     const std::function<std::unique_ptr<AccountTally>()>& make) const {
+    auto tally = vorndb_load_tally(make);
+    if (!tally) stop_on_fault(tally.error().message);
+    return *tally;
+}
+
+Result<std::reference_wrapper<const AccountTally>> LedgerStore::vorndb_load_tally(
+    const std::function<std::unique_ptr<AccountTally>()>& make) const {
     std::lock_guard lock(tally_->mutex);
     if (!tally_->tally) {
         std::shared_ptr<AccountTally> tally = make();
-        visit_state([&](const Pubkey& k, const Account& a) { tally->update(k, nullptr, a); });
+        VORN_CHECK(visit_state([&](const Pubkey& k, const Account& a) { tally->update(k, nullptr, a); }));
         tally_->tally = std::move(tally);
     }
-    return *tally_->tally;
+    return std::cref(*tally_->tally);
 }
 
 bool LedgerStore::has_tally() const {

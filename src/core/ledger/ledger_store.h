@@ -9,6 +9,17 @@
 // while commits go on, so a commit costs what its slot wrote, not what the store holds. A
 // memory-only store (no directory) skips every disk step.
 //
+// Compaction takes sealed segments by their dead bytes (records the cold index no longer names:
+// superseded versions, or the free space of a segment that was never sealed): a commit compacts
+// the segments of which more than half the bytes are dead once its own writes have superseded what
+// they supersede, those with the most dead bytes first, up to a budget of segment bytes of
+// max(roll size, 2 x the bytes the slot writes, 2 x the bytes it supersedes), at least one. Mostly
+// live segments stay where they are. So a commit's compaction costs what its slot wrote, and the
+// dead bytes stay bounded: after a commit, every sealed segment but those it sealed is at most half
+// dead, unless it compacted a full budget, which takes at least as many dead bytes as the slot made.
+// The segment files thus hold at most twice the live bytes, plus the active segment, the segments
+// the last commit sealed and those kept for damage.
+//
 // Use:
 //   auto store = LedgerStore::vorndb_new(data_dir / "vorn-ledger");   // or vorndb_new_in_memory()
 //   store->vorndb_put_account(key, account);        // pending write + dirty key
@@ -24,10 +35,31 @@
 //
 // A record that the cold index names but that cannot be read (its segment file missing or
 // unreadable, the record damaged) is an error, never an absent account: executing on a state without
-// the account would make a disk fault a different ledger. `vorndb_read_account` returns that error;
-// `vorndb_get_account` and every enumeration stop the process with a FATAL line naming the key and
-// the segment (stop_on_fault), so that nothing is executed, committed or answered on such a state.
-// Restoring the file and starting again resumes from the last commit.
+// the account would make a disk fault a different ledger. It is logged at ERROR with the file and
+// the offset. `vorndb_read_account` and `vorndb_load_tally` return that error; `vorndb_get_account`
+// and every enumeration stop the process with a FATAL line naming the key and the segment
+// (stop_on_fault), so that nothing is executed, committed or answered on such a state. Restoring the
+// file and starting again resumes from the last commit.
+//
+// Damage is never silent and never makes the store serve an older state unsaid (open.cpp):
+// - Opening checks the index, its journal and the segments against each other. A journal that the
+//   index needs but that is missing, names another index or cannot be read, or one damaged anywhere
+//   but in its torn tail, is not trusted: the store is rebuilt from its segments, with a WARN naming
+//   what was wrong. A torn tail (the last commit cut short by a crash) is left out with a WARN
+//   naming its slot. A segment that the index names but that is missing is logged at ERROR; the
+//   accounts held in memory whose newest records it held are written again by the next commit.
+// - The rebuild from segments reads on past a damaged record whose end it can tell (that record, if
+//   it was the newest of its account, makes the account unreadable); one it cannot tell from the
+//   records after it ends the open with a damage error (OpenError::damaged).
+// - Compaction deletes a segment only after a scan that reached its end, or whose damaged tail holds
+//   nothing that the index names and no record after it; otherwise the segment is kept where it is
+//   (logged at ERROR once) and never compacted.
+//
+// Memory grows with the accounts, not with the slots: a resident account stays in memory until it
+// has been idle for EVICTION_AGE_SLOTS slots; the idle queue holds the keys that each of the last
+// EVICTION_AGE_SLOTS slots stamped (32 bytes per key and slot);
+// the cold index and the last-modified map one entry per account of the state; the read cache the
+// evicted accounts read since this store was made (a fork starts with none).
 //
 // Running summary: a tally (tally.h) attached on first use is kept current by every put, so that
 // its answers about the whole state cost what the writes changed.
@@ -58,11 +90,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,7 +113,6 @@
 
 namespace vorn::core::ledger {
 
-inline constexpr size_t COMPACTION_MIN_SEGMENTS = 3;
 // Threads that check the records of the segment being compacted.
 inline constexpr unsigned kCompactionThreads = 8;
 inline constexpr uint64_t EVICTION_AGE_SLOTS = 1000;
@@ -102,11 +137,19 @@ class Shared {
     std::shared_ptr<T> p_;
 };
 
+// Why a ledger directory could not be opened. `damaged`: its files are there but cannot give a
+// consistent state, so an empty store must not take their place (it would serve an older state);
+// otherwise the directory or one of its files could not be read.
+struct OpenError : Error {
+    bool damaged = false;
+    OpenError(Error e, bool is_damage = false) : Error(std::move(e)), damaged(is_damage) {}
+};
+
 class LedgerStore {
   public:
     // Disk-backed store on `dir` (mode "safe"), filled by vorndb_open; the directory is created by
     // the first commit. Returns the open's error.
-    static Result<LedgerStore> vorndb_new(const std::filesystem::path& dir);
+    static std::expected<LedgerStore, OpenError> vorndb_new(const std::filesystem::path& dir);
     // Memory-only store. Its commit flushes, stamps and clears the dirty set (so each commit costs
     // what its slot changed); it never touches a file.
     static LedgerStore vorndb_new_in_memory();
@@ -138,17 +181,16 @@ class LedgerStore {
     // the process as get does). Pending writes are not part of the enumeration: flush first.
     void vorndb_accounts(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     std::vector<std::pair<Pubkey, Account>> vorndb_accounts() const;
-    // The per-slot commit: flush, stamp dirty keys with `slot`, append them and, once there are
-    // COMPACTION_MIN_SEGMENTS sealed segments, the live records of the oldest one (copied as they
-    // are, after the slot's own records in the same append, with one flush), evict
-    // accounts idle for more than EVICTION_AGE_SLOTS, append the slot's index changes to the
-    // journal (or write the full index once the journal is past its limit), then delete the
-    // compacted segment (only once no index on disk names it). Errors: the append's, the journal's
-    // or the index write's I/O error; compaction problems are logged. Its cost follows the slot's
-    // writes (and one segment's compaction), not the number of accounts stored.
+    // The per-slot commit: flush, stamp dirty keys with `slot`, append them and the live records of
+    // the segments it compacts (above; copied as they are, after the slot's own records in the same
+    // append, with one flush), evict accounts idle for more than EVICTION_AGE_SLOTS, append the
+    // slot's index changes to the journal (or write the full index once the journal is past its
+    // limit), then delete the compacted segments (only once no index on disk names them). Errors:
+    // the append's, the journal's or the index write's I/O error; compaction problems are logged.
+    // Its cost follows the slot's writes, not the number of accounts stored.
     Status vorndb_maintain(uint64_t slot);
     // Fills a newly built disk-backed store from its directory (index, else segment scan).
-    Status vorndb_open();
+    std::expected<void, OpenError> vorndb_open();
 
     // The store's tally: the one attached, or else one made by `make` (empty), filled from every
     // account of the state as get sees it, and attached. May run concurrently with the other const
@@ -156,6 +198,10 @@ class LedgerStore {
     // origin's tally, so attach it to the store before forking. Callers that attach a tally all
     // attach the same kind.
     const AccountTally& vorndb_tally(const std::function<std::unique_ptr<AccountTally>()>& make) const;
+    // vorndb_tally that returns the error of a record it cannot read (nothing attached then)
+    // instead of stopping the process.
+    Result<std::reference_wrapper<const AccountTally>> vorndb_load_tally(
+        const std::function<std::unique_ptr<AccountTally>()>& make) const;
     bool has_tally() const;
 
     // Inspection.
@@ -168,6 +214,8 @@ class LedgerStore {
     const ColdIndex& cold_index() const { return cold_.get(); }
     const SlotMap& last_modified_slot() const { return last_modified_.get(); }
     const SegmentPaths& segment_paths() const { return segment_paths_; }
+    // Bytes of the records that the cold index names: the live part of the segment files.
+    uint64_t live_bytes() const;
     uint32_t active_segment_id() const;
     bool has_active_segment() const;
     uint64_t segment_roll_size() const;
@@ -204,15 +252,27 @@ class LedgerStore {
     // The evicted account under `key` (read cache, else its record; cached when `cache`), none when
     // the cold index does not name the key.
     Result<std::optional<Account>> read_evicted(const Pubkey& key, bool cache) const;
-    // Every account of the state as get sees it, pending writes included.
-    void visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
+    // Every account of the state as get sees it, pending writes included; stops at the first record
+    // that cannot be read and returns its error.
+    Status visit_state(const std::function<void(const Pubkey&, const Account&)>& visit) const;
     struct Compaction;
     struct SlotWrite;
     Status append_dirty(IndexChanges& changes, SlotWrite& w);
+    // The sealed segments that a commit writing `entries` compacts (see above).
+    std::vector<std::pair<uint32_t, std::filesystem::path>> choose_compactions(
+        std::span<const AppendEntry> entries) const;
     void plan_compaction(Compaction& c);
-    void compaction_changes(Compaction& c, const FollowUp& follow, IndexChanges& changes);
+    bool keep_damaged(Compaction& c, ByteView bytes, uint64_t end) const;
+    void compaction_changes(SlotWrite& w, IndexChanges& changes);
     void settle_append(const IndexChanges& changes, SlotWrite& w);
-    void settle_compaction(Compaction& c, const FollowUp& follow);
+    void settle_compaction(Compaction& c, std::span<const ColdLocation> moved);
+    // Keeps the live bytes of the segments as a cold-index entry moves from `before` (none: a new
+    // key) to `after`.
+    void note_location(const ColdLocation* before, const ColdLocation& after);
+    // A segment sealed by an append (its size read from the file).
+    void add_sealed(uint32_t id, const std::filesystem::path& path);
+    // The live bytes of every segment, from the cold index, and the sizes of the sealed ones.
+    void count_segment_use();
     void evict(uint64_t slot, IndexChanges& changes);
     // Sets the last-modified slot of every dirty key and queues them for eviction.
     void stamp(uint64_t slot);
@@ -220,9 +280,12 @@ class LedgerStore {
     Status write_full_index(const AccountMap& resident, const ColdIndex& cold, const SlotMap& last_modified);
     void delete_compacted_segments();
     void rebuild_idle_queue();
-    Status open_directory();
+    std::expected<void, OpenError> open_directory();
     Status write_unindexed_base();
-    Status rebuild_from_segments(bool only_missing);
+    std::expected<void, OpenError> rebuild_from_segments(bool only_missing);
+    // Logs the segments that the cold index names but that are not on disk, and has the resident
+    // accounts whose newest records they held written again by the next commit.
+    void check_named_segments();
     Result<std::vector<std::pair<uint32_t, std::filesystem::path>>> list_segments() const;
     void register_segments(const std::vector<std::pair<uint32_t, std::filesystem::path>>& found);
 
@@ -238,6 +301,13 @@ class LedgerStore {
     // slots that have just aged past EVICTION_AGE_SLOTS instead of at every resident account.
     Shared<IdleQueue> idle_;
     SegmentPaths segment_paths_;
+    // What each segment holds: its size once sealed, and the bytes of the records that the cold
+    // index names in it (its live bytes; the rest of a sealed segment is dead).
+    struct SegmentUse {
+        uint64_t size = 0;
+        uint64_t live = 0;
+    };
+    Shared<std::map<uint32_t, SegmentUse>> segment_use_;
     std::shared_ptr<CommitQueue> commit_queue_;
     // The journal's writer, shared with forks; index_generation_ is the journal's generation that
     // this store's committed maps correspond to (a store whose maps are not those on disk, such as
@@ -249,11 +319,15 @@ class LedgerStore {
     std::unique_ptr<TallySlot> tally_;
     // Segments compacted by this store, deleted once an index that no longer names them is on disk.
     std::vector<std::pair<uint32_t, std::filesystem::path>> compacted_;
+    // Sealed segments found damaged where records follow (or that the index names past the damage):
+    // kept where they are and not compacted again.
+    std::set<uint32_t> kept_segments_;
     // Deletes the files of the segments compacted by the last commit that compacted one.
     std::jthread deleter_;
-    // The state as opened when no index was read (fresh or rebuilt store): the first commit writes
-    // it as the index before it appends, so that a crash during that commit cannot leave segments
-    // without an index and let the rebuild take a part of the commit.
+    // The state as opened when no index was read (fresh or rebuilt store), written as the index
+    // before anything is appended, so that a crash during the first commit cannot leave segments
+    // without an index and let the rebuild take a part of that commit: by the open of a rebuilt
+    // store, else (or when that write failed) by the first commit.
     struct Base {
         Shared<AccountMap> resident;
         Shared<ColdIndex> cold;

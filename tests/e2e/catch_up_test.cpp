@@ -1,0 +1,274 @@
+// A validator that restarts catches up what the network committed while it was down. Three real
+// validators under a steady stream of transfers (each sender with one transfer in flight, posted to
+// the two nodes that stay up, each to a recipient of its own); the third is killed and started again
+// on its data directory:
+//   - after about 10 s down, within 30 s of its start its ledger equals the others' on every account
+//     the transfers touched, and on the burned total and the fee state (so no list ran twice there),
+//     and it executes and commits new slots with the others afterwards;
+//   - with the nodes keeping only 8 DAG rounds below their newest committed anchor (the test-only
+//     setting VORN_DAG_KEPT_ROUNDS) and a downtime far beyond that, it logs at ERROR which rounds its
+//     ledger misses and goes on.
+// Reported: the time from its start to "[Catch-up] Caught up", and the vertices each peer sent it.
+// Each test takes about two minutes on a loaded machine; every wait is bounded on a condition.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+
+#include "consensus/commit_progress.h"
+#include "e2e/chain_client.h"
+#include "e2e/local_network.h"
+#include "vm/programs/ids.h"
+
+namespace vorn::e2e {
+namespace {
+
+constexpr size_t kRestarted = 2;
+
+void report(const std::string& line) {
+    std::cout << "[ catch-up ] " << line << std::endl;
+}
+
+// One sender: posts a transfer with its node's view of its nonce and waits until that node has
+// executed it (or gives up after a bound and reads the nonce again), until `stop`.
+void send_loop(const core::Ed25519Keypair& sender, const core::Pubkey& recipient, uint16_t rpc_port,
+               const std::atomic<bool>& stop, std::atomic<uint64_t>& executed) {
+    while (!stop) {
+        const auto before = get_account(rpc_port, sender.public_key);
+        if (!before || !before->found ||
+            !post_transaction(rpc_port, system_transfer(sender, recipient, 1, before->nonce))) {
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        const bool done = wait_until(
+            10s,
+            [&] {
+                if (stop) return true;
+                const auto now = get_account(rpc_port, sender.public_key);
+                return now && now->found && now->nonce > before->nonce;
+            },
+            100ms);
+        if (done && !stop) executed.fetch_add(1);
+    }
+}
+
+// Senders, each with a recipient of its own, funded in the genesis file.
+struct Traffic {
+    std::vector<core::Ed25519Keypair> senders;
+    std::vector<core::Pubkey> recipients;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> executed{0};
+    std::vector<std::thread> threads;
+
+    explicit Traffic(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            senders.push_back(core::ed25519_generate());
+            recipients.push_back(core::ed25519_generate().public_key);
+        }
+    }
+    ~Traffic() { halt(); }
+    void fund(NetworkOptions& options) const {
+        for (const auto& s : senders)
+            options.accounts.emplace_back(s.public_key, consensus::GENESIS_SUPPLY / 10 / senders.size());
+    }
+    // Spread over the nodes `to` (their RPC ports).
+    void start(const std::vector<uint16_t>& to) {
+        for (size_t i = 0; i < senders.size(); ++i)
+            threads.emplace_back(send_loop, std::cref(senders[i]), std::cref(recipients[i]),
+                                 to[i % to.size()], std::cref(stop), std::ref(executed));
+    }
+    void halt() {
+        stop = true;
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    std::vector<core::Pubkey> touched() const {
+        std::vector<core::Pubkey> keys = recipients;
+        for (const auto& s : senders) keys.push_back(s.public_key);
+        return keys;
+    }
+};
+
+// The accounts on which node `i` differs from node 0 (full accounts, as the API shows them).
+std::vector<std::string> differences(LocalNetwork& net, size_t i, const std::vector<core::Pubkey>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) {
+        const AccountReply a = fetch_account(net.node(0).rpc_port, k);
+        const AccountReply b = fetch_account(net.node(i).rpc_port, k);
+        if (!a.answered || !b.answered || !(a == b))
+            out.push_back(
+                fmt::format("{}: node1 {}, node{} {}", core::key_prefix(k), describe(a), i + 1, describe(b)));
+    }
+    return out;
+}
+
+// The highest slot node i's log (latest run) shows committed.
+uint64_t last_committed_slot(LocalNetwork& net, size_t i) {
+    static const std::regex committed(R"(\[VornDb\] Slot (\d+) state successfully committed)");
+    const std::string log = net.log(i);
+    uint64_t last = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), committed); it != std::sregex_iterator();
+         ++it)
+        last = std::max<uint64_t>(last, std::stoull((*it)[1]));
+    return last;
+}
+
+// Starts every node at the same instant with `env` added to its environment.
+void start_all(LocalNetwork& net, const std::string& bin, const std::map<std::string, std::string>& env) {
+    StartGate gate;
+    for (size_t i = 0; i < net.size(); ++i) net.start(i, bin, env, &gate);
+    gate.open();
+}
+
+void wait_network_committing(LocalNetwork& net) {
+    for (size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.wait_healthy(i, 180s)) << net.tails();
+    ASSERT_TRUE(wait_until(180s, [&] {
+        for (size_t i = 0; i < net.size(); ++i)
+            if (last_committed_slot(net, i) < 3) return false;
+        return true;
+    })) << net.tails();
+}
+
+// What the peers' logs say they sent node `to` since `since` lines: "[Catch-up] Sent ..." lines.
+void report_streams(LocalNetwork& net) {
+    for (size_t i = 0; i < net.size(); ++i) {
+        if (i == kRestarted) continue;
+        for (const auto& line : lines_with(net.log(i), "[Catch-up] Sent", 20))
+            report(fmt::format("node{}: {}", i + 1, line.substr(line.find("[Catch-up]"))));
+    }
+}
+
+// Seconds from the restarted node's first log line to its "Caught up" line.
+std::optional<double> seconds_to_caught_up(LocalNetwork& net, size_t i) {
+    const std::string log = net.log(i);
+    const auto caught = lines_with(log, "[Catch-up] Caught up", 1);
+    if (caught.empty() || log.empty()) return std::nullopt;
+    const auto first = log_line_time(log.substr(0, log.find('\n')));
+    const auto last = log_line_time(caught.front());
+    if (!first || !last) return std::nullopt;
+    return *last - *first;
+}
+
+TEST(CatchUp, ARestartedValidatorExecutesWhatTheNetworkCommittedWhileItWasDown) {
+    const char* bin = std::getenv("VORN_NODE_BIN");
+    if (!bin || !fs::exists(bin)) GTEST_SKIP() << "VORN_NODE_BIN is not set";
+    Traffic traffic(40);
+    NetworkOptions options{.faucet = core::ed25519_generate().public_key};
+    traffic.fund(options);
+    LocalNetwork net(bin, fs::temp_directory_path() / fmt::format("vorn-e2e-catchup-{}", ::getpid()),
+                     options);
+    net.keep_files(std::getenv("VORN_E2E_KEEP") != nullptr);
+    ASSERT_TRUE(net.prepare());
+    net.start_all();
+    wait_network_committing(net);
+    traffic.start({net.node(0).rpc_port, net.node(1).rpc_port});
+    ASSERT_TRUE(wait_until(120s, [&] { return traffic.executed.load() >= 100; })) << net.tails();
+
+    net.kill(kRestarted);
+    const auto killed = Clock::now();
+    std::this_thread::sleep_for(10s);  // the downtime itself; the others go on meanwhile
+    const uint64_t executed_while_down = traffic.executed.load();
+    net.start(kRestarted);
+    const auto started = Clock::now();
+    ASSERT_TRUE(net.wait_healthy(kRestarted, 60s)) << net.tails();
+    report(fmt::format("node3 down {} ms; transfers executed before its start: {}",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(started - killed).count(),
+                       executed_while_down));
+    // The stream of transfers goes on while it catches up, then stops so that the ledgers can settle.
+    std::this_thread::sleep_for(5s);
+    traffic.halt();
+
+    std::vector<core::Pubkey> keys = traffic.touched();
+    keys.push_back(vm::BURNED_SUPPLY_ACCOUNT_ID);
+    keys.push_back(vm::FEE_STATE_ACCOUNT_ID);
+    std::vector<std::string> differing;
+    const bool equal = wait_until(
+        std::chrono::duration_cast<std::chrono::milliseconds>(started + 30s - Clock::now()),
+        [&] {
+            differing = differences(net, kRestarted, keys);
+            if (!differing.empty()) return false;
+            differing = differences(net, 1, keys);
+            return differing.empty();
+        },
+        250ms);
+    report_streams(net);
+    const auto caught_up = seconds_to_caught_up(net, kRestarted);
+    report(caught_up ? fmt::format("node3 caught up {:.1f} s after its first log line", *caught_up)
+                     : "node3 did not report catching up");
+    for (const auto& line : lines_with(net.log(kRestarted), "[Catch-up]", 10)) report("node3: " + line);
+    EXPECT_TRUE(equal) << differing.size() << " of " << keys.size() << " accounts differ, e.g.\n"
+                       << (differing.empty() ? "" : differing.front()) << "\n"
+                       << net.tails();
+    EXPECT_TRUE(caught_up.has_value()) << net.tails();
+    // The ledger names the same last executed anchor on every node once they have settled.
+    const auto progress = [&](size_t i) {
+        return fetch_account(net.node(i).rpc_port, consensus::COMMIT_PROGRESS_ACCOUNT_ID);
+    };
+    EXPECT_TRUE(
+        wait_until(20s, [&] { return progress(kRestarted) == progress(0) && progress(1) == progress(0); }));
+
+    // Afterwards it executes and commits new slots with the others.
+    const uint64_t slot_then = last_committed_slot(net, kRestarted);
+    const auto& payer = traffic.senders.front();
+    const auto nonce = get_account(net.node(0).rpc_port, payer.public_key);
+    ASSERT_TRUE(nonce && nonce->found);
+    const core::Transaction after = system_transfer(payer, traffic.recipients.front(), 1, nonce->nonce);
+    ASSERT_TRUE(post_and_wait_executed(net.node(0).rpc_port, after, 60s)) << net.tails();
+    EXPECT_TRUE(wait_for_nonce(net.node(kRestarted).rpc_port, payer.public_key, nonce->nonce + 1, 30s))
+        << net.tails();
+    EXPECT_TRUE(wait_until(30s, [&] { return last_committed_slot(net, kRestarted) > slot_then + 5; }))
+        << net.tails();
+    EXPECT_TRUE(net.running(kRestarted));
+}
+
+TEST(CatchUp, AValidatorDownLongerThanThePeersKeepRoundsNamesTheRoundsItsLedgerMisses) {
+    const char* bin = std::getenv("VORN_NODE_BIN");
+    if (!bin || !fs::exists(bin)) GTEST_SKIP() << "VORN_NODE_BIN is not set";
+    const std::map<std::string, std::string> short_history{{"VORN_DAG_KEPT_ROUNDS", "8"}};
+    Traffic traffic(10);
+    NetworkOptions options{.faucet = core::ed25519_generate().public_key};
+    traffic.fund(options);
+    LocalNetwork net(bin, fs::temp_directory_path() / fmt::format("vorn-e2e-catchup-short-{}", ::getpid()),
+                     options);
+    net.keep_files(std::getenv("VORN_E2E_KEEP") != nullptr);
+    ASSERT_TRUE(net.prepare());
+    start_all(net, bin, short_history);
+    wait_network_committing(net);
+    traffic.start({net.node(0).rpc_port, net.node(1).rpc_port});
+    ASSERT_TRUE(wait_until(120s, [&] { return traffic.executed.load() >= 20; })) << net.tails();
+
+    net.kill(kRestarted);
+    // Far beyond 8 rounds: the others commit 40 slots more (rounds follow slots, about one a slot).
+    const uint64_t at_kill = last_committed_slot(net, 0);
+    ASSERT_TRUE(wait_until(120s, [&] { return last_committed_slot(net, 0) >= at_kill + 40; })) << net.tails();
+    net.start(kRestarted, bin, short_history);
+    ASSERT_TRUE(net.wait_healthy(kRestarted, 60s)) << net.tails();
+
+    static const std::regex misses(
+        R"(ERROR vorn_node: \[Catch-up\] The ledger misses the rounds from (\d+) to (\d+))");
+    std::smatch m;
+    std::string log;
+    const bool named = wait_until(60s, [&] {
+        log = net.log(kRestarted);
+        return std::regex_search(log, m, misses);
+    });
+    ASSERT_TRUE(named) << net.tails();
+    const uint64_t from = std::stoull(m[1]), to = std::stoull(m[2]);
+    report(fmt::format("node3: its ledger misses the rounds from {} to {}", from, to));
+    EXPECT_LE(from, to);
+    EXPECT_GE(to - from + 1, 8u);  // at least the kept depth was lost
+    // It goes on: caught up, executing and committing slots.
+    EXPECT_TRUE(wait_until(60s, [&] {
+        return !lines_with(net.log(kRestarted), "[Catch-up] Caught up", 1).empty();
+    })) << net.tails();
+    const uint64_t slot_then = last_committed_slot(net, kRestarted);
+    EXPECT_TRUE(wait_until(30s, [&] { return last_committed_slot(net, kRestarted) > slot_then + 5; }))
+        << net.tails();
+    EXPECT_TRUE(net.running(kRestarted));
+    traffic.halt();
+}
+
+}  // namespace
+}  // namespace vorn::e2e
