@@ -11,7 +11,8 @@
 //
 // With several nodes, `succeed` and `fail` return once every node has executed (or refused) the
 // transaction, which is posted once, to the first node: a node that took a transaction sees it
-// executed without the client sending it again (README). Every wait is bounded.
+// executed without the client sending it again (docs/design.md, "Committed lists and their execution"). Every
+// wait is bounded.
 
 #include <nlohmann/json.hpp>
 

@@ -369,8 +369,8 @@ inline bool wait_for_nonce(uint16_t rpc_port, const core::Pubkey& key, uint64_t 
 
 // Posts `tx` to the node at `rpc_port` and waits, at most `bound`, until the node has executed it
 // (its sender's nonce has passed it). The transaction is posted once: a node that took it executes it
-// without the client sending it again (README); only a post the node did not answer with 200 is
-// made again.
+// without the client sending it again (docs/design.md, "Committed lists and their execution"); only a post
+// the node did not answer with 200 is made again.
 inline bool post_and_wait_executed(uint16_t rpc_port, const core::Transaction& tx,
                                    std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;

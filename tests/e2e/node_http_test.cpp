@@ -182,7 +182,8 @@ TEST(NodeHttp, TransferPostedOverHttpIsExecuted) {
     EXPECT_EQ(posted->body, R"({"message":"Transaction queued in mempool","status":"success"})");
 
     // The node commits its own vertices at odd slots (400 ms each): a few seconds, or some more when
-    // the vertex that carried it was passed over and the node puts it into a later one (README).
+    // the vertex that carried it was passed over and the node puts it into a later one (docs/design.md,
+    // "Committed lists and their execution").
     std::optional<HttpReply> credited;
     const bool executed = wait_until(60s, [&] {
         credited = http_request(rpc_port, "GET", "/accounts/" + core::to_hex(receiver));
