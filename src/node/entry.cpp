@@ -137,6 +137,12 @@ void bound_malloc_arenas() {
 #endif
 }
 
+void return_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 int node_main(int argc, char** argv) {
     bound_malloc_arenas();
     std::signal(SIGPIPE, SIG_IGN);

@@ -9,6 +9,7 @@
 // are on standard output first; only SIGKILL and a crash inside the process lose them.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -32,6 +33,13 @@ std::string error_report(const Error& error);
 // it stays level too, at the same throughput. Called first in `node_main`, before any thread.
 inline constexpr int kMallocArenas = 2;
 void bound_malloc_arenas();
+
+// Hands the allocator's free pages back to the system (glibc's malloc_trim; elsewhere nothing). The
+// allocator keeps what a burst of traffic freed as its own, so without this the resident set stays
+// at the burst's high-water mark long after what the node holds has gone back down. The slot
+// scheduler calls it every kReturnFreeMemorySlots handled slots; it takes a few milliseconds.
+inline constexpr uint64_t kReturnFreeMemorySlots = 250;
+void return_free_memory();
 
 // Makes the termination signals from outside (SIGHUP, SIGINT, SIGQUIT, SIGTERM; those the process
 // does not ignore) end the process as their default action does, but only after the log lines

@@ -7,6 +7,7 @@
 #include "consensus/commit_progress.h"
 #include "core/log.h"
 #include "node/catch_up.h"
+#include "node/entry.h"
 #include "node/slot_execution.h"
 #include "node/slot_steps.h"
 
@@ -61,6 +62,7 @@ asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& i
     co_await record_committed_lists(ctx, std::move(committed));
     if (caught_up) co_await block_production_step(ctx, identity, slot);
     co_await requeue_unexecuted_step(ctx, slot);
+    if (slot % kReturnFreeMemorySlots == 0) return_free_memory();
 }
 
 asio::awaitable<void> slot_scheduler_task(NodeContext ctx, core::Ed25519Keypair identity,

@@ -16,7 +16,8 @@ inline constexpr std::chrono::milliseconds SLOT_POLL_MS{50};
 
 // The steps of one slot, in order: own vertex, commit step, execution and ledger commit, snapshot,
 // executed slot, the committed lists recorded (as they ran) for blocks, leader check and block
-// production, and the own vertices' transactions that no list ran queued again. Until the node has
+// production, the own vertices' transactions that no list ran queued again, and every
+// kReturnFreeMemorySlots slots the allocator's free pages handed back (entry.h). Until the node has
 // caught up with its peers (catch_up.h): no own vertex and no block, and the commit step only when
 // the catch-up lets it run.
 boost::asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& identity, uint64_t slot,
