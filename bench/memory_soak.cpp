@@ -90,31 +90,6 @@ std::optional<HeapFigures> heap_figures(pid_t pid, const fs::path& log) {
     return HeapFigures{*system, *in_use};
 }
 
-// One sender, as in the steady-load test: one transfer in flight, until `stop`.
-void send_loop(const core::Ed25519Keypair& sender, const core::Pubkey& recipient, uint16_t rpc_port,
-               const std::atomic<bool>& stop, std::atomic<uint64_t>& executed) {
-    while (!stop) {
-        const auto before = get_account(rpc_port, sender.public_key);
-        if (!before || !before->found) {
-            std::this_thread::sleep_for(200ms);
-            continue;
-        }
-        if (!post_transaction(rpc_port, system_transfer(sender, recipient, 1, before->nonce))) {
-            std::this_thread::sleep_for(200ms);
-            continue;
-        }
-        const bool done = wait_until(
-            10s,
-            [&] {
-                if (stop) return true;
-                const auto now = get_account(rpc_port, sender.public_key);
-                return now && now->found && now->nonce > before->nonce;
-            },
-            100ms);
-        if (done && !stop) executed.fetch_add(1);
-    }
-}
-
 struct Sample {
     double minutes = 0;
     std::vector<std::optional<double>> rss;
@@ -189,7 +164,7 @@ int run() {
     std::atomic<uint64_t> executed{0};
     std::vector<std::thread> threads;
     for (size_t i = 0; i < senders; ++i)
-        threads.emplace_back(send_loop, std::cref(keys[i]), std::cref(recipient),
+        threads.emplace_back(send_transfers_until, std::cref(keys[i]), std::cref(recipient),
                              net.node(i % net.size()).rpc_port, std::cref(stop), std::ref(executed));
 
     std::vector<Sample> samples;

@@ -81,27 +81,6 @@ class LogFollower {
     size_t offset_ = 0;
 };
 
-void send_loop(const core::Ed25519Keypair& sender, const core::Pubkey& recipient, uint16_t rpc_port,
-               const std::atomic<bool>& stop, std::atomic<uint64_t>& executed) {
-    while (!stop) {
-        const auto before = get_account(rpc_port, sender.public_key);
-        if (!before || !before->found ||
-            !post_transaction(rpc_port, system_transfer(sender, recipient, 1, before->nonce))) {
-            std::this_thread::sleep_for(200ms);
-            continue;
-        }
-        const bool done = wait_until(
-            10s,
-            [&] {
-                if (stop) return true;
-                const auto now = get_account(rpc_port, sender.public_key);
-                return now && now->found && now->nonce > before->nonce;
-            },
-            100ms);
-        if (done && !stop) executed.fetch_add(1);
-    }
-}
-
 struct Restart {
     size_t node = 0;
     std::optional<double> logged_s;    // as the node logs it, from its catch-up's start
@@ -150,7 +129,7 @@ void BM_RestartSoak(benchmark::State& state) {
         std::atomic<uint64_t> executed{0};
         std::vector<std::thread> threads;
         for (size_t i = 0; i < n_senders; ++i)
-            threads.emplace_back(send_loop, std::cref(senders[i]), std::cref(recipients[i]),
+            threads.emplace_back(send_transfers_until, std::cref(senders[i]), std::cref(recipients[i]),
                                  net.node(i % net.size()).rpc_port, std::cref(stop), std::ref(executed));
 
         static const std::regex caught(

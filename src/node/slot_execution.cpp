@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "consensus/block.h"
-#include "consensus/mempool.h"
 #include "consensus/commit_progress.h"
+#include "consensus/mempool.h"
 #include "consensus/slot_execution.h"
 #include "consensus/validator_set.h"
 #include "core/hex.h"

@@ -31,29 +31,6 @@ void report(const std::string& line) {
     std::cout << "[ catch-up ] " << line << std::endl;
 }
 
-// One sender: posts a transfer with its node's view of its nonce and waits until that node has
-// executed it (or gives up after a bound and reads the nonce again), until `stop`.
-void send_loop(const core::Ed25519Keypair& sender, const core::Pubkey& recipient, uint16_t rpc_port,
-               const std::atomic<bool>& stop, std::atomic<uint64_t>& executed) {
-    while (!stop) {
-        const auto before = get_account(rpc_port, sender.public_key);
-        if (!before || !before->found ||
-            !post_transaction(rpc_port, system_transfer(sender, recipient, 1, before->nonce))) {
-            std::this_thread::sleep_for(200ms);
-            continue;
-        }
-        const bool done = wait_until(
-            10s,
-            [&] {
-                if (stop) return true;
-                const auto now = get_account(rpc_port, sender.public_key);
-                return now && now->found && now->nonce > before->nonce;
-            },
-            100ms);
-        if (done && !stop) executed.fetch_add(1);
-    }
-}
-
 // Senders, each with a recipient of its own, funded in the genesis file.
 struct Traffic {
     std::vector<core::Ed25519Keypair> senders;
@@ -76,7 +53,7 @@ struct Traffic {
     // Spread over the nodes `to` (their RPC ports).
     void start(const std::vector<uint16_t>& to) {
         for (size_t i = 0; i < senders.size(); ++i)
-            threads.emplace_back(send_loop, std::cref(senders[i]), std::cref(recipients[i]),
+            threads.emplace_back(send_transfers_until, std::cref(senders[i]), std::cref(recipients[i]),
                                  to[i % to.size()], std::cref(stop), std::ref(executed));
     }
     void halt() {

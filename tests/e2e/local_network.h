@@ -367,6 +367,31 @@ inline bool wait_for_nonce(uint16_t rpc_port, const core::Pubkey& key, uint64_t 
     });
 }
 
+// One sender with one transfer in flight, until `stop`: posts a transfer of 1 lamport with its node's
+// view of its nonce and waits until that node has executed it (or gives up after 10 s and reads the
+// nonce again); `executed` counts the transfers seen executed.
+inline void send_transfers_until(const core::Ed25519Keypair& sender, const core::Pubkey& recipient,
+                                 uint16_t rpc_port, const std::atomic<bool>& stop,
+                                 std::atomic<uint64_t>& executed) {
+    while (!stop) {
+        const auto before = get_account(rpc_port, sender.public_key);
+        if (!before || !before->found ||
+            !post_transaction(rpc_port, system_transfer(sender, recipient, 1, before->nonce))) {
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        const bool done = wait_until(
+            10s,
+            [&] {
+                if (stop) return true;
+                const auto now = get_account(rpc_port, sender.public_key);
+                return now && now->found && now->nonce > before->nonce;
+            },
+            100ms);
+        if (done && !stop) executed.fetch_add(1);
+    }
+}
+
 // Posts `tx` to the node at `rpc_port` and waits, at most `bound`, until the node has executed it
 // (its sender's nonce has passed it). The transaction is posted once: a node that took it executes it
 // without the client sending it again (docs/design.md, "Committed lists and their execution"); only a post

@@ -610,7 +610,7 @@ TEST(SlotCommit, TheLastExecutedAnchorIsCommittedWithItsList) {
     id4.fill(4);
     id6.fill(6);
     std::vector<consensus::CommittedAnchor> anchors = {{4, {transfer_tx(payer, payee, 100, 0)}, id4},
-                                                             {6, {transfer_tx(payer, payee, 200, 1)}, id6}};
+                                                       {6, {transfer_tx(payer, payee, 200, 1)}, id6}};
     rt.block_on(execute_and_commit_slot(ctx, anchors, 9, dir.string()));
     EXPECT_EQ(progress(), std::optional(consensus::CommitProgress{6, id6}));
     std::vector<consensus::CommittedAnchor> none;
