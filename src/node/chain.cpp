@@ -227,6 +227,7 @@ ChainRecord::BlockAdded ChainRecord::add_block(const core::Block& block, std::ve
     }
     put(block.hash, std::move(held));
     added.given_up = forget_old_blocks();
+    drop_carried_bodies(block.hash);
     return added;
 }
 
@@ -260,6 +261,22 @@ void ChainRecord::add_own_block(const core::Block& block, std::optional<uint64_t
     }
     put(block.hash, std::move(held));
     forget_old_blocks();
+    drop_carried_bodies(block.hash);
+}
+
+void ChainRecord::drop_carried_bodies(const core::Hash& hash) {
+    const std::optional<uint64_t> carried_through = through(hash);
+    if (!carried_through) return;
+    const auto carried_end =
+        std::find_if(lists_.begin(), lists_.end(), [&](const List& l) { return l.round > *carried_through; });
+    const auto carried = static_cast<size_t>(carried_end - lists_.begin());
+    if (carried <= kCarriedListBodies) return;
+    const auto keep_from = carried_end - static_cast<std::ptrdiff_t>(kCarriedListBodies);
+    for (auto it = lists_.begin(); it != keep_from; ++it) {
+        if (!it->body) continue;
+        it->body.reset();
+        body_bytes_ -= it->bytes;
+    }
 }
 
 void ChainRecord::put(const core::Hash& hash, Held held) {

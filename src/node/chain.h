@@ -24,7 +24,9 @@
 // hold can go into no block: every node passes it over alike (its size is the same everywhere).
 //
 // Bounds: the records of the last kListsKept lists, the transactions of the newest of them within
-// kListBodyBytes (a leader can carry only lists whose transactions it still holds), the newest
+// kListBodyBytes (a leader can carry only lists whose transactions it still holds) and, of the lists
+// the chain up to the newest block recorded carries, only the last kCarriedListBodies (a branch
+// that carries a little less can still be followed; the older ones no block needs again), the newest
 // kHeldBlocks blocks by slot, and at most kWaitingBlocks blocks waiting for lists, each for at most
 // kWaitingLists further lists.
 //
@@ -47,6 +49,7 @@ namespace vorn::node {
 
 inline constexpr size_t kListsKept = 4096;
 inline constexpr size_t kListBodyBytes = size_t{64} << 20;
+inline constexpr size_t kCarriedListBodies = 64;
 inline constexpr size_t kHeldBlocks = 1024;
 inline constexpr size_t kWaitingBlocks = 32;
 inline constexpr size_t kWaitingLists = 64;
@@ -167,6 +170,9 @@ class ChainRecord {
     // Gives up the oldest waiting blocks beyond kWaitingBlocks (returned) and forgets the oldest
     // blocks beyond kHeldBlocks.
     std::vector<BlockLists> forget_old_blocks();
+    // Drops the transactions of the lists that the chain up to `hash` carries, all but the last
+    // kCarriedListBodies of them.
+    void drop_carried_bodies(const core::Hash& hash);
 
     size_t block_room_;
     std::deque<List> lists_;

@@ -122,7 +122,9 @@ struct NodeState {
     std::shared_ptr<Guarded<SeenIdSet>> seen_signals;
     std::shared_ptr<Guarded<SeenIdSet>> seen_agent_messages;
     std::shared_ptr<RwLocked<uint64_t>> executed_slot;
-    // The blocks the node holds and the committed lists they carry (chain.h).
+    // The blocks the node holds and the committed lists they carry (chain.h): 1,024 blocks and 4,096
+    // list records, with the transactions of at most 64 MiB of lists (in practice those not carried
+    // yet and the last 64 carried).
     std::shared_ptr<Guarded<ChainRecord>> chain;
     std::shared_ptr<RwLocked<std::optional<core::Hash>>> epoch_key;
     // epoch -> dealer key -> encoded share list of that dealer's last share message. Only the
@@ -146,10 +148,11 @@ struct NodeState {
     // The transactions that executed here in committed lists, by the digest of their signatures,
     // the last kExecutedTransactionsKept of them: a later copy of one of these that a committed list
     // leaves out (its nonce is used) is left out without a line at ERROR, and none goes into this
-    // node's own vertex. Filled in execution order under the execution lock.
+    // node's own vertex. Filled in execution order under the execution lock. Some 13 MB once full.
     std::shared_ptr<Guarded<DigestFifoSet>> executed_transactions;
     // The transactions of this node's own vertices until a list run here has run them
-    // (own_vertex_transactions.h).
+    // (own_vertex_transactions.h): at most OwnVertexTransactions::kDefaultCapacity (262,144), some
+    // 60 MB of encodings; under steady traffic only those of the last few slots.
     std::shared_ptr<Guarded<OwnVertexTransactions>> own_vertex_transactions;
     // Gossiped transactions being handled now (inbound.h): bounded, the rest is shed.
     std::shared_ptr<std::atomic<size_t>> transaction_tasks;

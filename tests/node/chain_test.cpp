@@ -234,6 +234,32 @@ TEST(ChainRecord, OnlyTheNewestBlocksAreHeld) {
     EXPECT_EQ(chain.through(parent), std::nullopt);
 }
 
+// Once a block carries them, only the last kCarriedListBodies lists of its chain keep their
+// transactions (a sibling branch may still need those); older ones no block needs again, so a busy
+// node does not hold the transactions of every list it committed in the last hour.
+TEST(ChainRecord, CarriedListsKeepTheirTransactionsOnlyNearTheTip) {
+    ChainRecord chain(1000 * kTx);
+    const uint8_t lists = kCarriedListBodies + 10;
+    std::vector<consensus::CommittedAnchor> committed;
+    for (uint8_t i = 1; i <= lists; ++i) committed.push_back(list(2 * i, {i}));
+    chain.add_lists(std::move(committed));
+
+    const core::Block b1 = own_block(chain, 5, kZero);
+    EXPECT_EQ(b1.transactions.size(), lists);
+    EXPECT_EQ(chain.through(b1.hash), 2u * lists);
+    // A branch from the zero block would need them all: the ten oldest are gone, the rest is there.
+    const ListsForBlock fork = chain.lists_after(kZero);
+    std::vector<uint64_t> dropped, kept;
+    for (uint8_t i = 1; i <= lists; ++i) (i <= 10 ? dropped : kept).push_back(i);
+    EXPECT_EQ(fork.dropped, (std::vector<uint64_t>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
+    const std::vector<uint8_t> tags = tags_of(fork);
+    EXPECT_EQ(std::vector<uint64_t>(tags.begin(), tags.end()), kept);
+
+    // Lists committed later still go into the next block.
+    chain.add_lists({list(2 * lists + 2, {200})});
+    EXPECT_EQ(tags_of(chain.lists_after(b1.hash)), (std::vector<uint8_t>{200}));
+}
+
 TEST(ChainRecord, ComparisonsThatMatterAreLogged) {
     log::Capture capture;
     log_block_validated({7, R::Waits, 3, 0});
