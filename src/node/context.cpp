@@ -36,7 +36,8 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->known_transactions = std::move(sets.known);
     s->forwarded_transactions = std::move(sets.forwarded);
     s->relayed_vertices = std::make_shared<Guarded<DigestFifoSet>>(kRelayedVerticesKept);
-    s->executed_transactions = std::make_shared<Guarded<DigestFifoSet>>(kExecutedTransactionsKept);
+    s->executed_transactions =
+        std::make_shared<Guarded<DigestFifoSet>>(kExecutedTransactionsKept, kTransactionSetsMaxAge);
     s->own_vertex_transactions = std::make_shared<Guarded<OwnVertexTransactions>>();
     s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
     s->catch_up = std::make_shared<CatchUp>(parts.catch_up);

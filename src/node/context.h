@@ -96,7 +96,8 @@ inline constexpr std::chrono::milliseconds kTransactionSetsMaxAge{120'000};
 // The vertex ids the node has sent on (NodeState::relayed_vertices).
 inline constexpr size_t kRelayedVerticesKept = core::kDigestFifoSetDefaultCapacity;
 // Several seconds of executed transactions at the network's rate: the copies of a transaction in
-// the vertices of other validators are committed within a few rounds of it.
+// the vertices of other validators are committed within a few rounds of it. Its entries too are
+// dropped after kTransactionSetsMaxAge, so that under light load the set does not fill over hours.
 inline constexpr size_t kExecutedTransactionsKept = 131'072;
 
 // What each object may hold at most. Every structure that grows with slots, rounds, transactions or

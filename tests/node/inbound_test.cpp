@@ -944,6 +944,8 @@ TEST(BoundedSets, TheNodeSetsStayWithinTheirBounds) {
         {"forwarded transactions", ctx->forwarded_transactions, kForwardedTransactionsKept,
          kTransactionSetsMaxAge},
         {"relayed vertices", ctx->relayed_vertices, kRelayedVerticesKept, DigestFifoSet::kNoMaxAge},
+        {"executed transactions", ctx->executed_transactions, kExecutedTransactionsKept,
+         kTransactionSetsMaxAge},
     };
     for (const auto& c : cases) {
         c.set->with([&](DigestFifoSet& s) {
