@@ -50,14 +50,7 @@ Transaction tagged(uint64_t tag) {
 
 DagVertex vertex(uint64_t round, const Pubkey& author, std::vector<Hash> parents,
                  std::vector<Transaction> txs = {}) {
-    DagVertex v;
-    v.round = round;
-    v.author = author;
-    v.parents = std::move(parents);
-    v.transactions = std::move(txs);
-    v.id = dag_vertex_id(v.round, v.author, v.parents, v.transactions);
-    v.signature = core::Signature(64, static_cast<uint8_t>(round));
-    return v;
+    return test::dag_test_vertex(round, author, std::move(parents), std::move(txs));
 }
 
 // Inserts a vertex that must be stored (local round = its round) and returns its id.
