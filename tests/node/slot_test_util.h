@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/peer_queue.h"
 #include "consensus/block_test_util.h"
@@ -65,7 +66,11 @@ struct FakePeer {
 };
 
 inline core::Block tip_of(const NodeContext& ctx) {
-    return **ctx->chain_tip->try_read();
+    // A task of the node may hold the tip's write lock for a moment (a block being made).
+    for (;;) {
+        if (auto tip = ctx->chain_tip->try_read()) return **tip;
+        std::this_thread::yield();
+    }
 }
 
 }  // namespace vorn::node::test
