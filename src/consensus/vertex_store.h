@@ -30,6 +30,24 @@
 //   that does not read may be followed by frames that do, and the vertices in between would be lost.
 // - Nothing is written to a store whose open failed; a store that opens finds a valid segment to
 //   append to (the torn tail cut first).
+//
+// How (details the promises rest on):
+// - A segment is fdatasynced when it is sealed, before its successor is created (and the directory is
+//   fsynced after each creation and deletion): after a power cut only the last segment can be torn,
+//   so a sealed segment that does not read is damage and never a crash's leftover. The frames a
+//   sealed segment holds are rarely not yet durable at that point (the node syncs after each slot),
+//   so the seal costs one short flush every kVertexSegmentBytes.
+// - A frame is torn when it lies in the last segment and nothing but zero bytes follows where it ends
+//   (a frame that announces more bytes than the file holds ends at the end of the file; one whose
+//   magic or length is bad ends where it starts). A frame whose announced length runs past a whole
+//   vertex whose checksum matches is a damaged length, not a torn write. A frame whose checksum
+//   matches but whose payload is not exactly one vertex is damage wherever it lies. A last segment
+//   shorter than its header or holding only zero bytes counts as a header that is incomplete.
+// - A failed write or flush fails with "Cannot write DAG store {file}: {os error text}" or "Cannot
+//   sync DAG store {file}: {os error text}". A failed fdatasync leaves the store failed: every later
+//   `append` and `sync` answers that first error, since the pages it did not write may be gone and a
+//   later flush that succeeds would not bring them back. A failed write is not: the frame is cut off
+//   (or, when the cut fails too, cut before the next append) and the next append may succeed.
 
 #include <cstdint>
 #include <filesystem>
@@ -87,5 +105,18 @@ class VertexStore {
     explicit VertexStore(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// A fault-injection seam for tests of a full disk, as the ledger store has one: each step that
+// writes asks the installed source first; an error number fails the step as its system call would
+// have failed with it. A failed frame write first writes half the frame, as a disk that fills up
+// does. Nothing in the node installs a source: without one the check is a single atomic load.
+enum class VertexStoreStep {
+    CreateSegment,  // the write of a new segment's header
+    WriteFrame,     // the write of a frame
+    SyncSegment,    // the fdatasync of a segment (on `sync` and when sealing)
+};
+using VertexStoreFaultSource = int (*)(VertexStoreStep step);
+// Installs `source` for the whole process; nullptr removes it.
+void set_vertex_store_fault_source(VertexStoreFaultSource source);
 
 }  // namespace vorn::consensus
