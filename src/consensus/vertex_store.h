@@ -34,15 +34,15 @@
 // How (details the promises rest on):
 // - A segment is fdatasynced when it is sealed, before its successor is created (and the directory is
 //   fsynced after each creation and deletion): after a power cut only the last segment can be torn,
-//   so a sealed segment that does not read is damage and never a crash's leftover. The frames a
-//   sealed segment holds are rarely not yet durable at that point (the node syncs after each slot),
-//   so the seal costs one short flush every kVertexSegmentBytes.
+//   so a sealed segment that does not read is damage and never a crash's leftover. When the caller
+//   syncs every slot, most of a sealed segment's frames are durable by then, so the seal costs one
+//   short flush every kVertexSegmentBytes.
 // - A frame is torn when it lies in the last segment and nothing but zero bytes follows where it ends
 //   (a frame that announces more bytes than the file holds ends at the end of the file; one whose
-//   magic or length is bad ends where it starts). A frame whose announced length runs past a whole
-//   vertex whose checksum matches is a damaged length, not a torn write. A frame whose checksum
-//   matches but whose payload is not exactly one vertex is damage wherever it lies. A last segment
-//   shorter than its header or holding only zero bytes counts as a header that is incomplete.
+//   length is over kVertexFrameMaxPayload ends where it starts). A frame whose announced length runs past a
+//   whole vertex whose checksum matches is a damaged length, not a torn write. A frame whose checksum matches
+//   but whose payload is not exactly one vertex is damage wherever it lies. A last segment shorter than its
+//   header or holding only zero bytes counts as a header that is incomplete.
 // - A failed write or flush fails with "Cannot write DAG store {file}: {os error text}" or "Cannot
 //   sync DAG store {file}: {os error text}". A failed fdatasync leaves the store failed: every later
 //   `append` and `sync` answers that first error, since the pages it did not write may be gone and a
