@@ -47,6 +47,20 @@ bool CatchUp::before_commit(consensus::DistributedDag& dag) {
 }
 
 bool CatchUp::try_resume(consensus::DistributedDag& dag) {
+    const uint64_t executed = resume_ ? resume_->anchor_round : 0;
+    // The rounds this node kept on disk end where it stopped, the peers' may begin well above them: a
+    // gap that their streams have stopped filling is history that no peer keeps any more.
+    if (const auto gap = dag.first_missing_round(std::max(executed, dag.lowest_round()))) {
+        if (!stalled_) return false;
+        const uint64_t resume_at = dag.rounds().upper_bound(*gap)->first;
+        log::error(kTarget,
+                   "[Catch-up] The ledger misses the rounds from {} to {}: the network committed them while "
+                   "this node was down and no peer keeps them any more; executing from round {} on",
+                   executed + 1, resume_at - 1, resume_at);
+        consensus::dag_resume_from(dag, resume_at);
+        base_ = resume_at;
+        return true;
+    }
     if (resume_ && consensus::dag_resume_after_anchor(dag, resume_->anchor_round, resume_->anchor_id)) {
         base_ = resume_->anchor_round;
         log::info(kTarget,
@@ -57,7 +71,6 @@ bool CatchUp::try_resume(consensus::DistributedDag& dag) {
     }
     // The anchor's vertex may still be on its way in a peer's stream.
     if (resume_ && !settled_) return false;
-    const uint64_t executed = resume_ ? resume_->anchor_round : 0;
     const uint64_t oldest = dag.lowest_round();
     // Nothing older than the round right after the executed anchor is needed (for a ledger that never
     // executed one, round 1): no need to wait.

@@ -41,6 +41,8 @@ NodeContext make_node_context(NodeContextParts parts) {
     s->own_vertex_transactions = std::make_shared<Guarded<OwnVertexTransactions>>();
     s->signing_record = parts.signing_record ? std::move(parts.signing_record) : SigningRecord::in_memory();
     s->catch_up = std::make_shared<CatchUp>(parts.catch_up);
+    s->vertex_store = std::move(parts.vertex_store);
+    s->progress = std::make_shared<Guarded<ProgressReport>>(ProgressReport::Clock::now());
     return s;
 }
 

@@ -51,6 +51,7 @@
 
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
+#include "consensus/vertex_store.h"
 #include "core/hash.h"
 #include "core/ledger/ledger_store.h"
 #include "core/records.h"
@@ -59,6 +60,7 @@
 #include "node/chain.h"
 #include "node/own_vertex_transactions.h"
 #include "node/poh.h"
+#include "node/progress_report.h"
 #include "node/rwlock.h"
 #include "node/signing_record.h"
 #include "p2p/state.h"
@@ -171,6 +173,12 @@ struct NodeState {
     // Whether the node has caught up with what its peers committed while it was down (catch_up.h):
     // until then it signs nothing and sends no vertex on.
     std::shared_ptr<CatchUp> catch_up;
+    // Every vertex the DAG stores, kept on disk (consensus/vertex_store.h): appended under the DAG's
+    // write lock, made durable before the commit step counts it and before the own vertex leaves the
+    // node; null for a node without a data directory (tests). Bounded like the DAG's kept rounds.
+    std::shared_ptr<consensus::VertexStore> vertex_store;
+    // What keeps the node from executing, said in the log while it lasts (progress_report.h).
+    std::shared_ptr<Guarded<ProgressReport>> progress;
 };
 
 using NodeContext = std::shared_ptr<const NodeState>;
@@ -205,6 +213,8 @@ struct NodeContextParts {
     // start); false: it takes part at once.
     bool catch_up = false;
     consensus::DagLimits dag_limits{};
+    // The data directory's vertex store; none: the DAG is kept in memory only.
+    std::shared_ptr<consensus::VertexStore> vertex_store;
 };
 
 NodeContext make_node_context(NodeContextParts parts);

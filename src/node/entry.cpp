@@ -10,6 +10,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -104,6 +105,16 @@ void exit_with_error(const Error& error) {
     ::_exit(1);
 }
 
+namespace {
+std::mutex g_stop_hook_mutex;
+std::function<void()> g_stop_hook;
+}  // namespace
+
+void set_stop_hook(std::function<void()> hook) {
+    std::lock_guard lk(g_stop_hook_mutex);
+    g_stop_hook = std::move(hook);
+}
+
 void flush_log_on_termination_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -118,6 +129,12 @@ void flush_log_on_termination_signals() {
         int sig = 0;
         while (::sigwait(&set, &sig) != 0) {
         }
+        std::function<void()> hook;
+        {
+            std::lock_guard lk(g_stop_hook_mutex);
+            hook = g_stop_hook;
+        }
+        if (hook) hook();
         flush_log_within(kSignalFlushLimit);
         // The signal's default action ends the process, so that its parent sees the signal.
         sigset_t one;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -48,5 +49,11 @@ void return_free_memory();
 // started after it, and taken by a thread of its own. Call before any other thread is started.
 inline constexpr std::chrono::milliseconds kSignalFlushLimit{2000};
 void flush_log_on_termination_signals();
+
+// Work to do when a termination signal arrives, before the log is flushed and the process ends (the
+// node writes out what it accepted and has not executed): at most one hook, set once the node runs;
+// it runs on the signal's thread and bounds its own wait by kStopHookLimit.
+inline constexpr std::chrono::milliseconds kStopHookLimit{3000};
+void set_stop_hook(std::function<void()> hook);
 
 }  // namespace vorn::node

@@ -25,6 +25,7 @@
 #include "core/signatures.h"
 #include "node/catch_up.h"
 #include "node/chain.h"
+#include "node/dag_persistence.h"
 #include "node/epoch_key.h"
 #include "node/finality.h"
 #include "node/poh.h"
@@ -269,12 +270,16 @@ asio::awaitable<void> on_vertex(NodeContext ctx, core::DagVertex vertex, p2p::So
                        vertex.round, core::key_prefix(vertex.author));
             co_return;
         }
+        const size_t before = dag->vertex_count();
         auto inserted = consensus::dag_insert_vertex(*dag, std::move(stored), is_validator, local_round);
         if (!inserted) {
             log::error(kTarget, "[P2P] Rejected DAG vertex from author {}: {}",
                        core::key_prefix(vertex.author), inserted.error().message);
             co_return;
         }
+        // A vertex the DAG took goes to disk in the DAG's order; the commit step makes it durable
+        // before it counts it.
+        if (dag->vertex_count() > before) keep_vertex(*ctx, vertex);
         // A conflicting vertex that arrives again (from another peer, or repeated) was already
         // reported: one slashing transaction per conflicting vertex keeps a peer from filling the
         // mempool with copies.

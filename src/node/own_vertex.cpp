@@ -7,6 +7,7 @@
 #include "consensus/mempool.h"
 #include "consensus/validator_set.h"
 #include "core/log.h"
+#include "node/dag_persistence.h"
 #include "node/slashing_tx.h"
 #include "node/slot_steps.h"
 #include "p2p/net.h"
@@ -57,6 +58,10 @@ void take_unexecuted(const NodeContext& ctx, std::vector<core::Transaction>& bat
     ctx->own_vertex_transactions->with([&](OwnVertexTransactions& own) { own.put(slot, batch, digests); });
 }
 
+void note_round_signed_before(const NodeState& state, uint64_t offered, uint64_t signed_round) {
+    state.progress->with([&](ProgressReport& p) { p.round_signed_before(offered, signed_round); });
+}
+
 }  // namespace
 
 asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair identity, uint64_t slot) {
@@ -72,9 +77,13 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
         co_await resend_if_stuck(ctx, identity.public_key, slot);
         co_return;
     }
-    // The round is on disk before it is signed; a round signed before a restart is never signed
-    // again, and the mempool then keeps its transactions for a later vertex.
-    if (!co_await ctx->signing_record->advance(SignatureKind::Vertex, place->round)) co_return;
+    // A round signed before a restart is never signed again: the mempool then keeps its transactions
+    // for a later vertex, built once the DAG's rounds pass that round.
+    const uint64_t signed_round = (co_await ctx->signing_record->marks()).vertex_round;
+    if (place->round <= signed_round) {
+        note_round_signed_before(*ctx, place->round, signed_round);
+        co_return;
+    }
     std::vector<core::Transaction> batch;
     {
         auto mempool = co_await ctx->mempool->write();
@@ -95,6 +104,18 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
     const consensus::ValidatorCheck is_validator = [&](const core::Pubkey& k) {
         return registered && k == identity.public_key;
     };
+    // The vertex is on disk, then its round in the signing record, before the DAG takes it or it
+    // leaves the node: after a crash at any point the DAG restored at the next start holds every
+    // vertex this validator may have sent, so the rounds it is offered then lie above them. A vertex
+    // that could not be kept, or whose round the record could not take, goes no further (its round
+    // stays taken: no other vertex is signed for it).
+    {
+        // Appends to the store follow the DAG's order: they are made under its lock.
+        auto dag = co_await ctx->dag->write();
+        if (!keep_vertex(*ctx, vertex)) co_return;
+    }
+    if (!sync_kept_vertices(*ctx)) co_return;
+    if (!co_await ctx->signing_record->advance(SignatureKind::Vertex, vertex.round)) co_return;
     core::DagVertex stored = consensus::clone_dag_vertex(vertex);  // copied before the lock is taken
     {
         auto dag = co_await ctx->dag->write();
@@ -124,13 +145,19 @@ asio::awaitable<void> own_vertex_step(NodeContext ctx, core::Ed25519Keypair iden
 
 asio::awaitable<std::vector<consensus::CommittedAnchor>> dag_commit_step(NodeContext ctx, uint64_t slot) {
     std::vector<consensus::CommittedAnchor> committed;
+    // The rule counts only vertices that are on disk: those that came in before the DAG's lock is
+    // taken are made durable first, the few that came in meanwhile under the lock.
+    if (!sync_kept_vertices(*ctx)) co_return committed;
     {
         auto dag = co_await ctx->dag->write();
+        if (!sync_kept_vertices(*ctx)) co_return committed;
         // The validator set is read only when some anchor round is left to decide.
         if (dag->decided_through() + 2 < dag->highest_round()) {
             const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
             committed = consensus::bullshark_commit_through(*dag, slot, validators);
         }
+        // Rounds the DAG dropped go from the disk too.
+        if (ctx->vertex_store) ctx->vertex_store->prune_below(dag->lowest_kept_round());
     }
     size_t total = 0;
     for (const auto& anchor : committed) total += anchor.transactions.size();

@@ -35,6 +35,13 @@ std::vector<core::Transaction> OwnVertexTransactions::due(uint64_t slot) {
     return out;
 }
 
+std::vector<core::Transaction> OwnVertexTransactions::held_transactions() const {
+    std::vector<core::Transaction> out;
+    out.reserve(held_.size());
+    for (const auto& [digest, held] : held_) out.push_back(held.transaction);
+    return out;
+}
+
 void OwnVertexTransactions::forget_oldest() {
     while (!order_.empty()) {
         const auto [digest, put_at] = order_.front();

@@ -41,6 +41,8 @@ class OwnVertexTransactions {
     std::vector<core::Transaction> due(uint64_t slot);
 
     size_t size() const { return held_.size(); }
+    // Copies of every transaction held, in no particular order (what a stopping node writes out).
+    std::vector<core::Transaction> held_transactions() const;
 
   private:
     struct Held {

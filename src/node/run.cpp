@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "consensus/validator_set.h"
+#include "consensus/vertex_store.h"
 #include "consensus/zkb/ceremony.h"
 #include "consensus/zkb/zk_burn.h"
 #include "core/fs.h"
@@ -18,6 +20,7 @@
 #include "node/api_handlers.h"
 #include "node/clock_start.h"
 #include "node/context.h"
+#include "node/dag_persistence.h"
 #include "node/entry.h"
 #include "node/genesis.h"
 #include "node/http/server.h"
@@ -183,6 +186,13 @@ asio::awaitable<Status> run_node(Args args) {
                   "to {}, committed up to {})",
                   clock.slot(), recorded.signed_through, recorded.committed_through);
 
+    // The DAG's vertices kept before the stop; damage the store cannot cut as a torn tail ends the
+    // start (a vertex skipped in silence could be one this node alone holds).
+    std::vector<core::DagVertex> kept_vertices;
+    auto vertex_store =
+        consensus::VertexStore::open(fs::path(args.data_dir) / consensus::kVertexStoreDir, kept_vertices);
+    if (!vertex_store) co_return std::unexpected(vertex_store.error());
+
     // Seed peers, host names resolved through DNS-over-HTTPS.
     auto seeds = resolve_seed_peers(args.peer, DohSettings::from_env(), curl_fetch());
     std::vector<p2p::SocketAddress> anchors;
@@ -210,7 +220,13 @@ asio::awaitable<Status> run_node(Args args) {
                            clock};
     parts.catch_up = !args.peer.empty();
     parts.dag_limits = dag_limits_from_env();
+    parts.vertex_store = std::shared_ptr<consensus::VertexStore>(std::move(*vertex_store));
     auto ctx = make_node_context(std::move(parts));
+    // The kept rounds and the accepted transactions come back before any task runs; a node without
+    // peers takes up its commit rule at once, one with peers through its catch-up.
+    co_await restore_dag(ctx, std::move(kept_vertices), identity->public_key, clock.slot(),
+                         args.peer.empty());
+    co_await restore_pending_transactions(ctx, args.data_dir);
 
     // Peer-to-peer tasks, the node's own tasks, then the HTTP server.
     auto ex = co_await asio::this_coro::executor;
@@ -220,6 +236,23 @@ asio::awaitable<Status> run_node(Args args) {
     asio::co_spawn(ex, poh_clock_task(ctx->poh), asio::detached);
     asio::co_spawn(ex, slot_scheduler_task(ctx, *identity, args.data_dir), asio::detached);
     asio::co_spawn(ex, rpc_task(p2p::to_endpoint(*rpc), node_router(ctx)), asio::detached);
+    // A stop by signal writes out what the node accepted and has not executed, and makes the kept
+    // vertices durable.
+    set_stop_hook([ctx, ex, data_dir = fs::path(args.data_dir)] {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        asio::co_spawn(
+            ex,
+            [ctx, data_dir, done]() -> asio::awaitable<void> {
+                if (auto st = co_await save_pending_transactions(ctx, data_dir); !st)
+                    log::error(log::target::node, "[Mempool] Accepted transactions not written out: {}",
+                               st.error().message);
+                sync_kept_vertices(*ctx);
+                done->set_value();
+            },
+            asio::detached);
+        finished.wait_for(kStopHookLimit);
+    });
 
     // Inbound peer messages, one task each except gossiped transactions, which are taken together
     // as they wait in the queue (within their bound), until the queue closes.

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "consensus/commit_progress.h"
+#include "consensus/mempool.h"
 #include "core/log.h"
 #include "node/catch_up.h"
 #include "node/entry.h"
@@ -26,6 +27,36 @@ asio::awaitable<std::optional<consensus::CommitProgress>> ledger_commit_progress
     log::warn(log::target::node, "[Catch-up] The ledger's commit progress does not read ({}); taken as none",
               progress.error().message);
     co_return std::nullopt;
+}
+
+// Says at INFO what keeps the node from executing (and at WARN when accepted transactions have
+// waited a minute), from the figures after the slot's commit step (progress_report.h).
+asio::awaitable<void> report_progress(const NodeContext& ctx, size_t committed_anchors) {
+    ProgressView view;
+    view.committed_anchors = committed_anchors;
+    view.caught_up = ctx->catch_up->caught_up();
+    if (committed_anchors == 0) {
+        {
+            auto dag = co_await ctx->dag->read();
+            view.lowest_round = dag->lowest_round();
+            view.highest_round = dag->highest_round();
+            view.quorum_round = dag->newest_quorum_round();
+            const auto* next = dag->round(view.quorum_round + 1);
+            view.next_round_vertices = next ? next->size() : 0;
+            view.parent_quorum = dag->parent_quorum();
+            view.waiting_for_history = dag->waiting_for_history();
+        }
+        view.validators = (co_await ledger_validators(ctx)).size();
+        {
+            auto mempool = co_await ctx->mempool->read();
+            view.pending_transactions = consensus::dag_mempool_len(*mempool);
+        }
+        view.pending_transactions +=
+            ctx->own_vertex_transactions->with([](const OwnVertexTransactions& o) { return o.size(); });
+    }
+    const std::vector<ProgressLine> lines = ctx->progress->with(
+        [&](ProgressReport& p) { return p.slot_handled(view, ProgressReport::Clock::now()); });
+    for (const ProgressLine& line : lines) log::event(line.level, log::target::node, "{}", line.text);
 }
 
 }  // namespace
@@ -59,6 +90,7 @@ asio::awaitable<void> handle_slot(NodeContext ctx, const core::Ed25519Keypair& i
     // and the blocks carry. The lists are recorded while catching up too: the chain record then
     // knows which lists the peers' blocks carry, so that the node's first block after the catch-up
     // follows its tip's chain.
+    co_await report_progress(ctx, committed.size());
     co_await record_committed_lists(ctx, std::move(committed));
     if (caught_up) co_await block_production_step(ctx, identity, slot);
     co_await requeue_unexecuted_step(ctx, slot);

@@ -20,6 +20,7 @@
 #include "consensus/commit_progress.h"
 #include "e2e/chain_client.h"
 #include "e2e/local_network.h"
+#include "e2e/network_checks.h"
 #include "vm/programs/ids.h"
 
 namespace vorn::e2e {
@@ -31,81 +32,11 @@ void report(const std::string& line) {
     std::cout << "[ catch-up ] " << line << std::endl;
 }
 
-// Senders, each with a recipient of its own, funded in the genesis file.
-struct Traffic {
-    std::vector<core::Ed25519Keypair> senders;
-    std::vector<core::Pubkey> recipients;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> executed{0};
-    std::vector<std::thread> threads;
-
-    explicit Traffic(size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            senders.push_back(core::ed25519_generate());
-            recipients.push_back(core::ed25519_generate().public_key);
-        }
-    }
-    ~Traffic() { halt(); }
-    void fund(NetworkOptions& options) const {
-        for (const auto& s : senders)
-            options.accounts.emplace_back(s.public_key, consensus::GENESIS_SUPPLY / 10 / senders.size());
-    }
-    // Spread over the nodes `to` (their RPC ports).
-    void start(const std::vector<uint16_t>& to) {
-        for (size_t i = 0; i < senders.size(); ++i)
-            threads.emplace_back(send_transfers_until, std::cref(senders[i]), std::cref(recipients[i]),
-                                 to[i % to.size()], std::cref(stop), std::ref(executed));
-    }
-    void halt() {
-        stop = true;
-        for (auto& t : threads) t.join();
-        threads.clear();
-    }
-    std::vector<core::Pubkey> touched() const {
-        std::vector<core::Pubkey> keys = recipients;
-        for (const auto& s : senders) keys.push_back(s.public_key);
-        return keys;
-    }
-};
-
-// The accounts on which node `i` differs from node 0 (full accounts, as the API shows them).
-std::vector<std::string> differences(LocalNetwork& net, size_t i, const std::vector<core::Pubkey>& keys) {
-    std::vector<std::string> out;
-    for (const auto& k : keys) {
-        const AccountReply a = fetch_account(net.node(0).rpc_port, k);
-        const AccountReply b = fetch_account(net.node(i).rpc_port, k);
-        if (!a.answered || !b.answered || !(a == b))
-            out.push_back(
-                fmt::format("{}: node1 {}, node{} {}", core::key_prefix(k), describe(a), i + 1, describe(b)));
-    }
-    return out;
-}
-
-// The highest slot node i's log (latest run) shows committed.
-uint64_t last_committed_slot(LocalNetwork& net, size_t i) {
-    static const std::regex committed(R"(\[VornDb\] Slot (\d+) state successfully committed)");
-    const std::string log = net.log(i);
-    uint64_t last = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), committed); it != std::sregex_iterator();
-         ++it)
-        last = std::max<uint64_t>(last, std::stoull((*it)[1]));
-    return last;
-}
-
 // Starts every node at the same instant with `env` added to its environment.
 void start_all(LocalNetwork& net, const std::string& bin, const std::map<std::string, std::string>& env) {
     StartGate gate;
     for (size_t i = 0; i < net.size(); ++i) net.start(i, bin, env, &gate);
     gate.open();
-}
-
-void wait_network_committing(LocalNetwork& net) {
-    for (size_t i = 0; i < net.size(); ++i) ASSERT_TRUE(net.wait_healthy(i, 180s)) << net.tails();
-    ASSERT_TRUE(wait_until(180s, [&] {
-        for (size_t i = 0; i < net.size(); ++i)
-            if (last_committed_slot(net, i) < 3) return false;
-        return true;
-    })) << net.tails();
 }
 
 // What the peers' logs say they sent node `to` since `since` lines: "[Catch-up] Sent ..." lines.

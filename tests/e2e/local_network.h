@@ -227,6 +227,10 @@ class ChildProcess {
         return exit_code();
     }
     // SIGKILL (a crash, as the node has no shutdown path of its own) and reap.
+    // Sends `sig` (the child goes on running until it handles it).
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     void kill() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -581,6 +585,44 @@ struct NodeInfo {
     uint16_t rpc_port = 0;
 };
 
+// A steady stream of transfers: senders, each with a recipient of its own and one transfer in
+// flight (send_transfers_until), funded in the genesis file.
+struct Traffic {
+    std::vector<core::Ed25519Keypair> senders;
+    std::vector<core::Pubkey> recipients;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> executed{0};
+    std::vector<std::thread> threads;
+
+    explicit Traffic(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            senders.push_back(core::ed25519_generate());
+            recipients.push_back(core::ed25519_generate().public_key);
+        }
+    }
+    ~Traffic() { halt(); }
+    void fund(NetworkOptions& options) const {
+        for (const auto& s : senders)
+            options.accounts.emplace_back(s.public_key, consensus::GENESIS_SUPPLY / 10 / senders.size());
+    }
+    // Spread over the nodes `to` (their RPC ports).
+    void start(const std::vector<uint16_t>& to) {
+        for (size_t i = 0; i < senders.size(); ++i)
+            threads.emplace_back(send_transfers_until, std::cref(senders[i]), std::cref(recipients[i]),
+                                 to[i % to.size()], std::cref(stop), std::ref(executed));
+    }
+    void halt() {
+        stop = true;
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    std::vector<core::Pubkey> touched() const {
+        std::vector<core::Pubkey> keys = recipients;
+        for (const auto& s : senders) keys.push_back(s.public_key);
+        return keys;
+    }
+};
+
 class LocalNetwork {
   public:
     LocalNetwork(std::string node_bin, fs::path root, NetworkOptions options)
@@ -680,6 +722,8 @@ class LocalNetwork {
         gate.open();
     }
     void kill(size_t i) { processes_.at(i).kill(); }
+    // Sends `sig` to node i (a node ends on SIGTERM or SIGINT once it has written out what it must).
+    void signal(size_t i, int sig) { processes_.at(i).signal(sig); }
     bool running(size_t i) { return processes_.at(i).running(); }
     // The process id of node i's current run (-1 when it is not running).
     pid_t pid(size_t i) const { return processes_.at(i).pid(); }

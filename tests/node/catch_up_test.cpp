@@ -106,6 +106,8 @@ TEST(CatchUp, ExecutesWhatTheOthersCommittedAfterItsLastAnchorOnceTheStreamHasMe
     }
 }
 
+// With or without the rounds it kept on its own disk: those end where it stopped, and the gap above
+// them that no peer fills is what it misses.
 TEST(CatchUp, ANodeDownLongerThanItsPeersKeepRoundsNamesTheRoundsItMisses) {
     const consensus::DagLimits short_history{.prune_depth = 10};
     const auto net =
@@ -115,24 +117,46 @@ TEST(CatchUp, ANodeDownLongerThanItsPeersKeepRoundsNamesTheRoundsItMisses) {
     const CommittedAnchor& last = before.back();
     const uint64_t oldest = net.dags[1].lowest_round();
     ASSERT_GT(oldest, last.round + 1);
-    Restarted node(CommitProgress{last.round, last.id}, short_history);
-    const PeerView view = peer_view(net.dags[1], 0);
-    log::Capture capture;
-    node.slot(view.stream, net.authors);
-    for (int i = 0; i < 20 && !node.catch_up.caught_up(); ++i) node.slot({}, net.authors);
+    for (const bool own_disk : {false, true}) {
+        SCOPED_TRACE(own_disk);
+        Restarted node(CommitProgress{last.round, last.id}, short_history);
+        std::vector<core::DagVertex> arrivals;
+        if (own_disk) arrivals = consensus::test::dag_test_kept_vertices(net.dags[0]);
+        const PeerView view = peer_view(net.dags[1], 0);
+        arrivals.insert(arrivals.end(), view.stream.begin(), view.stream.end());
+        log::Capture capture;
+        node.slot(arrivals, net.authors);
+        for (int i = 0; i < 40 && !node.catch_up.caught_up(); ++i) node.slot({}, net.authors);
+        ASSERT_TRUE(node.catch_up.caught_up());
+        EXPECT_TRUE(capture.contains(log::Level::Error,
+                                     fmt::format("[Catch-up] The ledger misses the rounds from {} to {}:",
+                                                 last.round + 1, oldest - 1)));
+        // What it can still execute: the anchors the peer committed from the oldest round it keeps on.
+        ASSERT_FALSE(node.executed.empty());
+        EXPECT_GE(node.executed.front().round, oldest);
+        const auto& peer = net.sequences[1];
+        const auto from_here = std::find_if(peer.begin(), peer.end(), [&](const CommittedAnchor& a) {
+            return a.round == node.executed.back().round;
+        });
+        ASSERT_NE(from_here, peer.end());
+        EXPECT_EQ(node.executed.back(), *from_here);
+    }
+}
+
+// A whole network stopped: a validator whose ledger executed up to some anchor finds the rounds it kept
+// on its own disk and no peer that sends any; it executes exactly the anchors after its own that those
+// rounds commit, as the others committed them.
+TEST(CatchUp, ANodeAloneGoesOnFromTheRoundsItKeptOnDisk) {
+    const auto net = consensus::test::run_dag_test_network(5, 80);
+    const auto& seq = net.sequences[0];
+    ASSERT_GE(seq.size(), 6u);
+    const CommittedAnchor& executed = seq[seq.size() - 4];
+    Restarted node(CommitProgress{executed.round, executed.id});
+    node.slot(consensus::test::dag_test_kept_vertices(net.dags[0]), net.authors);
+    for (int i = 0; i < 40 && !node.catch_up.caught_up(); ++i) node.slot({}, net.authors);
     ASSERT_TRUE(node.catch_up.caught_up());
-    EXPECT_TRUE(capture.contains(
-        log::Level::Error,
-        fmt::format("[Catch-up] The ledger misses the rounds from {} to {}:", last.round + 1, oldest - 1)));
-    // What it can still execute: the anchors the peer committed from the oldest round it keeps on.
-    ASSERT_FALSE(node.executed.empty());
-    EXPECT_GE(node.executed.front().round, oldest);
-    const auto& peer = net.sequences[1];
-    const auto from_here = std::find_if(peer.begin(), peer.end(), [&](const CommittedAnchor& a) {
-        return a.round == node.executed.back().round;
-    });
-    ASSERT_NE(from_here, peer.end());
-    EXPECT_EQ(node.executed.back(), *from_here);
+    const std::vector<CommittedAnchor> expected(seq.end() - 3, seq.end());
+    EXPECT_EQ(node.executed, expected);
 }
 
 // A restarted node whose ledger names an anchor (or none) and whose peers hold no rounds, or that has
