@@ -288,6 +288,10 @@ struct VertexStore::Impl {
     Segment active;
     std::shared_ptr<Fd> active_fd;
     std::optional<Error> failed;  // the first failed flush
+    // Frames appended over the store's life, and how many of them a flush has covered: a sync with
+    // nothing new to flush costs no system call.
+    uint64_t appended = 0;
+    uint64_t synced = 0;
     // Only the appending task: a failed write left bytes after the active segment's end.
     bool cut_pending = false;
 
@@ -464,6 +468,7 @@ Status VertexStore::append(const core::DagVertex& vertex) {
     s.active.bytes += frame.size();
     s.active.max_round = s.active.vertices == 0 ? vertex.round : std::max(s.active.max_round, vertex.round);
     ++s.active.vertices;
+    ++s.appended;
     return {};
 }
 
@@ -471,14 +476,19 @@ Status VertexStore::sync() {
     Impl& s = *impl_;
     std::shared_ptr<Fd> fd;
     fs::path path;
+    uint64_t appended = 0;
     {
         std::lock_guard lock(s.mu);
         if (s.failed) return std::unexpected(*s.failed);
+        if (s.synced == s.appended) return {};
         // A segment sealed since the last sync was flushed when it was sealed.
         fd = s.active_fd;
         path = s.active.path;
+        appended = s.appended;
     }
     if (const int err = sync_segment(fd->get())) return s.sync_failed(path, err);
+    std::lock_guard lock(s.mu);
+    s.synced = std::max(s.synced, appended);
     return {};
 }
 

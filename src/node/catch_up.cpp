@@ -17,17 +17,30 @@ void CatchUp::set_resume_point(std::optional<consensus::CommitProgress> resume) 
     resume_set_ = true;
 }
 
+void CatchUp::set_restored(size_t vertices) {
+    restored_ = vertices;
+}
+
 bool CatchUp::before_commit(consensus::DistributedDag& dag) {
     if (caught_up()) return true;
     ++handled_;
-    if (dag.vertex_count() == 0) {
+    // The peers' vertices: those beyond the ones restored from this node's own disk.
+    if (!first_vertex_ && dag.vertex_count() > restored_) first_vertex_ = handled_;
+    if (!first_vertex_ && !alone_) {
         const uint64_t wait = resume_ ? kCatchUpEmptyWaitSlots : kCatchUpSettleSlots;
         if (handled_ < wait) return false;
-        log::info(kTarget, "[Catch-up] No peer holds DAG rounds to catch up on; taking part at once");
-        caught_up_.store(true, std::memory_order_release);
-        return true;
+        if (dag.vertex_count() == 0) {
+            log::info(kTarget, "[Catch-up] No peer holds DAG rounds to catch up on; taking part at once");
+            caught_up_.store(true, std::memory_order_release);
+            return true;
+        }
+        // The whole network stopped, or the peers are not up yet: the rounds kept on disk are all
+        // there is to go on from.
+        log::info(kTarget,
+                  "[Catch-up] No peer sends DAG rounds; going on from the rounds {} to {} kept on disk",
+                  dag.lowest_round(), dag.highest_round());
+        alone_ = true;
     }
-    if (!first_vertex_) first_vertex_ = handled_;
     // How far the history received reaches without a gap: it grows while the peers' streams arrive.
     const uint64_t oldest = dag.lowest_round();
     const std::optional<uint64_t> gap = dag.first_missing_round(oldest);
@@ -36,8 +49,9 @@ bool CatchUp::before_commit(consensus::DistributedDag& dag) {
         received_ = received;
         last_growth_ = handled_;
     }
-    settled_ = handled_ - *first_vertex_ >= kCatchUpSettleSlots;
+    settled_ = alone_ || handled_ - *first_vertex_ >= kCatchUpSettleSlots;
     stalled_ = handled_ - last_growth_ >= kCatchUpStallSlots;
+    if (skip_missing_rounds(dag)) return true;
     if (phase_ == Phase::Waiting) {
         if (!try_resume(dag)) return false;
         phase_ = Phase::Replaying;
@@ -46,21 +60,27 @@ bool CatchUp::before_commit(consensus::DistributedDag& dag) {
     return !dag.first_missing_round(std::max(base_, dag.lowest_round())).has_value() || stalled_;
 }
 
-bool CatchUp::try_resume(consensus::DistributedDag& dag) {
+bool CatchUp::skip_missing_rounds(consensus::DistributedDag& dag) {
+    // The rounds kept on this node's disk end where it stopped, the peers' may begin well above them:
+    // a gap above the point the rule takes up from that their streams have stopped filling is history
+    // no peer keeps any more.
     const uint64_t executed = resume_ ? resume_->anchor_round : 0;
-    // The rounds this node kept on disk end where it stopped, the peers' may begin well above them: a
-    // gap that their streams have stopped filling is history that no peer keeps any more.
-    if (const auto gap = dag.first_missing_round(std::max(executed, dag.lowest_round()))) {
-        if (!stalled_) return false;
-        const uint64_t resume_at = dag.rounds().upper_bound(*gap)->first;
-        log::error(kTarget,
-                   "[Catch-up] The ledger misses the rounds from {} to {}: the network committed them while "
-                   "this node was down and no peer keeps them any more; executing from round {} on",
-                   executed + 1, resume_at - 1, resume_at);
-        consensus::dag_resume_from(dag, resume_at);
-        base_ = resume_at;
-        return true;
-    }
+    const uint64_t from = std::max(phase_ == Phase::Replaying ? base_ : executed, dag.lowest_round());
+    const auto gap = dag.first_missing_round(from);
+    if (!gap || !stalled_) return false;
+    const uint64_t resume_at = dag.rounds().upper_bound(*gap)->first;
+    const uint64_t missed_from = std::max(executed, dag.last_committed_anchor()) + 1;
+    log::error(kTarget,
+               "[Catch-up] The ledger misses the rounds from {} to {}: the network committed them while "
+               "this node was down and no peer keeps them any more; executing from round {} on",
+               missed_from, resume_at - 1, resume_at);
+    consensus::dag_resume_from(dag, resume_at);
+    base_ = resume_at;
+    phase_ = Phase::Replaying;
+    return true;
+}
+
+bool CatchUp::try_resume(consensus::DistributedDag& dag) {
     if (resume_ && consensus::dag_resume_after_anchor(dag, resume_->anchor_round, resume_->anchor_id)) {
         base_ = resume_->anchor_round;
         log::info(kTarget,
@@ -71,6 +91,7 @@ bool CatchUp::try_resume(consensus::DistributedDag& dag) {
     }
     // The anchor's vertex may still be on its way in a peer's stream.
     if (resume_ && !settled_) return false;
+    const uint64_t executed = resume_ ? resume_->anchor_round : 0;
     const uint64_t oldest = dag.lowest_round();
     // Nothing older than the round right after the executed anchor is needed (for a ledger that never
     // executed one, round 1): no need to wait.

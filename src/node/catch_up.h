@@ -2,8 +2,9 @@
 // Catch-up after a start: a validator that was down takes from its peers what the network committed
 // meanwhile, executes it, and only then takes part again.
 //
-// Its DAG starts empty; every peer that sees it connect sends the vertices of the rounds it keeps,
-// oldest first (kept_rounds.h), beside its ordinary gossip. The ledger names the last anchor it
+// Its DAG starts with the rounds it kept on its own disk (dag_persistence.h); every peer that sees it
+// connect sends the vertices of the rounds it keeps, oldest first (kept_rounds.h), beside its
+// ordinary gossip. The ledger names the last anchor it
 // executed (consensus/commit_progress.h). Until the node has caught up it builds no vertex and no
 // block and casts no vote (so it signs nothing that depends on the lists it still lacks), and sends
 // no vertex on. It takes peers' blocks as usual (they move its tip and clock, never its ledger) and
@@ -21,9 +22,14 @@
 //               longer hold that vertex): the vertices held up to the anchor round count as executed
 //               (WARN), once the rounds received reach past it. A ledger that never executed an anchor
 //               counts as one whose anchor round is 0, and F = 1 needs no settling: nothing older
-//               exists. A DAG that stays empty for `kCatchUpEmptyWaitSlots` handled slots (no peer
-//               holds any round: the whole network started or restarted; `kCatchUpSettleSlots` for a
-//               ledger that never executed an anchor) leaves nothing to catch up.
+//               exists. A node that receives no vertex of its peers for `kCatchUpEmptyWaitSlots`
+//               handled slots (`kCatchUpSettleSlots` for a ledger that never executed an anchor)
+//               goes on from the rounds restored from its disk (the whole network restarted, or its
+//               peers are not up yet), or, with none, has nothing to catch up. In either phase, a gap
+//               above the point the rule takes up from that the streams have stopped filling (the
+//               restored rounds end where the node stopped, the peers' begin above them) is history
+//               no peer keeps: ERROR "[Catch-up] The ledger misses the rounds from {} to {}: ...",
+//               and the rule starts above it.
 //   replaying   The commit rule runs, and the node executes what it commits through the ordinary slot
 //               execution, once the rounds from the starting point up to the newest round with a parent
 //               quorum are all there (the peers' streams have met their gossip); a stream that makes
@@ -77,6 +83,9 @@ class CatchUp {
     // The anchor the ledger executed last (none: none yet); set once, before the first step.
     void set_resume_point(std::optional<consensus::CommitProgress> resume);
     bool resume_point_set() const { return resume_set_; }
+    // The vertices put back into the DAG from the node's own disk before the first step: they are
+    // not the peers', and a node whose peers send nothing goes on from them after a bounded wait.
+    void set_restored(size_t vertices);
 
     // One handled slot's step before its commit step, with the DAG's write lock held: true when the
     // commit rule runs in this slot. May resume the DAG's commit rule (see above).
@@ -91,6 +100,8 @@ class CatchUp {
     enum class Phase { Waiting, Replaying };
 
     bool try_resume(consensus::DistributedDag& dag);
+    // A gap in the history that has stopped filling: named at ERROR and left behind.
+    bool skip_missing_rounds(consensus::DistributedDag& dag);
     void finish(uint64_t slot);
 
     std::atomic<bool> caught_up_;
@@ -104,6 +115,8 @@ class CatchUp {
     uint64_t last_growth_ = 0;                      // `handled_` when `received_` last changed
     uint64_t base_ = 0;                             // the round the commit rule took up from
     bool settled_ = false;
+    size_t restored_ = 0;  // vertices restored from disk
+    bool alone_ = false;   // no peer sent a vertex within the wait: going on from the restored ones
     bool stalled_ = false;
     size_t lists_ = 0;  // anchors executed while catching up
     uint64_t first_anchor_ = 0, last_anchor_ = 0;

@@ -85,6 +85,7 @@ boost::asio::awaitable<void> restore_dag(NodeContext ctx, std::vector<core::DagV
         highest = dag->highest_round();
         kept_floor = dag->lowest_kept_round();
     }
+    ctx->catch_up->set_restored(restored);
     if (ctx->vertex_store) ctx->vertex_store->prune_below(kept_floor);
     if (!own.empty()) {
         std::vector<core::Hash> digests;

@@ -4,7 +4,7 @@
 // rather than taking the holder for absent and executing on a different ledger. Started again
 // without the file, the node refuses to start, with "Error: " and the same text. With the file back
 // in place, the node started again on the same data directory holds everything it held, and the
-// holder's transfer goes through.
+// holder's transfer, accepted before the stop, goes through without being posted again.
 
 #include <gtest/gtest.h>
 
@@ -89,23 +89,15 @@ TEST(DamagedSegment, TheNodeStopsOnAnUnreadableRecordAndLosesNothingOnceTheFileI
     EXPECT_EQ(*refused, 1);
     EXPECT_NE(net.log(0, net.runs(0)).find("Error: " + unreadable + "\n"), std::string::npos) << net.tails();
 
-    // The file back in place and the node started again: nothing is lost.
+    // The file back in place and the node started again: nothing is lost, and the holder's transfer,
+    // accepted before the stop and kept in the node's DAG, goes through without a second post.
     fs::rename(moved, segment);
     net.start(0);
     ASSERT_TRUE(net.wait_healthy(0, 120s)) << net.tails();
-    const auto holder_after = get_account(node.rpc_port, holder.public_key);
-    ASSERT_TRUE(holder_after);
-    EXPECT_EQ(*holder_after, (AccountView{true, kHolderLamports, 0}));
     const auto faucet_after = get_account(node.rpc_port, faucet.public_key);
     ASSERT_TRUE(faucet_after);
     EXPECT_EQ(faucet_after->nonce, 1u);
-    const auto recipient_after = get_account(node.rpc_port, recipient);
-    ASSERT_TRUE(recipient_after);
-    EXPECT_EQ(*recipient_after, (AccountView{true, 1000, 0}));
-
-    // And the holder's transfer goes through now (the holder also pays the fees of its slot).
-    EXPECT_TRUE(post_and_wait_executed(node.rpc_port, system_transfer(holder, recipient, 100, 0), 60s))
-        << net.tails();
+    EXPECT_TRUE(wait_for_nonce(node.rpc_port, holder.public_key, 1, 60s)) << net.tails();
     const auto received = get_account(node.rpc_port, recipient);
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, (AccountView{true, 1100, 0}));
