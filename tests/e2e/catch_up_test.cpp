@@ -280,13 +280,13 @@ TEST(CatchUp, APeerOutsideTheValidatorSetIsSentNoKeptRounds) {
     ASSERT_TRUE(net.prepare());
     net.start_all();
     wait_network_committing(net);
-    // Node 1 keeps 32 rounds below its newest committed anchor: by slot 50 the oldest lie far below
+    // Node 1 keeps the rounds below its newest committed anchor: by slot 50 the oldest lie far below
     // the rounds being gossiped.
     ASSERT_TRUE(wait_until(180s, [&] { return last_committed_slot(net, 0) >= 50; })) << net.tails();
     std::vector<core::Pubkey> validators;
     for (size_t i = 0; i < net.size(); ++i) validators.push_back(net.node(i).identity);
     // Gossiped vertices reach a new peer at most a few slots after their round began; the kept rounds
-    // reach back some 32 rounds.
+    // reach back to round 1 here.
     constexpr uint64_t kGossipLag = 10;
 
     // A fresh key: ordinary gossip only, watched until every validator's vertices of 5 rounds after the
