@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "p2p/message.h"
 
@@ -42,6 +43,20 @@ std::vector<p2p::PeerPayload> encode_batch(const consensus::DistributedDag& dag,
         bytes += out.back()->size();
     }
     return out;
+}
+
+const char* declined_because(KeptRoundsGate gate) {
+    switch (gate) {
+        case KeptRoundsGate::NotValidator:
+            return "its key is not a validator's";
+        case KeptRoundsGate::AlreadySending:
+            return "a stream to its key is running";
+        case KeptRoundsGate::AtBound:
+            return "as many streams run as there are validators";
+        case KeptRoundsGate::Send:
+            break;
+    }
+    return "";
 }
 
 }  // namespace
@@ -139,22 +154,44 @@ KeptRoundsServer::hook() {
     };
 }
 
+KeptRoundsGate kept_rounds_gate(const core::Pubkey& key, const std::vector<core::Pubkey>& validators,
+                                const std::set<core::Pubkey>& streaming) {
+    if (!std::binary_search(validators.begin(), validators.end(), key)) return KeptRoundsGate::NotValidator;
+    if (streaming.contains(key)) return KeptRoundsGate::AlreadySending;
+    if (streaming.size() >= validators.size()) return KeptRoundsGate::AtBound;
+    return KeptRoundsGate::Send;
+}
+
+size_t KeptRoundsServer::streaming() const {
+    std::lock_guard lock(mu_);
+    return streaming_.size();
+}
+
 void KeptRoundsServer::on_peer_authenticated(const p2p::SocketAddress& peer,
                                              const std::shared_ptr<p2p::PeerLink>& link) {
     if (!started_.load(std::memory_order_acquire) || !link) return;
     const std::optional<core::Pubkey> key = link->peer_key();
     NodeContext ctx = ctx_.lock();
     if (!key || !ctx) return;
-    {
-        std::lock_guard lock(mu_);
-        if (!streaming_.insert(*key).second) return;
-    }
-    asio::co_spawn(ex_, stream(shared_from_this(), std::move(ctx), peer, link, *key), asio::detached);
+    asio::co_spawn(ex_, serve(shared_from_this(), std::move(ctx), peer, link, *key), asio::detached);
 }
 
-asio::awaitable<void> KeptRoundsServer::stream(std::shared_ptr<KeptRoundsServer> self, NodeContext ctx,
-                                               p2p::SocketAddress peer, std::shared_ptr<p2p::PeerLink> link,
-                                               core::Pubkey key) {
+asio::awaitable<void> KeptRoundsServer::serve(std::shared_ptr<KeptRoundsServer> self, NodeContext ctx,
+                                              p2p::SocketAddress peer, std::shared_ptr<p2p::PeerLink> link,
+                                              core::Pubkey key) {
+    const std::vector<core::Pubkey> validators = co_await ledger_validators(ctx);
+    KeptRoundsGate gate;
+    {
+        std::lock_guard lock(self->mu_);
+        gate = kept_rounds_gate(key, validators, self->streaming_);
+        if (gate == KeptRoundsGate::Send) self->streaming_.insert(key);
+    }
+    if (gate != KeptRoundsGate::Send) {
+        self->declined_.fetch_add(1, std::memory_order_relaxed);
+        log::debug(log::target::node, "[Catch-up] Not sending the kept rounds to peer {} (key {}): {}", peer,
+                   core::key_prefix(key), declined_because(gate));
+        co_return;
+    }
     struct Done {
         KeptRoundsServer& server;
         core::Pubkey key;

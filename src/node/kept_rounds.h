@@ -5,13 +5,18 @@
 // commits and executes from them what the network committed meanwhile (catch_up.h); a peer that
 // holds them already drops them as repeats.
 //
+// Who gets it: only a peer whose proven key is a validator of the node's set (the validator registry
+// in its ledger); any other peer gets the ordinary gossip only, so that a handshake of a hundred bytes
+// with a fresh key buys no megabytes of upload. One stream per peer key at a time, and at most as
+// many streams at once as the set has validators (kept_rounds_gate).
+//
 // Bounds: the newest whole rounds whose vertices encode to at most `kKeptRoundsByteBound` bytes, so
-// a busy network does not send gigabytes to every peer that reconnects; one stream per peer key at a
-// time. The stream never starves the peer's other traffic: it puts a vertex only while the peer's
-// queue is at most half full (places and bytes) and nobody waits for room there, and otherwise
-// pauses a few milliseconds, so blocks, vertices and votes always find room before it. It reads the
-// DAG a bounded batch at a time under its read lock; a vertex pruned meanwhile is passed over. It
-// ends with the connection (its table entry gone or replaced, or its queue closed).
+// a busy network does not send gigabytes to every peer that reconnects. The stream never starves
+// the peer's other traffic: it puts a vertex only while the peer's queue is at most half full
+// (places and bytes) and nobody waits for room there, and otherwise pauses a few milliseconds, so
+// blocks, vertices and votes always find room before it. It reads the DAG a bounded batch at a time
+// under its read lock; a vertex pruned meanwhile is passed over. It ends with the connection (its
+// table entry gone or replaced, or its queue closed).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,11 +69,23 @@ boost::asio::awaitable<KeptRoundsSent> send_kept_rounds(NodeContext ctx, p2p::So
                                                         std::shared_ptr<p2p::PeerLink> link,
                                                         size_t byte_bound = kKeptRoundsByteBound);
 
+// Whether a peer that proved `key` gets the kept rounds now, given the node's validator keys
+// (sorted ascending) and the keys whose streams are running.
+enum class KeptRoundsGate {
+    Send,
+    NotValidator,    // the key is not in the validator set
+    AlreadySending,  // a stream to that key is running
+    AtBound,         // as many streams run as the set has validators
+};
+KeptRoundsGate kept_rounds_gate(const core::Pubkey& key, const std::vector<core::Pubkey>& validators,
+                                const std::set<core::Pubkey>& streaming);
+
 // The peer layer's `peer_authenticated` hook. It is made before the node context exists (the peer
 // layer's options come first) and bound to the context and executor by `start`, before the network
 // starts; a peer that authenticates before that gets nothing. A peer key that already has a stream
-// running gets no second one. It holds the context weakly: the context holds the peer layer, whose
-// options hold this.
+// running gets no second one; a declined peer is logged at DEBUG, once (the hook runs once per
+// connection). It holds the context weakly: the context holds the peer layer, whose options hold
+// this.
 class KeptRoundsServer : public std::enable_shared_from_this<KeptRoundsServer> {
   public:
     static std::shared_ptr<KeptRoundsServer> create() {
@@ -82,17 +99,22 @@ class KeptRoundsServer : public std::enable_shared_from_this<KeptRoundsServer> {
     void on_peer_authenticated(const p2p::SocketAddress& peer, const std::shared_ptr<p2p::PeerLink>& link);
     // The hook for the peer layer's options.
     std::function<void(const p2p::SocketAddress&, const std::shared_ptr<p2p::PeerLink>&)> hook();
+    // The streams running now, and the peers declined so far.
+    size_t streaming() const;
+    uint64_t declined() const { return declined_.load(std::memory_order_relaxed); }
 
   private:
     KeptRoundsServer() = default;
-    static boost::asio::awaitable<void> stream(std::shared_ptr<KeptRoundsServer> self, NodeContext ctx,
-                                               p2p::SocketAddress peer, std::shared_ptr<p2p::PeerLink> link,
-                                               core::Pubkey key);
+    // The gate, then the stream when the peer passes it.
+    static boost::asio::awaitable<void> serve(std::shared_ptr<KeptRoundsServer> self, NodeContext ctx,
+                                              p2p::SocketAddress peer, std::shared_ptr<p2p::PeerLink> link,
+                                              core::Pubkey key);
 
     std::weak_ptr<const NodeState> ctx_;
     boost::asio::any_io_executor ex_;
     std::atomic<bool> started_{false};
-    std::mutex mu_;  // held for one lookup or change of `streaming_`
+    std::atomic<uint64_t> declined_{0};
+    mutable std::mutex mu_;  // held for one decision or change of `streaming_`
     std::set<core::Pubkey> streaming_;
 };
 

@@ -337,8 +337,11 @@ BatchOutcome merge_in_order(const AccountSource& base, const std::vector<core::T
                 continue;
             }
         }
-        log::error(log::target::node,
-                   "[Parallel SVM] OCC Conflict detected! Aborting transaction to prevent double spending.");
+        // The speculative run does not stand for the transaction's turn: it runs again on the merged
+        // state, which is its turn exactly. Nothing is lost, so nothing above DEBUG says so; a refusal
+        // of the second run is logged as any refusal, once.
+        log::debug(log::target::node,
+                   "[Parallel SVM] OCC conflict: transaction re-executed on the merged state");
         ++outcome.reexecuted;
         WorkingState again(as_source(merged));
         state::FeeState fee = kBatchInitialFeeState;

@@ -8,7 +8,10 @@
 // Phase 2 (`merge_in_order`, one thread): walk the batch in order over an overlay that collects the
 // accepted writes. A speculative result whose reads all still hold is exactly what sequential
 // execution gives, and its writes are taken. Otherwise the transaction is executed again on the
-// merged state ("[Parallel SVM] OCC Conflict detected! ..." is logged for it). The program lines of
+// merged state: a conflict never drops a transaction, so it logs one DEBUG line ("[Parallel SVM] OCC
+// conflict: transaction re-executed on the merged state") and is counted in
+// `BatchOutcome::reexecuted`; only a refusal of the second run is logged at ERROR, as every refusal
+// is, once. No path drops a result without running it again. The program lines of
 // a transaction are written by the merge, in batch order, for the run whose result it keeps: a
 // speculative run's lines are held with its result, and a stale one's are dropped. The fee-state
 // account, which every transaction updates, is merged as a delta when the base fee is 0 (then a
@@ -55,7 +58,7 @@ struct BatchOutcome {
     WorkingState::WriteMap writes;  // accepted writes, to be put into the store
     size_t succeeded = 0;
     size_t failed = 0;
-    size_t reexecuted = 0;
+    size_t reexecuted = 0;  // runs again on the merged state (each also counted executed or failed)
     size_t copies = 0;
     std::vector<TxOutcome> outcomes;  // one per transaction of the batch, in batch order
 };

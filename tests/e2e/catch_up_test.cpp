@@ -8,6 +8,9 @@
 //   - with the nodes keeping only 8 DAG rounds below their newest committed anchor (the test-only
 //     setting VORN_DAG_KEPT_ROUNDS) and a downtime far beyond that, it logs at ERROR which rounds its
 //     ledger misses and goes on.
+// The stream of kept rounds that makes this possible goes to validators only: a peer that proves a
+// fresh key outside the validator set gets the ordinary gossip and no vertex of an older round, while
+// a peer with a validator's key is sent the old rounds.
 // Reported: the time from its start to "[Catch-up] Caught up", and the vertices each peer sent it.
 // Each test takes about two minutes on a loaded machine; every wait is bounded on a condition.
 
@@ -176,6 +179,83 @@ TEST(CatchUp, AValidatorDownLongerThanThePeersKeepRoundsNamesTheRoundsItsLedgerM
         << net.tails();
     EXPECT_TRUE(net.running(kRestarted));
     traffic.halt();
+}
+
+// The lowest round of a vertex that `o` has received, and whether it has received from every one of
+// `authors` a vertex of round `round` or later.
+struct RoundsSeen {
+    std::optional<uint64_t> lowest;
+    bool all_reached = false;
+};
+RoundsSeen rounds_seen(Observer& o, const std::vector<core::Pubkey>& authors, uint64_t round) {
+    return o.with([&](const Seen& seen) {
+        RoundsSeen r;
+        for (const auto& [author, rounds] : seen.vertex_rounds)
+            if (!rounds.empty()) r.lowest = std::min(r.lowest.value_or(*rounds.begin()), *rounds.begin());
+        r.all_reached = std::all_of(authors.begin(), authors.end(), [&](const core::Pubkey& a) {
+            auto it = seen.vertex_rounds.find(a);
+            return it != seen.vertex_rounds.end() && !it->second.empty() && *it->second.rbegin() >= round;
+        });
+        return r;
+    });
+}
+
+TEST(CatchUp, APeerOutsideTheValidatorSetIsSentNoKeptRounds) {
+    const char* bin = std::getenv("VORN_NODE_BIN");
+    if (!bin || !fs::exists(bin)) GTEST_SKIP() << "VORN_NODE_BIN is not set";
+    NetworkOptions options{.log_filter = "info,vorn_node=debug",
+                           .faucet = core::ed25519_generate().public_key};
+    LocalNetwork net(bin, fs::temp_directory_path() / fmt::format("vorn-e2e-catchup-outsider-{}", ::getpid()),
+                     options);
+    net.keep_files(std::getenv("VORN_E2E_KEEP") != nullptr);
+    ASSERT_TRUE(net.prepare());
+    net.start_all();
+    wait_network_committing(net);
+    // Node 1 keeps the rounds below its newest committed anchor: by slot 50 the oldest lie far below
+    // the rounds being gossiped.
+    ASSERT_TRUE(wait_until(180s, [&] { return last_committed_slot(net, 0) >= 50; })) << net.tails();
+    std::vector<core::Pubkey> validators;
+    for (size_t i = 0; i < net.size(); ++i) validators.push_back(net.node(i).identity);
+    // Gossiped vertices reach a new peer at most a few slots after their round began; the kept rounds
+    // reach back to round 1 here.
+    constexpr uint64_t kGossipLag = 10;
+
+    // A fresh key: ordinary gossip only, watched until every validator's vertices of 5 rounds after the
+    // connection have come.
+    const core::Ed25519Keypair outsider_key = core::ed25519_generate();
+    const auto slot = health_slot(net.node(0).rpc_port);
+    ASSERT_TRUE(slot.has_value()) << net.tails();
+    Observer outsider(net.node(0).p2p_port, outsider_key);
+    ASSERT_TRUE(outsider.connected());
+    ASSERT_TRUE(wait_until(60s, [&] { return rounds_seen(outsider, validators, *slot + 5).all_reached; }))
+        << net.tails();
+    const RoundsSeen seen = rounds_seen(outsider, validators, *slot + 5);
+    ASSERT_TRUE(seen.lowest.has_value());
+    report(fmt::format("outsider connected at slot {}; lowest round it received: {}", *slot, *seen.lowest));
+    EXPECT_GE(*seen.lowest + kGossipLag, *slot) << "a vertex of an older round than the gossip";
+    // The node says once why it sent nothing.
+    const auto lines = lines_with(net.log(0), core::key_prefix(outsider_key.public_key), 10);
+    ASSERT_EQ(lines.size(), 1u) << net.tails();
+    EXPECT_NE(
+        lines.front().find("DEBUG vorn_node: [Catch-up] Not sending the kept rounds to peer 127.0.0.1:"),
+        std::string::npos)
+        << lines.front();
+    EXPECT_NE(lines.front().find("its key is not a validator's"), std::string::npos) << lines.front();
+
+    // The same connection with a validator's key is sent the old rounds (what a restarted validator
+    // catches up from).
+    const auto validator_key = node::load_or_create_identity(net.node(2).keyfile);
+    ASSERT_TRUE(validator_key.has_value());
+    const auto slot_then = health_slot(net.node(0).rpc_port);
+    ASSERT_TRUE(slot_then.has_value()) << net.tails();
+    Observer validator(net.node(0).p2p_port, *validator_key);
+    ASSERT_TRUE(validator.connected());
+    EXPECT_TRUE(wait_until(60s, [&] {
+        const auto lowest = rounds_seen(validator, validators, 0).lowest;
+        return lowest && *lowest + kGossipLag < *slot_then;
+    })) << net.tails();
+    // The outsider still has nothing older.
+    EXPECT_GE(*rounds_seen(outsider, validators, 0).lowest + kGossipLag, *slot);
 }
 
 }  // namespace

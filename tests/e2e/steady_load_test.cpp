@@ -160,14 +160,24 @@ TEST(SteadyLoad, EveryNodeKeepsCommittingSlotsWhileBlocksArrive) {
     EXPECT_EQ(lost.load(), 0u) << net.tails();
     EXPECT_EQ(executed.load(), sent.load());
     // Each transfer runs once on each node: no copy of one is refused for its nonce. The senders share
-    // one recipient, so transfers of one list do conflict (and run again in their turn).
+    // one recipient, so transfers of one list do conflict and run again in their turn, which is no
+    // error: every ERROR line left is a refusal.
     for (size_t i = 0; i < net.size(); ++i) {
         const std::string log = net.log(i);
-        report(fmt::format(
-            "node{}: ERROR lines {}: {} nonce refusals, {} conflicts, {} other refusals", i + 1,
-            count_of(log, " ERROR "), count_of(log, "Nonce mismatch"), count_of(log, "OCC Conflict detected"),
-            count_of(log, "Transaction execution failed: ") - count_of(log, "Nonce mismatch")));
-        EXPECT_EQ(count_of(log, "Nonce mismatch"), 0u) << "node" << i + 1;
+        const std::vector<std::string> errors = lines_with(log, " ERROR ", SIZE_MAX);
+        std::vector<std::string> others;
+        for (const auto& line : errors)
+            if (line.find("[Parallel SVM] Transaction execution failed: ") == std::string::npos &&
+                line.find("[Parallel SVM] Signature verification failed: ") == std::string::npos)
+                others.push_back(line);
+        const size_t nonce = std::count_if(errors.begin(), errors.end(), [](const std::string& line) {
+            return line.find("Nonce mismatch") != std::string::npos;
+        });
+        report(fmt::format("node{}: ERROR lines {}: {} nonce refusals, {} other refusals, {} others", i + 1,
+                           errors.size(), nonce, errors.size() - others.size() - nonce, others.size()));
+        for (size_t k = 0; k < std::min<size_t>(others.size(), 5); ++k) report("  " + others[k]);
+        EXPECT_EQ(nonce, 0u) << "node" << i + 1;
+        EXPECT_TRUE(others.empty()) << "node" << i + 1 << " logged ERROR lines other than refusals (above)";
     }
 
     // After the traffic every node commits a slot beyond the one its clock showed when it stopped: a

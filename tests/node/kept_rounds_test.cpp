@@ -1,15 +1,19 @@
 // The kept rounds a node sends a peer that connects: the newest whole rounds within the byte bound,
 // oldest first; put into the peer's queue only while it is at most half full, so the peer's other
-// traffic always finds room; ended with the connection.
+// traffic always finds room; ended with the connection; sent only to a peer whose proven key is a
+// validator of the node's ledger, one stream per key, no more streams than validators.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -75,6 +79,29 @@ TEST(KeptRoundsPlan, TheNewestWholeRoundsThatFitOldestFirst) {
     EXPECT_EQ(four.last_round(), 10u);
     EXPECT_EQ(four.bytes, four_rounds);
     EXPECT_TRUE(plan_kept_rounds(dag, round_bytes[10] - 1).empty());
+}
+
+TEST(KeptRoundsGate, OnlyValidatorKeysOneStreamEachWithinTheSetsSize) {
+    const core::Pubkey a{0xA1}, b{0xB2}, c{0xC3}, stranger{0x5E};
+    const std::vector<core::Pubkey> abc{a, b, c};  // sorted, as the ledger gives them
+    struct Case {
+        const char* what;
+        core::Pubkey key;
+        std::vector<core::Pubkey> validators;
+        std::set<core::Pubkey> streaming;
+        KeptRoundsGate expected;
+    } const cases[] = {
+        {"a validator, nothing running", b, abc, {}, KeptRoundsGate::Send},
+        {"a validator beside others' streams", c, abc, {a, b}, KeptRoundsGate::Send},
+        {"a key outside the set", stranger, abc, {}, KeptRoundsGate::NotValidator},
+        {"a key outside the set, with room", stranger, abc, {a}, KeptRoundsGate::NotValidator},
+        {"no validators at all", a, {}, {}, KeptRoundsGate::NotValidator},
+        {"its own stream is running", a, abc, {a}, KeptRoundsGate::AlreadySending},
+        // A validator that left the set after its stream began still counts against the bound.
+        {"the set shrank under running streams", a, {a, b}, {b, c}, KeptRoundsGate::AtBound},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(kept_rounds_gate(k.key, k.validators, k.streaming), k.expected) << k.what;
 }
 
 class KeptRoundsStream : public ::testing::Test {
@@ -149,6 +176,59 @@ TEST_F(KeptRoundsStream, EndsWithTheConnection) {
     EXPECT_FALSE(result.completed);
     EXPECT_EQ(result.vertices, p2p::kPeerQueueCapacity / 2);
     EXPECT_EQ(newer.receiver.size(), 0u);
+}
+
+// The server behind the peer layer's hook: a peer whose proven key is outside the validator set
+// gets nothing at all; a validator gets the stream, a second connection with its key none while it
+// runs; another validator gets one beside it.
+TEST_F(KeptRoundsStream, TheServerStreamsToValidatorKeysOnly) {
+    auto server = KeptRoundsServer::create();
+    server->start(ctx_, rt_.io().get_executor());
+    int port = 9210;
+    std::vector<p2p::SocketAddress> connected;
+    auto connect = [&](const core::Pubkey& key) {
+        const std::string addr = fmt::format("127.0.0.1:{}", port);
+        FakePeer peer = FakePeer::attach(ctx_, addr, static_cast<uint64_t>(port++));
+        const auto entry = ctx_->p2p->peer_table->find(*p2p::SocketAddress::parse(addr));
+        entry->link->set_peer_key(key);
+        connected.push_back(*p2p::SocketAddress::parse(addr));
+        server->hook()(*p2p::SocketAddress::parse(addr), entry->link);
+        return peer;
+    };
+    auto wait = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+
+    FakePeer stranger = connect(core::Pubkey{0x5E});
+    ASSERT_TRUE(wait([&] { return server->declined() == 1; }));
+    EXPECT_EQ(server->streaming(), 0u);
+    EXPECT_EQ(stranger.receiver.size(), 0u);
+
+    // Nothing reads the validator's queue: its stream stays running at half the queue.
+    FakePeer validator = connect(kAuthors[0]);
+    ASSERT_TRUE(wait([&] { return validator.receiver.size() == p2p::kPeerQueueCapacity / 2; }));
+    EXPECT_EQ(server->streaming(), 1u);
+    auto first = validator.next(rt_);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_NE(first->get<core::DagVertex>(), nullptr);
+    EXPECT_EQ(first->get<core::DagVertex>()->round, 1u);
+
+    FakePeer again = connect(kAuthors[0]);
+    ASSERT_TRUE(wait([&] { return server->declined() == 2; }));
+    EXPECT_EQ(again.receiver.size(), 0u);
+
+    FakePeer other = connect(kAuthors[1]);
+    ASSERT_TRUE(wait([&] { return other.receiver.size() == p2p::kPeerQueueCapacity / 2; }));
+    EXPECT_EQ(server->streaming(), 2u);
+    EXPECT_EQ(server->declined(), 2u);
+    EXPECT_EQ(stranger.receiver.size(), 0u);
+
+    // The connections end: so do the streams, and their keys may have one again.
+    for (const auto& addr : connected) ctx_->p2p->peer_table->remove(addr);
+    EXPECT_TRUE(wait([&] { return server->streaming() == 0; }));
 }
 
 }  // namespace

@@ -129,8 +129,7 @@ TEST(BatchExecutor, EqualsOneByOneOnRandomBatches) {
 TEST(BatchExecutor, AStaleRunLogsNothingOfItsOwn) {
     const auto a = keypair(1), b = keypair(2);
     const core::Pubkey x = repeated_id(0x0A), c = repeated_id(0x0C), leader = repeated_id(0x1E);
-    const std::string conflict =
-        "1 [Parallel SVM] OCC Conflict detected! Aborting transaction to prevent double spending.";
+    const std::string conflict = "4 [Parallel SVM] OCC conflict: transaction re-executed on the merged state";
     auto moved = [](uint64_t amount, const core::Pubkey& from, const core::Pubkey& to) {
         return fmt::format("3 [VVM] System transfer executed: {} from {} to {}", amount,
                            core::key_prefix(from), core::key_prefix(to));
@@ -170,6 +169,73 @@ TEST(BatchExecutor, AStaleRunLogsNothingOfItsOwn) {
         for (const auto& r : cap.records())
             lines.push_back(fmt::format("{} {}", static_cast<int>(r.level), r.message));
         EXPECT_EQ(lines, k.lines);
+    }
+}
+
+// Forty senders pay one recipient in one batch, so every transfer after the first read a balance
+// that an earlier one changed: each runs again on the merged state and executes, and none of that is
+// an error. One sender may also send a second transfer it cannot pay: its speculative run is refused
+// on the nonce, its second run on the balance, and only that last refusal is logged, once.
+TEST(BatchExecutor, TransfersToOneAccountAllExecuteWithoutAnErrorLine) {
+    constexpr uint8_t kSenders = 40;
+    constexpr uint64_t kAmount = 10;
+    const core::Pubkey recipient = repeated_id(0x77), leader = repeated_id(0x1E);
+    struct Case {
+        const char* name;
+        state::FeeState fee;
+        bool overspend;  // sender 1 follows with a transfer it cannot pay
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"no base fee", {0, 5}, false, {}},
+        {"a base fee", {1, 5}, false, {}},
+        {"a second transfer that cannot be paid",
+         {0, 5},
+         true,
+         {"[Parallel SVM] Transaction execution failed: Insufficient balance for transfer"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapSource ledger;
+        core::Account fs = account(0, ZERO_KEY);
+        fs.data = state::encode_fee_state(c.fee);
+        ledger.accounts[FEE_STATE_ACCOUNT_ID] = fs;
+        ledger.accounts[recipient] = account(1);
+        // Each sender holds exactly one transfer and its burn (the base fee times 1,000 units).
+        const uint64_t funds = kAmount + c.fee.base_fee * 1000;
+        std::vector<core::Transaction> batch;
+        for (uint8_t i = 1; i <= kSenders; ++i) {
+            auto u = keypair(i);
+            ledger.accounts[u.pub()] = account(funds);
+            batch.push_back(
+                signed_tx({u}, {recipient, SYSTEM_PROGRAM}, {ix(2, {0, 1}, transfer_data(kAmount))}, 0));
+        }
+        if (c.overspend)
+            batch.push_back(signed_tx({keypair(1)}, {recipient, SYSTEM_PROGRAM},
+                                      {ix(2, {0, 1}, transfer_data(kAmount))}, 1));
+
+        log::Capture cap;
+        const auto out = execute_batch(ledger, batch, 3, leader, pool_for());
+        std::vector<std::string> errors;
+        size_t warnings = 0, reruns = 0;
+        for (const auto& r : cap.records()) {
+            if (r.level == log::Level::Error) errors.push_back(r.message);
+            if (r.level == log::Level::Warn) ++warnings;
+            if (r.level == log::Level::Debug &&
+                r.message == "[Parallel SVM] OCC conflict: transaction re-executed on the merged state")
+                ++reruns;
+        }
+        EXPECT_EQ(out.succeeded, kSenders);
+        EXPECT_EQ(out.failed, c.overspend ? 1u : 0u);
+        EXPECT_EQ(std::count(out.outcomes.begin(), out.outcomes.end(), TxOutcome::Executed), kSenders);
+        EXPECT_EQ(out.writes.at(recipient).lamports, 1 + kSenders * kAmount);
+        EXPECT_EQ(out.writes, one_by_one(ledger, batch, 3, leader));
+        // Every transfer but the first, and the unpaid one, ran again: one DEBUG line each.
+        EXPECT_EQ(out.reexecuted, kSenders - 1u + (c.overspend ? 1u : 0u));
+        EXPECT_EQ(reruns, out.reexecuted);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(warnings, 0u);
+        EXPECT_FALSE(cap.contains("OCC Conflict detected"));
     }
 }
 
