@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/ledger/ledger_store.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,22 +29,7 @@ using namespace vorn::core;
 using namespace vorn::core::ledger;
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = "/tmp/vorn-ledger-bench-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using vorn::bench::TempDir;
 
 Pubkey key_of(uint64_t n) {
     Pubkey k{};
@@ -113,7 +99,7 @@ uint64_t load_background(LedgerStore& s, uint64_t n) {
 // (rewrite_ms: the first commit of a store and the one after a failed write do; past the journal's
 // limit the full index is rewritten in the background while the timed commits go on).
 void BM_CommitAtScale(benchmark::State& state) {
-    TempDir dir;
+    TempDir dir("vorn-ledger-bench");
     auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
     const uint64_t background = static_cast<uint64_t>(state.range(0));
     const bool evicted = state.range(1) == 1;
@@ -177,7 +163,7 @@ void BM_UpdateHeavy(benchmark::State& state) {
     const double records = static_cast<double>(accounts * record_stride(0));
     double most = 0, live_then = 0, bound_then = 0, over = 0, commit_ms = 0;
     for (auto _ : state) {
-        TempDir dir;
+        TempDir dir("vorn-ledger-bench");
         auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
         for (uint64_t slot = 1; slot <= slots; ++slot) {
             const auto t0 = std::chrono::steady_clock::now();
@@ -224,7 +210,7 @@ BENCHMARK(BM_UpdateHeavy)
 // them: all of them are written by that one commit.
 void BM_GenesisCommit(benchmark::State& state) {
     const uint64_t accounts = static_cast<uint64_t>(state.range(0));
-    TempDir dir;
+    TempDir dir("vorn-ledger-bench");
     auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
     for (uint64_t i = 0; i < accounts; ++i)
         s.vorndb_put_account(key_of(kBackgroundKey + i), funded_account(i + 1));
@@ -235,7 +221,7 @@ BENCHMARK(BM_GenesisCommit)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iter
 
 // Puts and commit of 10,000 accounts per slot. Arg 0: resident accounts besides them.
 void BM_CommitDisk(benchmark::State& state) {
-    TempDir dir;
+    TempDir dir("vorn-ledger-bench");
     auto s = std::move(*LedgerStore::vorndb_new(dir.path()));
     uint64_t background = static_cast<uint64_t>(state.range(0));
     for (uint64_t i = 0; i < background; ++i) s.vorndb_put_account(key_of(1'000'000 + i), account_of(i));
@@ -266,7 +252,7 @@ constexpr uint64_t kLookupKeys = 100'000;
 
 // A store of 100,000 committed accounts, all resident or all evicted to disk.
 struct LookupStore {
-    TempDir dir;
+    TempDir dir{"vorn-ledger-bench"};
     LedgerStore store = LedgerStore::vorndb_new_in_memory();
     explicit LookupStore(bool evicted) {
         store = std::move(*LedgerStore::vorndb_new(dir.path()));
@@ -326,7 +312,7 @@ BENCHMARK(BM_GetFromReadCache);
 // 1 = all evicted (the index holds the cold index and the last-modified slots). rss_MB: the
 // memory of the process holding the reopened store.
 void BM_Reopen(benchmark::State& state) {
-    TempDir dir;
+    TempDir dir("vorn-ledger-bench");
     const uint64_t n = static_cast<uint64_t>(state.range(0));
     const bool evicted = state.range(1) == 1;
     {

@@ -17,6 +17,7 @@
 #include "consensus/distributed_dag.h"
 #include "consensus/vertex_store.h"
 #include "core/codec.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -30,22 +31,7 @@ constexpr uint64_t kAuthors = 3;
 constexpr uint64_t kTransfers = 100;
 constexpr uint64_t kKeptRounds = 64;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = "/tmp/vorn-dag-store-bench-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using vorn::bench::TempDir;
 
 // A transfer-sized transaction: one signature, three keys, one instruction.
 Transaction transfer(uint64_t tag) {
@@ -93,7 +79,7 @@ std::unique_ptr<consensus::VertexStore> open_store(const fs::path& dir) {
 }
 
 void run_slots(benchmark::State& state, bool sync) {
-    TempDir tmp;
+    TempDir tmp("vorn-dag-store-bench");
     auto store = open_store(tmp.path());
     std::vector<DagVertex> slot = slot_vertices();
     uint64_t round = 0;
@@ -127,7 +113,7 @@ BENCHMARK(BM_VertexStoreSlotAppendOnly)->Unit(benchmark::kMicrosecond)->UseRealT
 // Reference: the same bytes written with one pwrite and made durable with one fdatasync, the file
 // cut back to empty every 8 MiB as a store's segments turn over.
 void BM_BareWriteSyncReference(benchmark::State& state) {
-    TempDir tmp;
+    TempDir tmp("vorn-dag-store-bench");
     const std::vector<DagVertex> slot = slot_vertices();
     core::Bytes bytes;
     for (const auto& v : slot) {

@@ -40,19 +40,7 @@ int injected_fault(VertexStoreStep step) {
 constexpr uint64_t kMaxSegmentFile = kVertexSegmentBytes + kVertexFrameHeaderSize + kVertexFrameMaxPayload;
 constexpr size_t kSegmentHeaderSize = kVertexSegmentMagic.size();
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using core::UniqueFd;
 
 uint32_t load_u32(const uint8_t* p) {
     uint32_t v = 0;
@@ -239,7 +227,7 @@ SegmentScan scan_segment(ByteView b) {
 
 // The whole file, or the open error (damage when it is longer than a segment can grow).
 Result<Bytes> read_segment(const fs::path& path, const fs::path& dir) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_file_error("open", path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_file_error("open", path, errno);
@@ -262,7 +250,7 @@ Result<Bytes> read_segment(const fs::path& path, const fs::path& dir) {
 }
 
 Status cut_file(const fs::path& path, uint64_t length) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return os_file_error("open", path, errno);
     if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return os_file_error("open", path, errno);
     if (::fsync(fd.get()) != 0) return os_file_error("open", path, errno);
@@ -286,7 +274,7 @@ struct VertexStore::Impl {
     mutable std::mutex mu;        // guards the fields below it; never held across a flush
     std::vector<Segment> sealed;  // by number
     Segment active;
-    std::shared_ptr<Fd> active_fd;
+    std::shared_ptr<UniqueFd> active_fd;
     std::optional<Error> failed;  // the first failed flush
     // Frames appended over the store's life, and how many of them a flush has covered: a sync with
     // nothing new to flush costs no system call.
@@ -295,20 +283,21 @@ struct VertexStore::Impl {
     // Only the appending task: a failed write left bytes after the active segment's end.
     bool cut_pending = false;
 
-    static Result<std::pair<Segment, std::shared_ptr<Fd>>> create_segment(const fs::path& dir,
-                                                                          uint64_t number,
-                                                                          std::string_view verb);
+    static Result<std::pair<Segment, std::shared_ptr<UniqueFd>>> create_segment(const fs::path& dir,
+                                                                                uint64_t number,
+                                                                                std::string_view verb);
     Status start_next_segment();
     Status sync_failed(const fs::path& path, int err);
 };
 
-Result<std::pair<VertexStore::Impl::Segment, std::shared_ptr<Fd>>> VertexStore::Impl::create_segment(
+Result<std::pair<VertexStore::Impl::Segment, std::shared_ptr<UniqueFd>>> VertexStore::Impl::create_segment(
     const fs::path& dir, uint64_t number, std::string_view verb) {
     Segment seg;
     seg.number = number;
     seg.path = dir / segment_name(number);
     seg.bytes = kSegmentHeaderSize;
-    auto fd = std::make_shared<Fd>(::open(seg.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    auto fd =
+        std::make_shared<UniqueFd>(::open(seg.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd->get() < 0) return os_file_error(verb, seg.path, errno);
     int err = injected_fault(VertexStoreStep::CreateSegment);
     if (err == 0)
@@ -416,7 +405,7 @@ Result<std::unique_ptr<VertexStore>> VertexStore::open(const fs::path& dir,
     } else {
         impl->active = std::move(found.back());
         found.pop_back();
-        impl->active_fd = std::make_shared<Fd>(::open(impl->active.path.c_str(), O_RDWR | O_CLOEXEC));
+        impl->active_fd = std::make_shared<UniqueFd>(::open(impl->active.path.c_str(), O_RDWR | O_CLOEXEC));
         if (impl->active_fd->get() < 0) return os_file_error("open", impl->active.path, errno);
         impl->sealed = std::move(found);
     }
@@ -474,7 +463,7 @@ Status VertexStore::append(const core::DagVertex& vertex) {
 
 Status VertexStore::sync() {
     Impl& s = *impl_;
-    std::shared_ptr<Fd> fd;
+    std::shared_ptr<UniqueFd> fd;
     fs::path path;
     uint64_t appended = 0;
     {

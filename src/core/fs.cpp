@@ -12,21 +12,6 @@
 namespace vorn::core {
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 Status write_all(int fd, ByteView data) {
     size_t off = 0;
     while (off < data.size()) {
@@ -43,6 +28,10 @@ Status write_all(int fd, ByteView data) {
 
 }  // namespace
 
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
@@ -53,7 +42,7 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 Result<Bytes> read_file(const std::filesystem::path& path, size_t max_size) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(os_error_text(errno));
     Bytes out;
     uint8_t buf[65536];
@@ -72,7 +61,7 @@ Result<Bytes> read_file(const std::filesystem::path& path, size_t max_size) {
 }
 
 Status sync_directory(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return fail(os_error_text(errno));
     if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
     return {};
@@ -88,7 +77,7 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView data) {
     std::random_device rd;
     auto tmp = path;
     tmp += fmt::format(".tmp-{:08x}", rd());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail(os_error_text(errno));
     auto cleanup = [&](Error e) {
         ::unlink(tmp.c_str());

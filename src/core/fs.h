@@ -9,6 +9,24 @@
 
 namespace vorn::core {
 
+// Owns a file descriptor (negative: none) and closes it when it goes.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
 // The text of an operating-system error number: strerror, then " (os error N)".
 std::string os_error_text(int err);
 
