@@ -27,6 +27,7 @@
 #include "node/identity.h"
 #include "node/inbound.h"
 #include "node/kept_rounds.h"
+#include "node/ledger_start.h"
 #include "node/poh.h"
 #include "node/scheduler.h"
 #include "node/seed_peers.h"
@@ -44,7 +45,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds ANNOUNCE_DELAY_MS{500};
-constexpr size_t kMaxSnapshotBytes = size_t{4} << 30;
 
 Result<p2p::SocketAddress> parse_listen_address(const std::string& text) {
     auto a = p2p::SocketAddress::parse(text);
@@ -62,49 +62,6 @@ void log_banner(const p2p::SocketAddress& bind, const p2p::SocketAddress& rpc, u
     log::info(log::target::node, "RPC HTTP Bind:       {}", rpc.to_string());
     log::info(log::target::node, "Consensus Slot Duration: {}ms", slot_ms);
     log::info(log::target::node, "{}", rule);
-}
-
-bool store_is_empty(const core::LedgerStore& s) {
-    return s.resident_accounts().empty() && s.cold_index().empty() && s.pending_writes().empty();
-}
-
-// Opens the disk store (memory-only when it cannot be opened) and restores the newest snapshot into
-// it when the store holds no accounts yet: a snapshot never rolls back a newer ledger. A ledger whose
-// files are damaged beyond what the store can tell ends the start with the store's error: a
-// memory-only store in its place would serve an older state.
-Result<core::LedgerStore> open_ledger_with_snapshot(const std::string& data_dir) {
-    const auto ledger_dir = fs::path(data_dir) / "vorn-ledger";
-    auto disk = core::LedgerStore::vorndb_new(ledger_dir);
-    if (!disk && disk.error().damaged) return fail(disk.error().message);
-    auto open = [&](bool warn) {
-        if (disk) return std::move(*disk);
-        if (warn)
-            log::warn(log::target::node,
-                      "[VornDb Warning] Failed to initialize disk storage: {}. Falling back to memory-only.",
-                      disk.error().message);
-        return core::LedgerStore::vorndb_new_in_memory();
-    };
-    auto choice = find_newest_snapshot(data_dir);
-    if (!choice) return open(true);
-    auto bytes = core::read_file(choice->path, kMaxSnapshotBytes);
-    auto entries =
-        bytes ? decode_snapshot(*bytes) : Result<std::vector<AccountEntry>>(std::unexpected(bytes.error()));
-    if (!entries) {
-        log::warn(log::target::node, "[Snapshot] Failed to restore snapshot at slot {}, starting fresh.",
-                  choice->slot);
-        return open(true);
-    }
-    auto store = open(false);
-    if (!store_is_empty(store)) {
-        log::info(log::target::node,
-                  "[Snapshot] Ledger already holds state; snapshot at slot {} ({}) not restored over it",
-                  choice->slot, choice->path.string());
-        return store;
-    }
-    for (auto& [key, account] : *entries) store.vorndb_put_account(key, std::move(account));
-    log::info(log::target::node, "[Snapshot] Restored state from snapshot at slot {} ({})", choice->slot,
-              choice->path.string());
-    return store;
 }
 
 // The rounds the DAG keeps below its newest committed anchor: VORN_DAG_KEPT_ROUNDS, a setting for
@@ -148,6 +105,7 @@ asio::awaitable<Status> run_node(Args args) {
               core::to_hex(identity->public_key));
     // What this validator signed before: a record that cannot be read stops the start (a reset
     // would sign those rounds a second time).
+    remove_unfinished_writes(args.data_dir);
     auto signing_record = SigningRecord::open(args.data_dir);
     if (!signing_record) co_return std::unexpected(signing_record.error());
     if (const SigningMarks& signed_before = (*signing_record)->at_start(); signed_before.highest() > 0)
@@ -168,7 +126,7 @@ asio::awaitable<Status> run_node(Args args) {
     // Genesis, the ledger with its newest snapshot, then the genesis accounts and validators.
     auto genesis = read_genesis_config(args.genesis);
     if (!genesis) co_return std::unexpected(genesis.error());
-    auto ledger = open_ledger_with_snapshot(args.data_dir);
+    auto ledger = open_ledger_at_start(args.data_dir, (*signing_record)->at_start());
     if (!ledger) co_return std::unexpected(ledger.error());
     core::LedgerStore store = std::move(*ledger);
     if (auto st = seed_genesis_state(store, *genesis, identity->public_key); !st)

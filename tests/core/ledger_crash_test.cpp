@@ -285,9 +285,12 @@ void restore_files(const fs::path& dir, const std::map<std::string, Bytes>& file
     for (const auto& [name, bytes] : files) write_file(dir / name, bytes);
 }
 
-// A torn journal tail: the last frame (a commit of the counter alone) cut at every byte. Nothing
-// of the cut commit is read; the commits before it are whole; and a commit after the cut replaces
-// the torn tail and is read back.
+// A torn journal tail: the last frame (a commit of the counter alone) cut at every byte. Once the
+// frame's first bytes tell where its commit's records end, and nothing follows them, it is a commit
+// that did not complete: nothing of it is read, with a line naming it. Cut before that (or at the
+// frame's start), the counter's record that follows the last complete frame cannot be told from a
+// later commit's: being whole, it is read, with a line naming the cut. Either way a commit after the
+// cut replaces the torn tail and is read back.
 TEST(LedgerCrash, JournalCutAtEveryByteOfItsLastFrame) {
     CutFixture f(false);
     const fs::path jnl = f.tmp / kJournalFileName;
@@ -317,11 +320,21 @@ TEST(LedgerCrash, JournalCutAtEveryByteOfItsLastFrame) {
             log::Capture cap;
             auto s = LedgerStore::vorndb_new(f.tmp.path());
             ASSERT_TRUE(s) << cut;
-            ASSERT_EQ(state_diff(state_of(*s), before_last), "") << cut;
-            // Left out with a line naming the commit: its slot once the frame's first bytes are there.
-            const std::string commit = cut - cut_from >= 24 ? "the commit of slot 3200 did not complete"
-                                                            : "the commit after the 7 journaled ones";
-            if (cut > cut_from) {
+            const bool tells_its_end = cut - cut_from >= 36;  // frame header, slot, records end
+            if (!tells_its_end) {
+                ASSERT_EQ(state_diff(state_of(*s), last), "") << cut;
+                ASSERT_TRUE(cap.contains(
+                    log::Level::Warn,
+                    fmt::format("[VornDB Warning] The index journal lacks commits that the segments hold: "
+                                "vorndb.jnl ends at offset {} after 7 complete frames",
+                                cut_from)))
+                    << cut;
+            } else {
+                ASSERT_EQ(state_diff(state_of(*s), before_last), "") << cut;
+            }
+            // Left out with a line naming the commit and its slot.
+            const std::string commit = "the commit of slot 3200 did not complete";
+            if (tells_its_end) {
                 ASSERT_TRUE(
                     cap.contains(log::Level::Warn,
                                  fmt::format("[VornDB Warning] Index journal vorndb.jnl ends in a frame cut "
@@ -424,7 +437,8 @@ TEST(LedgerCrash, LastFrameWithoutItsRecordsIsDropped) {
     ASSERT_EQ(state_diff(state_of(*s), last), "");
 }
 
-// The crash windows of a full index rewrite: before the rename (old index, old journal), between
+// The crash windows of a full index rewrite: before the rename (old index, old journal, the
+// commit's records whole after its last frame), between
 // the rename and the journal's new start (new index, stale journal), and during that start (new
 // index, journal cut anywhere in its header).
 TEST(LedgerCrash, IndexRewriteCrashWindows) {
@@ -457,7 +471,9 @@ TEST(LedgerCrash, IndexRewriteCrashWindows) {
         const State& state;
     };
     std::vector<Case> cases = {
-        {"before the rename", old_index, old_journal, before},
+        // The commit's records are whole in the segment, after the old journal's last frame: they
+        // are read as a commit that the journal lacks.
+        {"before the rename", old_index, old_journal, after},
         {"stale journal", new_index, old_journal, after},
     };
     for (size_t cut = 0; cut <= kJournalHeaderSize; ++cut)

@@ -1,5 +1,5 @@
-// Damage to a ledger directory between a stop and a start: the index journal deleted or with a byte
-// flipped anywhere, the index deleted, a segment record damaged before live records, a segment
+// Damage to a ledger directory between a stop and a start: the index journal deleted, cut short or
+// with a byte flipped anywhere, the index deleted, a segment record damaged before live records, a segment
 // deleted. Each case opens either to exactly the state of the last commit (rebuilt where it must be,
 // with a line saying so) or refuses: the read of every account that a start makes fails with the
 // record's error, or the open fails as damaged. Never an older state silently; and where it opens,
@@ -306,6 +306,21 @@ TEST(LedgerDamage, EveryCaseServesTheLastCommitOrRefuses) {
                          {Outcome::Last, log::Level::Warn,
                           untrusted + (header ? "vorndb.idx (vorndb.jnl names another index)"
                                               : "vorndb.jnl is damaged")}});
+    }
+
+    // The journal cut short (a damaged file, a copy taken while the node ran): at the start of an
+    // early, a middle and the last frame, and inside an early and a middle one. The commits after
+    // the cut are in the segments: they are taken from there, never left out.
+    const std::string lacks = "[VornDB Warning] The index journal lacks commits that the segments hold: ";
+    const std::vector<std::pair<std::string, uint64_t>> cuts = {
+        {"at the start of an early frame", frames[1]},  {"at the start of a middle frame", middle},
+        {"at the start of the last frame", last_frame}, {"inside an early frame", frames[1] + 60},
+        {"inside a middle frame", middle + 60},
+    };
+    for (const auto& [where, at] : cuts) {
+        cases.push_back({"journal cut " + where,
+                         [&, at] { write_file(jnl, ByteView(p.files.at(kJournalFileName)).first(at)); },
+                         {Outcome::Last, log::Level::Warn, lacks}});
     }
 
     for (const Case& c : cases) {

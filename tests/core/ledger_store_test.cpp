@@ -526,19 +526,24 @@ struct FullDiskSource {
     }
 };
 
+// A failed commit whose records never reached the segment leaves the previous commit on disk; one
+// whose records did (a failed sync, journal or index write after them) leaves them whole after the
+// last commit that the index names, and a reopen reads them (the node held that state in memory);
+// never a part of them.
 TEST(LedgerStore, FullDiskAtEachWriteStepKeepsThePreviousCommit) {
     const struct {
         const char* name;
         WriteStep step;
         size_t data_len;  // of the rewritten account: 2 MiB makes the open segment grow
         bool full_index;  // every commit writes the full index instead of a journal frame
+        bool records_written;
     } cases[] = {
-        {"segment growth", WriteStep::ReserveSegment, 2 << 20, false},
-        {"record write", WriteStep::WriteRecords, 100, false},
-        {"segment sync", WriteStep::SyncSegment, 100, false},
-        {"segment sync before the full index", WriteStep::SyncSegment, 100, true},
-        {"journal write", WriteStep::WriteJournal, 100, false},
-        {"index write", WriteStep::WriteIndex, 100, true},
+        {"segment growth", WriteStep::ReserveSegment, 2 << 20, false, false},
+        {"record write", WriteStep::WriteRecords, 100, false, false},
+        {"segment sync", WriteStep::SyncSegment, 100, false, true},
+        {"segment sync before the full index", WriteStep::SyncSegment, 100, true, true},
+        {"journal write", WriteStep::WriteJournal, 100, false, true},
+        {"index write", WriteStep::WriteIndex, 100, true, true},
     };
     FullDiskSource source;
     for (const auto& c : cases) {
@@ -556,7 +561,20 @@ TEST(LedgerStore, FullDiskAtEachWriteStepKeepsThePreviousCommit) {
         auto r = s.vorndb_maintain(2);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "No space left on device (os error 28)");
-        EXPECT_EQ(state_of(open_store(tmp.path())), committed);
+        if (c.records_written) {
+            auto failed = committed;
+            failed[key_of(1)] = account_of(11, c.data_len);
+            failed[key_of(2)] = account_of(20);
+            EXPECT_EQ(state_of(open_store(tmp.path())), failed);
+        } else {
+            EXPECT_EQ(state_of(open_store(tmp.path())), committed);
+        }
+        // No segment file is left behind by a segment that could not be made ready.
+        for (const auto& e : fs::directory_iterator(tmp.path())) {
+            if (e.path().extension() == ".vec") {
+                EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
+            }
+        }
 
         // Space again: the next commit writes what the failed one could not, and later
         // commits go on from there.

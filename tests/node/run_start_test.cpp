@@ -123,6 +123,24 @@ TEST_F(RunStart, EachFailingStepEndsWithItsText) {
             std::string::npos)
             << r.err;
     }
+    {
+        // A validator that has signed, with its ledger gone: never a genesis state. The temporary
+        // file of a signing-record write that a stop cut short is removed first.
+        const fs::path data = dir_ / "data", record = data / "signing_record.bin";
+        const auto bytes = encode_signing_record(SigningMarks{12, 9, 10});
+        ASSERT_TRUE(core::write_file_atomic(record, bytes));
+        std::ofstream(data / "signing_record.bin.tmp-0badf00d") << "cut short";
+        auto r = run({"--min-mpc-contributions", "0"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.starts_with("Error: The ledger at " + (data / "vorn-ledger").string() +
+                                      " holds no committed state and there is no snapshot to restore, but "
+                                      "this validator has run before: its signing record " +
+                                      record.string()))
+            << r.err;
+        EXPECT_FALSE(fs::exists(data / "signing_record.bin.tmp-0badf00d"));
+        EXPECT_FALSE(fs::exists(data / "vorn-ledger"));
+        fs::remove(record);
+    }
 }
 
 // A start that ends at the HTTP bind has printed every line of the steps before it (the log output

@@ -364,11 +364,20 @@ Status open_active(SegmentWriter& w) {
     fs::path path = *w.dir / segment_file_name(w.active_segment_id);
     std::error_code ec;
     bool existed = fs::exists(path, ec);
-    auto v = VORN_TRY(append_vec_open(path, SEGMENT_INITIAL_SIZE));
-    // A segment reopened for appending may have holes; reserve its whole length first.
-    VORN_CHECK(v.reserve_all());
+    auto opened = [&]() -> Result<AppendVec> {
+        auto v = VORN_TRY(append_vec_open(path, SEGMENT_INITIAL_SIZE));
+        // A segment reopened for appending may have holes; reserve its whole length first.
+        VORN_CHECK(v.reserve_all());
+        return v;
+    }();
+    if (!opened) {
+        // A new segment that could not be made ready (a full disk) holds nothing: it is not left
+        // behind for the next open to find.
+        if (!existed) fs::remove(path, ec);
+        return std::unexpected(opened.error());
+    }
     if (!existed) VORN_CHECK(w.defer ? w.defer->add_directory(*w.dir) : fsync_directory(*w.dir));
-    w.active = std::move(v);
+    w.active = std::move(*opened);
     return {};
 }
 

@@ -168,6 +168,11 @@ Status LedgerStore::vorndb_maintain(uint64_t slot) {
     auto appended = append_dirty(changes, w);
     stamper.join();
     VORN_CHECK(appended);
+    // Where the appends stand now: this commit's records (and any earlier) lie before it.
+    commit_queue_->with_writer([&](SegmentWriter& sw) {
+        changes.end_segment = sw.active_segment_id;
+        changes.end_offset = sw.active ? sw.active->write_offset() : 0;
+    });
     evict(slot, changes);
     return write_index(changes, w);
 }

@@ -79,6 +79,10 @@ class IndexHasher {
 // journal, index_journal.h), checked to decode.
 struct FrameView {
     uint64_t slot = 0;
+    // Where the records of the store's appends ended once this commit's were written: every record
+    // that the segments hold before it (segment id, offset) was written by this commit or an earlier one.
+    uint32_t end_segment = 0;
+    uint64_t end_offset = 0;
     uint64_t written_count = 0, cold_count = 0;
     ByteView written;  // written_count times key (32) + encoded Account
     ByteView cold;     // cold_count times key (32) + segment id u32 + offset u64 + length u64

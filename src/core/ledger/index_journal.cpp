@@ -23,10 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<uint8_t, 8> kJournalMagic = {'V', 'O', 'R', 'N', 'J', 'N', 'L', '1'};
+constexpr std::array<uint8_t, 8> kJournalMagic = {'V', 'O', 'R', 'N', 'J', 'N', 'L', '2'};
 constexpr size_t kFrameHeaderSize = 16;
 constexpr size_t kAccountEntryMin = 32 + 8 + 8 + 32 + 1 + 8 + 8;  // key + smallest Account
 constexpr size_t kColdEntry = 32 + 4 + 8 + 8;
+constexpr size_t kRecordsEndSize = 4 + 8;
 
 uint64_t load_u64(const uint8_t* p) {
     uint64_t v = 0;
@@ -67,6 +68,13 @@ class PayloadCursor {
         at_ += 8;
         return true;
     }
+    bool u32(uint32_t& v) {
+        if (b_.size() - at_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b_[at_ + i]) << (8 * i);
+        at_ += 4;
+        return true;
+    }
     bool skip(uint64_t n) {
         if (n > b_.size() - at_) return false;
         at_ += static_cast<size_t>(n);
@@ -101,7 +109,9 @@ class PayloadCursor {
 std::optional<FrameView> parse_frame(ByteView payload) {
     PayloadCursor c(payload);
     FrameView f;
-    if (!c.u64(f.slot) || !c.count(kAccountEntryMin, f.written_count)) return std::nullopt;
+    if (!c.u64(f.slot) || !c.u32(f.end_segment) || !c.u64(f.end_offset) ||
+        !c.count(kAccountEntryMin, f.written_count))
+        return std::nullopt;
     const size_t start = c.position();
     for (uint64_t i = 0; i < f.written_count; ++i)
         if (!c.skip(32) || !c.account()) return std::nullopt;
@@ -153,13 +163,15 @@ Status write_at(int fd, ByteView bytes, uint64_t offset) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 Bytes encode_journal_frame(const IndexChanges& c) {
-    size_t size = kFrameHeaderSize + 8 + 4 * 8 + c.cold.size() * kColdEntry +
+    size_t size = kFrameHeaderSize + 8 + kRecordsEndSize + 4 * 8 + c.cold.size() * kColdEntry +
                   (c.stamped.size() + c.evicted.size()) * 32;
     for (const auto& e : c.written) size += kAccountEntryMin + e.account->data.size();
     Writer w(size);
     w.u64(0);  // payload length and hash, filled in below
     w.u64(0);
     w.u64(c.slot);
+    w.u32(c.end_segment);
+    w.u64(c.end_offset);
     w.count(c.written.size());
     for (const auto& e : c.written) {
         w.raw(*e.key);
@@ -205,8 +217,8 @@ namespace {
 // Payload bytes a search for a frame after damaged bytes may check before it gives up (and counts
 // the bytes as damage): a torn tail is one frame, which it reads once.
 constexpr uint64_t kFrameSearchBudget = 1ull << 30;
-// A frame's smallest payload: the slot and four counts.
-constexpr uint64_t kMinPayload = 5 * 8;
+// A frame's smallest payload: the slot, the records end and four counts.
+constexpr uint64_t kMinPayload = 5 * 8 + kRecordsEndSize;
 
 // Whether a whole valid frame begins anywhere in file[from, end).
 bool frame_follows(ByteView file, uint64_t from) {
@@ -241,6 +253,12 @@ void classify_tail(ByteView file, JournalScan& out) {
     if (frame_follows(file, at + 1)) return;
     out.tail = JournalScan::Tail::Torn;
     if (present.size() >= 8) out.torn_slot = load_u64(present.data());
+    if (present.size() >= 8 + kRecordsEndSize) {
+        PayloadCursor c(present.subspan(8, kRecordsEndSize));
+        uint32_t segment = 0;
+        uint64_t offset = 0;
+        if (c.u32(segment) && c.u64(offset)) out.torn_end = std::pair{segment, offset};
+    }
 }
 
 std::optional<JournalScan> scan_frames(ByteView file, const IndexId& base) {
@@ -337,7 +355,7 @@ std::optional<DroppedFrame> drop_last_frame_without_records(JournalScan& scan, c
         if (!it->second || !record_intact(it->second->bytes(), key, loc)) broken = loc.segment_id;
     }
     if (!broken) return std::nullopt;
-    DroppedFrame dropped{last.slot, 0, dir / segment_file_name(*broken)};
+    DroppedFrame dropped{last.slot, 0, dir / segment_file_name(*broken), {last.end_segment, last.end_offset}};
     for (size_t i = 0; i < last.cold.size(); i += kColdEntry)
         dropped.highest_segment =
             std::max(dropped.highest_segment, cold_at(last.cold.data() + i + 32).segment_id);

@@ -4,11 +4,14 @@
 // the whole index. Opening reads the full index, then replays the journal after it.
 //
 // Layout (integers little-endian):
-//   header, 24 bytes: the magic "VORNJNL1", then the identity (IndexId) of the full index that the
+//   header, 24 bytes: the magic "VORNJNL2", then the identity (IndexId) of the full index that the
 //                     journal continues: the length of its maps part and their hash
 //   frames, one per commit, back to back:
 //     payload length u64, payload hash u64 (index_content_hash), payload:
 //       slot u64
+//       records end        segment id u32 + offset u64: where the appends to the segments stood once
+//                          the commit's records were written (every record before it is of this
+//                          commit or an earlier one; a later commit's records lie after it)
 //       written accounts   count, key (32) + Account   the resident versions of the commit's writes
 //       cold-index entries count, key (32) + segment id u32 + offset u64 + length u64
 //       stamped keys       count, key (32)             last-modified slot set to the frame's slot
@@ -32,6 +35,12 @@
 //   or one cut short whose bytes hold a whole frame or are followed by one. Valid frames may then
 //   follow it, so the journal cannot tell the last commit and is not trusted (the store is rebuilt
 //   from its segments).
+// - The journal is the whole story only when the segments hold no record after the last frame's
+//   records end (and the cold index's newest record): a journal cut at or inside an earlier frame
+//   (a damaged file, a copy taken while the node ran) lacks the commits whose records follow, and
+//   the opener takes them from the segments (open.cpp). A torn last frame whose records end can be
+//   read tells where the records of its (incomplete) commit stop: a record after that is a later
+//   commit's.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +74,8 @@ inline constexpr uint64_t kJournalHardLimitFactor = 4;
 // while the frame is encoded).
 struct IndexChanges {
     uint64_t slot = 0;
+    uint32_t end_segment = 0;  // the records end (above)
+    uint64_t end_offset = 0;
     std::vector<AppendEntry> written;
     std::vector<std::pair<Pubkey, ColdLocation>> cold;
     std::vector<Pubkey> stamped;
@@ -93,6 +104,8 @@ struct JournalScan {
     uint64_t last_start = 0;  // where the last frame begins (its header)
     Tail tail = Tail::None;
     std::optional<uint64_t> torn_slot;  // the slot of a torn frame, when its first bytes are there
+    // The records end of a torn frame, when its bytes reach that far.
+    std::optional<std::pair<uint32_t, uint64_t>> torn_end;
 };
 
 // A frame with its length and hash, ready to append.
@@ -107,8 +120,9 @@ std::optional<JournalScan> scan_journal(ByteView file, const IndexId& base);
 // The last frame dropped because a record it names is not intact.
 struct DroppedFrame {
     uint64_t slot = 0;
-    uint32_t highest_segment = 0;   // the highest segment id the frame names
-    std::filesystem::path segment;  // the segment of the first record found not intact
+    uint32_t highest_segment = 0;       // the highest segment id the frame names
+    std::filesystem::path segment;      // the segment of the first record found not intact
+    std::pair<uint32_t, uint64_t> end;  // the frame's records end
 };
 
 // Drops the scan's last frame when one of the records its cold-index entries name is not intact in

@@ -98,6 +98,8 @@ Change& change_of(Changes& changes, const uint8_t* k) {
 Status apply_payload(ByteView payload, Changes& changes) {
     Cursor c(payload);
     const uint64_t slot = c.u64();
+    (void)c.u32();  // where the records ended: not part of the maps
+    (void)c.u64();
     for (uint64_t n = c.u64(), i = 0; c.ok() && i < n; ++i) {
         const uint8_t* k = c.take(32);
         ByteView a = c.account();

@@ -46,8 +46,14 @@
 //   index needs but that is missing, names another index or cannot be read, or one damaged anywhere
 //   but in its torn tail, is not trusted: the store is rebuilt from its segments, with a WARN naming
 //   what was wrong. A torn tail (the last commit cut short by a crash) is left out with a WARN
-//   naming its slot. A segment that the index names but that is missing is logged at ERROR; the
-//   accounts held in memory whose newest records it held are written again by the next commit.
+//   naming its slot. The index and journal are the whole state only when the segments hold no
+//   record written after the journal's last commit (each frame says where its commit's records
+//   ended): a journal cut at or inside an earlier frame lacks the commits whose records follow,
+//   which are then taken from the segments, with a WARN naming the cut (a torn last frame is an
+//   incomplete commit only when nothing of a later commit follows its records). So no commit, and
+//   no compaction, runs on a view that the segments contradict. A segment that the index names but that is
+//   missing is logged at ERROR; the accounts held in memory whose newest records it held are written again by
+//   the next commit.
 // - The rebuild from segments reads on past a damaged record whose end it can tell (that record, if
 //   it was the newest of its account, makes the account unreadable); one it cannot tell from the
 //   records after it ends the open with a damage error (OpenError::damaged).
@@ -282,7 +288,17 @@ class LedgerStore {
     void rebuild_idle_queue();
     std::expected<void, OpenError> open_directory();
     Status write_unindexed_base();
-    std::expected<void, OpenError> rebuild_from_segments(bool only_missing);
+    // How a scan of the segments fills the store: the whole state from every record (Full); only
+    // the keys that a restored older index form does not know (OnlyMissing); or the records from
+    // `from` on (segment id, offset) over what the index and journal restored (After: the commits
+    // that the journal lacks).
+    enum class Rebuild { Full, OnlyMissing, After };
+    std::expected<void, OpenError> rebuild_from_segments(Rebuild mode,
+                                                         std::pair<uint32_t, uint64_t> from = {0, 0});
+    // After an incomplete last commit was left out although records of it are in the segments:
+    // appends to the journal a frame that changes nothing and whose records end lies past them, so
+    // that no later open takes them for a commit the journal lacks.
+    void fence_incomplete_commit(uint64_t slot);
     // Logs the segments that the cold index names but that are not on disk, and has the resident
     // accounts whose newest records they held written again by the next commit.
     void check_named_segments();
@@ -335,6 +351,9 @@ class LedgerStore {
     };
     std::optional<Base> unindexed_base_;
     bool index_restored_ = false;
+    // The index and journal were restored and the commits they lack taken from the segments: the
+    // full index is written at the open, as for a rebuilt store.
+    bool rolled_forward_ = false;
 };
 
 // Parses "vorndb_{id}.vec" (optional leading '+', decimal digits only, no overflow of u32).

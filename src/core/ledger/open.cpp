@@ -64,7 +64,7 @@ std::expected<void, OpenError> LedgerStore::vorndb_open() {
     if (auto opened = open_directory(); !opened) return opened;
     count_segment_use();
     if (index_restored_) check_named_segments();
-    if (!index_restored_) {
+    if (!index_restored_ || rolled_forward_) {
         unindexed_base_ = Base{resident_, cold_, last_modified_};
         // A store rebuilt from its segments gets its index now, at the start, rather than in its
         // first slot's commit (the full index of ten million accounts takes about a minute).
@@ -83,29 +83,74 @@ std::expected<void, OpenError> LedgerStore::vorndb_open() {
 
 namespace {
 
-// Where the newest record that `cold` names ends: (segment id, end offset); none when it names none.
-std::optional<std::pair<uint32_t, uint64_t>> newest_named_end(const ColdIndex& cold) {
-    std::optional<std::pair<uint32_t, uint64_t>> newest;
+// A place in the segments: (segment id, offset). Appends go on in a segment, then in the segments
+// of higher ids, so a record written later lies at a later place.
+using Place = std::pair<uint32_t, uint64_t>;
+
+// Where the newest record that `cold` names ends; none when it names none.
+std::optional<Place> newest_named_end(const ColdIndex& cold) {
+    std::optional<Place> newest;
     for (const auto& [key, loc] : cold) {
-        const std::pair<uint32_t, uint64_t> end{loc.segment_id, loc.offset + loc.length};
+        const Place end{loc.segment_id, loc.offset + loc.length};
         if (!newest || end > *newest) newest = end;
     }
     return newest;
 }
 
-// A valid record that the segments hold after the newest one that `cold` names (appends go on
-// after it in its segment, or in segments of higher ids): the segment's path and the record's
-// offset. Only the first record after that point is read.
+// The first valid record that the segments hold at or after `from` (at `from` itself, or, past
+// damaged bytes there, at a later offset of that segment; anywhere in a segment of a higher id):
+// the segment's path and the record's offset. Free space (zero bytes) holds none.
 std::optional<std::pair<fs::path, uint64_t>> record_after(
-    const ColdIndex& cold, const std::vector<std::pair<uint32_t, fs::path>>& segments) {
-    const auto newest = newest_named_end(cold);
+    std::optional<Place> from, const std::vector<std::pair<uint32_t, fs::path>>& segments) {
     for (const auto& [id, path] : segments) {
-        if (newest && id < newest->first) continue;
-        const uint64_t from = newest && id == newest->first ? newest->second : 0;
+        if (from && id < from->first) continue;
+        const uint64_t start = from && id == from->first ? from->second : 0;
         auto file = MappedFile::open(path, false);
-        if (file && valid_record_at(file->bytes(), from)) return std::pair{path, from};
+        if (!file) continue;
+        const ByteView bytes = file->bytes();
+        if (zero_from(bytes, start)) continue;
+        if (valid_record_at(bytes, start)) return std::pair{path, start};
+        if (record_follows(bytes, start + 1)) {
+            uint64_t at = (start + 8) / 8 * 8;
+            while (at < bytes.size() && !valid_record_at(bytes, at)) at += 8;
+            return std::pair{path, std::min<uint64_t>(at, bytes.size())};
+        }
     }
     return std::nullopt;
+}
+
+// Whether the records from `from` on end as a whole append ends: in a segment's free space (zero
+// bytes) after its last record. They do not when they run into bytes that no record follows (an
+// append cut short), or when the last segment holding them ends exactly with them: an append that
+// seals a segment goes on in the next one, so such records may be the first part of an append
+// whose rest was never written.
+bool records_end_whole(std::optional<Place> from,
+                       const std::vector<std::pair<uint32_t, fs::path>>& segments) {
+    bool whole = true;
+    for (const auto& [id, path] : segments) {
+        if (from && id < from->first) continue;
+        const uint64_t start = from && id == from->first ? from->second : 0;
+        auto file = MappedFile::open(path, false);
+        if (!file) continue;
+        const ByteView bytes = file->bytes();
+        if (start >= bytes.size() || zero_from(bytes, start)) continue;
+        uint64_t end = scan_records(
+            bytes, [](const AccountHeader&, uint64_t, uint64_t, ByteView) {}, start);
+        while (!zero_from(bytes, end) && record_follows(bytes, end + 8)) {
+            uint64_t next = (end + 8) / 8 * 8;  // damage inside the records: read on after it
+            while (next < bytes.size() && !valid_record_at(bytes, next)) next += 8;
+            end = scan_records(
+                bytes, [](const AccountHeader&, uint64_t, uint64_t, ByteView) {}, next);
+        }
+        whole = zero_from(bytes, end) && end < bytes.size();
+    }
+    return whole;
+}
+
+std::optional<Place> later(std::optional<Place> a, std::optional<Place> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::max(*a, *b);
 }
 
 }  // namespace
@@ -116,6 +161,7 @@ std::optional<std::pair<fs::path, uint64_t>> record_after(
 // with what was wrong.
 std::expected<void, OpenError> LedgerStore::open_directory() {
     index_restored_ = false;
+    rolled_forward_ = false;
     struct stat st {};
     if (::stat(dir_->c_str(), &st) != 0) {
         log::info(log::target::core, "[VornDB] No ledger at {}: a new store is created there",
@@ -186,7 +232,7 @@ std::expected<void, OpenError> LedgerStore::open_directory() {
     // Without its journal, an index is the whole state only when the segments hold nothing written
     // after it; otherwise the commits since it are in the segments alone.
     if (index && index->id && !journal) {
-        if (auto after = record_after(index->cold_index, segments)) {
+        if (auto after = record_after(newest_named_end(index->cold_index), segments)) {
             const std::string why = stale.empty()
                                         ? fmt::format("{} is missing", kJournalFileName)
                                         : fmt::format("{} names another index", fmt::join(stale, " and "));
@@ -207,13 +253,71 @@ std::expected<void, OpenError> LedgerStore::open_directory() {
                       "[VornDB Warning] {}. The store is rebuilt from its {} segment files.", index_fault,
                       segments.size());
         }
-        return rebuild_from_segments(false);
+        return rebuild_from_segments(Rebuild::Full);
+    }
+    // With its journal, the index is the whole state only when the segments hold nothing after
+    // the last journaled commit: a journal cut at or inside an earlier frame lacks the commits whose
+    // records follow. A torn last frame, or a last frame whose records are not intact, is a commit
+    // that did not complete only when nothing of a later commit follows its own records; when its
+    // frame is cut before it tells where they end, the records after the last complete frame cannot
+    // be told from a later commit's, and are taken as the segments hold them.
+    std::optional<Place> frontier;     // where the journaled commits' records end
+    std::optional<std::string> lacks;  // why the journal lacks commits that the segments hold
+    std::optional<std::pair<fs::path, uint64_t>> lacked;
+    bool incomplete_records = false;  // records of a commit left out as incomplete are there
+    if (index->id && journal) {
+        frontier = newest_named_end(index->cold_index);
+        if (!journal->frames.empty())
+            frontier =
+                later(frontier, Place{journal->frames.back().end_segment, journal->frames.back().end_offset});
+        const std::string cut = fmt::format("{} ends at offset {} after {} complete frames", journal_name,
+                                            journal->end, journal->frames.size());
+        std::optional<Place> incomplete_end;
+        bool incomplete = false;
+        if (dropped) {
+            incomplete = true;
+            incomplete_end = later(frontier, dropped->end);
+        } else if (journal->tail == JournalScan::Tail::Torn) {
+            incomplete = true;
+            if (journal->torn_end) incomplete_end = later(frontier, *journal->torn_end);
+        }
+        if (incomplete && incomplete_end) {
+            if ((lacked = record_after(incomplete_end, segments))) {
+                lacks = fmt::format(
+                    "{}, then a frame {} whose commit's records end at offset {} of segment {}; segment {} "
+                    "holds records written after them (offset {})",
+                    cut, dropped ? "whose records are not intact" : "cut short", incomplete_end->second,
+                    incomplete_end->first, lacked->first.string(), lacked->second);
+            } else {
+                incomplete_records = record_after(frontier, segments).has_value();
+            }
+        } else if ((lacked = record_after(frontier, segments)) && !records_end_whole(frontier, segments)) {
+            // Records that no frame names and that end in an append cut short: a crash before the
+            // last commit's frame was written, and its records may be only a part of it.
+            log::warn(log::target::core,
+                      "[VornDB Warning] Segment {} holds records after the last commit in index journal {} "
+                      "(from offset {}) that end in an append cut short: they are a commit that did not "
+                      "complete and are left out",
+                      lacked->first.string(), journal_name, lacked->second);
+            lacked.reset();
+            incomplete_records = true;
+        } else if (lacked) {
+            lacks = fmt::format(
+                "{}{}, and segment {} holds records written after its last commit (offset {})", cut,
+                incomplete ? ", then a frame cut short before it tells where its commit's records end" : "",
+                lacked->first.string(), lacked->second);
+        }
     }
     if (index->id) {
         journal_->adopt(*index->id, index_bytes, journal ? std::optional(journal->end) : std::nullopt,
                         journal_name);
     }
-    if (journal && journal->tail == JournalScan::Tail::Torn) {
+    if (lacks) {
+        log::warn(log::target::core,
+                  "[VornDB Warning] The index journal lacks commits that the segments hold: {}. They are "
+                  "taken from the segments after offset {} of segment {}.",
+                  *lacks, frontier ? frontier->second : 0, frontier ? frontier->first : 0);
+    } else if (journal && journal->tail == JournalScan::Tail::Torn) {
         log::warn(
             log::target::core,
             "[VornDB Warning] Index journal {} ends in a frame cut short at offset {}: the commit {} did not "
@@ -222,7 +326,7 @@ std::expected<void, OpenError> LedgerStore::open_directory() {
             journal->torn_slot ? fmt::format("of slot {}", *journal->torn_slot)
                                : fmt::format("after the {} journaled ones", journal->frames.size()));
     }
-    if (dropped) {
+    if (dropped && !lacks) {
         log::warn(log::target::core,
                   "[VornDB Warning] The last commit in index journal {} (slot {}) names records that are not "
                   "intact in {}: it did not complete and is left out",
@@ -245,6 +349,12 @@ std::expected<void, OpenError> LedgerStore::open_directory() {
             log::info(log::target::core,
                       "[VornDB] Restored {} accounts and {} cold index entries from snapshot", accounts,
                       cold);
+            if (lacks) {
+                rolled_forward_ = true;
+                return rebuild_from_segments(Rebuild::After, frontier.value_or(Place{0, 0}));
+            }
+            if (incomplete_records)
+                fence_incomplete_commit(journal->frames.empty() ? 0 : journal->frames.back().slot);
             return {};
         case IndexForm::LegacySegmentIndex:
             log::info(log::target::core,
@@ -258,7 +368,25 @@ std::expected<void, OpenError> LedgerStore::open_directory() {
     }
     // An older index form names only part of what is on disk: accounts that have records but are
     // neither in it nor in its segment index are taken from their newest records.
-    return rebuild_from_segments(true);
+    return rebuild_from_segments(Rebuild::OnlyMissing);
+}
+
+void LedgerStore::fence_incomplete_commit(uint64_t slot) {
+    IndexChanges fence;
+    fence.slot = slot;
+    commit_queue_->with_writer([&](SegmentWriter& w) {
+        fence.end_segment = w.active_segment_id;
+        fence.end_offset = 0;
+    });
+    if (auto st = journal_->append(*dir_, encode_journal_frame(fence)); !st) {
+        log::warn(log::target::core,
+                  "[VornDB Warning] The index journal could not be marked past the records of the commit "
+                  "left out: {}. The first commit writes the full index.",
+                  st.error().message);
+        return;
+    }
+    journal_->advance_generation();
+    index_generation_ = journal_->generation();
 }
 
 void LedgerStore::check_named_segments() {
@@ -303,19 +431,23 @@ void LedgerStore::check_named_segments() {
 //   account's entry names it, so that its reads fail (logged) instead of serving an older version;
 // - nothing valid after it: the tail of an append that never completed, left out;
 // - valid records after it that cannot be located from it: the open fails as damaged.
-std::expected<void, OpenError> LedgerStore::rebuild_from_segments(bool only_missing) {
+std::expected<void, OpenError> LedgerStore::rebuild_from_segments(Rebuild mode,
+                                                                  std::pair<uint32_t, uint64_t> from) {
     AccountMap accounts;
     ColdIndex locations;
     std::unordered_map<Pubkey, ColdLocation, PubkeyHash> damaged;  // newest record of the key damaged
     for (const auto& [id, path] : segment_paths_) {
+        if (mode == Rebuild::After && id < from.first) continue;
         auto seg = VORN_TRY(append_vec_open(path, RECOVERY_SEGMENT_SIZE));
         const ByteView bytes = seg.bytes();
+        const uint64_t start = mode == Rebuild::After && id == from.first ? from.second : 0;
+        if (start > bytes.size()) continue;
         auto on_record = [&](const AccountHeader& h, uint64_t offset, uint64_t stride, ByteView data) {
             accounts[h.pubkey] = account_from_record(h, data);
             locations.insert_or_assign(h.pubkey, ColdLocation{id, offset, stride});
             damaged.erase(h.pubkey);
         };
-        for (uint64_t at = scan_records(bytes, on_record); !zero_from(bytes, at);) {
+        for (uint64_t at = scan_records(bytes, on_record, start); !zero_from(bytes, at);) {
             auto h = bytes.size() - at >= RECORD_HEADER_SIZE
                          ? decode_account_header(bytes.subspan(static_cast<size_t>(at), RECORD_HEADER_SIZE))
                          : Result<AccountHeader>(fail("short"));
@@ -355,15 +487,20 @@ std::expected<void, OpenError> LedgerStore::rebuild_from_segments(bool only_miss
             "cannot be read",
             to_hex(key), loc.offset, (*dir_ / segment_file_name(loc.segment_id)).string());
     }
-    if (only_missing) {
+    if (mode != Rebuild::Full) {
         auto& resident = resident_.mut();
         auto& cold = cold_.mut();
         for (const auto& [k, loc] : locations) {
-            if (resident.contains(k) || cold.contains(k)) continue;
+            if (mode == Rebuild::OnlyMissing && (resident.contains(k) || cold.contains(k))) continue;
             cold.insert_or_assign(k, loc);
             if (auto a = accounts.find(k); a != accounts.end())
                 resident.insert_or_assign(k, std::move(a->second));
+            else
+                resident.erase(k);  // its newest record is damaged: read from there, it fails
         }
+        if (mode == Rebuild::After)
+            log::info(log::target::core, "[VornDB] Took {} accounts from the records after the index journal",
+                      locations.size());
         return {};
     }
     cold_.reset(std::move(locations));
