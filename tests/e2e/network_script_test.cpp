@@ -4,8 +4,9 @@
 //   - the set-up leaves what the node reads: a 32-byte key file per validator whose public key, as
 //     the script prints it, is the one the node logs ("[Validator Identity]") and the one the
 //     genesis file lists; the trusted setup and its transcript in every data directory;
-//   - the three nodes build one network: a transfer that `scripts/transfer` posts to node 1 once
-//     executes on all three, which then show the same sender and recipient accounts.
+//   - the three nodes build one network: the README's transfer (`scripts/transfer` with the network's
+//     faucet key, posted once to node 1) executes on all three, which then show the same sender and
+//     recipient accounts.
 // Every wait is bounded on a condition; the nodes are killed when the test ends. Settings:
 // VORN_E2E_KEEP (keep the network's directory).
 
@@ -43,7 +44,8 @@ std::optional<uint16_t> free_port_base() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto base = static_cast<uint16_t>(pick(rng) * 10);
         bool all = true;
-        for (size_t k = 1; k <= kNodes && all; ++k) all = port_free(base + 10 * k + 1) && port_free(base + 10 * k + 2);
+        for (size_t k = 1; k <= kNodes && all; ++k)
+            all = port_free(base + 10 * k + 1) && port_free(base + 10 * k + 2);
         if (all) return base;
     }
     return std::nullopt;
@@ -121,10 +123,11 @@ TEST_F(NetworkScript, ThreeValidatorsSetUpAsTheReadmeShowsExecuteATransferOnEver
     ASSERT_EQ(setup_code, 0) << setup_out;
 
     // The keys it prints, one per validator, are those of the key files and of the genesis file.
-    static const std::regex printed(R"(network: node (\d): key 0x([0-9a-f]{64}), peer-to-peer 127\.0\.0\.1:(\d+), HTTP http://127\.0\.0\.1:(\d+))");
+    static const std::regex printed(
+        R"(network: node (\d): key 0x([0-9a-f]{64}), peer-to-peer 127\.0\.0\.1:(\d+), HTTP http://127\.0\.0\.1:(\d+))");
     std::map<size_t, core::Pubkey> keys;
-    for (auto it = std::sregex_iterator(setup_out.begin(), setup_out.end(), printed); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(setup_out.begin(), setup_out.end(), printed);
+         it != std::sregex_iterator(); ++it) {
         const size_t k = std::stoul((*it)[1]);
         EXPECT_EQ(std::stoul((*it)[4]), http_port(k)) << (*it)[0];
         EXPECT_EQ(std::stoul((*it)[3]), http_port(k) - 1u) << (*it)[0];
@@ -153,25 +156,25 @@ TEST_F(NetworkScript, ThreeValidatorsSetUpAsTheReadmeShowsExecuteATransferOnEver
 
     // scripts/network node 1, 2, 3, as in three terminals.
     for (size_t k = 1; k <= kNodes; ++k)
-        nodes_.emplace_back((scripts_ / "network").string(), std::vector<std::string>{"node", std::to_string(k)},
-                            node_log(k), env_);
+        nodes_.emplace_back((scripts_ / "network").string(),
+                            std::vector<std::string>{"node", std::to_string(k)}, node_log(k), env_);
     for (size_t k = 1; k <= kNodes; ++k) {
         ASSERT_TRUE(wait_until(180s, [&] { return !nodes_[k - 1].running() || health_slot(http_port(k)); }) &&
                     nodes_[k - 1].running())
             << logs();
         const std::string log = read_text(node_log(k));
-        EXPECT_NE(log.find(fmt::format("HTTP API on http://127.0.0.1:{}", http_port(k))), std::string::npos) << log;
-        EXPECT_NE(log.find("[Validator Identity] Loaded public key: 0x" + core::to_hex(keys[k])), std::string::npos)
+        EXPECT_NE(log.find(fmt::format("HTTP API on http://127.0.0.1:{}", http_port(k))), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("[Validator Identity] Loaded public key: 0x" + core::to_hex(keys[k])),
+                  std::string::npos)
             << "node " << k << ": " << log;
     }
 
-    // scripts/transfer from the faucet key to a new key, posted once to node 1: it returns once node 1
-    // executed it.
-    const std::string recipient_pem = (dir() / "recipient_key.pem").string();
+    // The README's transfer, posted once to node 1 (VORN_DATA_DIR=network-data scripts/transfer --node
+    // <node 1> 5000): from the faucet key to a new key made beside it; it returns once node 1 executed it.
+    env_["VORN_DATA_DIR"] = dir().string();
     const auto [transfer_code, transfer_out] =
-        run_script("transfer",
-                   {"--from", (dir() / "faucet_key.pem").string(), "--to", recipient_pem, "--node",
-                    fmt::format("http://127.0.0.1:{}", http_port(1)), "5000"},
+        run_script("transfer", {"--node", fmt::format("http://127.0.0.1:{}", http_port(1)), "5000"},
                    "transfer.log", 180s);
     ASSERT_EQ(transfer_code, 0) << transfer_out << logs();
     std::smatch m;
