@@ -2,8 +2,9 @@
 // README shows (`scripts/network setup`, then `scripts/network node 1`, `2` and `3`), against the
 // node binary under test (VORN_NODE_BIN) and in a directory and on ports of the test's choosing:
 //   - the set-up leaves what the node reads: a 32-byte key file per validator whose public key, as
-//     the script prints it, is the one the node logs ("[Validator Identity]") and the one the
-//     genesis file lists; the trusted setup and its transcript in every data directory;
+//     the script prints it (at the set-up and by `scripts/network pubkey`), is the one the node logs
+//     ("[Validator Identity]") and the one the genesis file lists; the trusted setup and its
+//     transcript in every data directory;
 //   - the three nodes build one network: the README's transfer (`scripts/transfer` with the network's
 //     faucet key, posted once to node 1) executes on all three, which then show the same sender and
 //     recipient accounts.
@@ -149,6 +150,10 @@ TEST_F(NetworkScript, ThreeValidatorsSetUpAsTheReadmeShowsExecuteATransferOnEver
     for (size_t k = 1; k <= kNodes; ++k) {
         const fs::path d = dir() / fmt::format("node{}", k);
         EXPECT_EQ(fs::file_size(d / "validator_key.bin"), 32u);
+        const auto [pubkey_code, pubkey_out] = run_script(
+            "network", {"pubkey", (d / "validator_key.bin").string()}, fmt::format("pubkey{}.log", k), 30s);
+        EXPECT_EQ(pubkey_code, 0);
+        EXPECT_EQ(pubkey_out, core::to_hex(keys[k]) + "\n");
         EXPECT_EQ(read_text(d / "zk_trusted_setup.bin"), read_text(dir() / "setup" / "zk_trusted_setup.bin"));
         EXPECT_EQ(read_text(d / "zk_trusted_setup.bin.transcript.json"),
                   read_text(dir() / "setup" / "zk_trusted_setup.bin.transcript.json"));
