@@ -8,6 +8,7 @@
 
 #include "consensus/distributed_dag.h"
 #include "consensus/mempool.h"
+#include "sample_transfer.h"
 
 namespace {
 
@@ -28,20 +29,7 @@ std::vector<Pubkey> authors() {
     return keys;
 }
 
-// A transfer-sized transaction: one signature, three keys, one instruction.
-Transaction transfer(uint64_t tag) {
-    Transaction t;
-    t.nonce = tag;
-    t.signatures.push_back(core::Signature(64, static_cast<uint8_t>(tag)));
-    for (uint8_t i = 0; i < 3; ++i) {
-        Pubkey k{};
-        k.fill(static_cast<uint8_t>(tag * 3 + i));
-        k[0] = static_cast<uint8_t>(tag >> 8);
-        t.account_keys.push_back(k);
-    }
-    t.instructions.push_back({2, {0, 1}, core::Bytes(12, 1)});
-    return t;
-}
+using vorn::bench::sample_transfer;
 
 // Rounds 1 .. rounds, each with a vertex of every author carrying `txs` transactions.
 DistributedDag build_dag(uint64_t rounds, uint64_t txs) {
@@ -56,7 +44,7 @@ DistributedDag build_dag(uint64_t rounds, uint64_t txs) {
             v.round = round;
             v.author = author;
             v.parents = previous;
-            for (uint64_t i = 0; i < txs; ++i) v.transactions.push_back(transfer(tag++));
+            for (uint64_t i = 0; i < txs; ++i) v.transactions.push_back(sample_transfer(tag++));
             v.id = consensus::dag_vertex_id(v.round, v.author, v.parents, v.transactions);
             v.signature = core::Signature(64, 1);
             current.push_back(v.id);
@@ -117,7 +105,7 @@ BENCHMARK(BM_BullsharkCommitEverySlot)->Arg(0)->Arg(16)->Unit(benchmark::kMillis
 // Reference: copying the 64,000 transactions that the 16-transaction commit hands out.
 void BM_ReferenceCopyCommittedTransactions(benchmark::State& state) {
     std::vector<Transaction> source;
-    for (uint64_t i = 0; i < kAuthors * kRounds * 16; ++i) source.push_back(transfer(i));
+    for (uint64_t i = 0; i < kAuthors * kRounds * 16; ++i) source.push_back(sample_transfer(i));
     for (auto _ : state) {
         auto copy = consensus::clone_transactions(source);
         benchmark::DoNotOptimize(copy);
@@ -129,7 +117,7 @@ BENCHMARK(BM_ReferenceCopyCommittedTransactions)->Unit(benchmark::kMillisecond);
 void BM_MempoolAddAndDrain10k(benchmark::State& state) {
     std::vector<Transaction> txs;
     for (uint64_t i = 0; i < 10'000; ++i) {
-        Transaction t = transfer(i);
+        Transaction t = sample_transfer(i);
         if (i % 4 == 0) t.account_keys[1].fill(0xEE);
         txs.push_back(std::move(t));
     }

@@ -17,6 +17,7 @@
 #include "consensus/distributed_dag.h"
 #include "consensus/vertex_store.h"
 #include "core/codec.h"
+#include "sample_transfer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -33,20 +34,7 @@ constexpr uint64_t kKeptRounds = 64;
 
 using vorn::bench::TempDir;
 
-// A transfer-sized transaction: one signature, three keys, one instruction.
-Transaction transfer(uint64_t tag) {
-    Transaction t;
-    t.nonce = tag;
-    t.signatures.push_back(core::Signature(64, static_cast<uint8_t>(tag)));
-    for (uint8_t i = 0; i < 3; ++i) {
-        Pubkey k{};
-        k.fill(static_cast<uint8_t>(tag * 3 + i));
-        k[0] = static_cast<uint8_t>(tag >> 8);
-        t.account_keys.push_back(k);
-    }
-    t.instructions.push_back({2, {0, 1}, core::Bytes(12, 1)});
-    return t;
-}
+using vorn::bench::sample_transfer;
 
 // A slot's vertices: one of each author, each naming the three of the round before.
 std::vector<DagVertex> slot_vertices() {
@@ -56,7 +44,7 @@ std::vector<DagVertex> slot_vertices() {
         DagVertex v;
         v.round = 1;
         v.author.fill(static_cast<uint8_t>(0x10 * (a + 1)));
-        for (uint64_t i = 0; i < kTransfers; ++i) v.transactions.push_back(transfer(tag++));
+        for (uint64_t i = 0; i < kTransfers; ++i) v.transactions.push_back(sample_transfer(tag++));
         v.parents.assign(kAuthors, core::Hash{});
         v.id = consensus::dag_vertex_id(v.round, v.author, v.parents, v.transactions);
         v.signature = core::Signature(64, 1);
