@@ -49,6 +49,9 @@ class ProgressReport {
 
     // The own vertex step found its next round at or below the round the signing record holds.
     void round_signed_before(uint64_t offered, uint64_t signed_round);
+    // Whether a slot without a commit may draw a line at `now` (anchors have been missing for
+    // `kProgressReportEvery`): until then its figures need not be gathered.
+    bool may_report(Clock::time_point now) const { return now - last_commit_ >= kProgressReportEvery; }
     // One handled slot; the lines to log now, if any.
     std::vector<ProgressLine> slot_handled(const ProgressView& view, Clock::time_point now);
 

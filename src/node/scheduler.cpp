@@ -32,6 +32,12 @@ asio::awaitable<std::optional<consensus::CommitProgress>> ledger_commit_progress
 // Says at INFO what keeps the node from executing (and at WARN when accepted transactions have
 // waited a minute), from the figures after the slot's commit step (progress_report.h).
 asio::awaitable<void> report_progress(const NodeContext& ctx, size_t committed_anchors) {
+    const ProgressReport::Clock::time_point now = ProgressReport::Clock::now();
+    // A running network commits every other slot: the figures are gathered only once it has not for
+    // a while.
+    if (committed_anchors == 0 &&
+        !ctx->progress->with([&](const ProgressReport& p) { return p.may_report(now); }))
+        co_return;
     ProgressView view;
     view.committed_anchors = committed_anchors;
     view.caught_up = ctx->catch_up->caught_up();
@@ -54,8 +60,8 @@ asio::awaitable<void> report_progress(const NodeContext& ctx, size_t committed_a
         view.pending_transactions +=
             ctx->own_vertex_transactions->with([](const OwnVertexTransactions& o) { return o.size(); });
     }
-    const std::vector<ProgressLine> lines = ctx->progress->with(
-        [&](ProgressReport& p) { return p.slot_handled(view, ProgressReport::Clock::now()); });
+    const std::vector<ProgressLine> lines =
+        ctx->progress->with([&](ProgressReport& p) { return p.slot_handled(view, now); });
     for (const ProgressLine& line : lines) log::event(line.level, log::target::node, "{}", line.text);
 }
 
